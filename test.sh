@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds every build type and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "$0")" && pwd)"
+cd "$root"
+. tools/install-deps.sh
+vx27_install_deps
+
+fixtures="$root/../shared/fixtures"
+fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
+
+configure() { # dir, extra cmake args...
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+echo "== release build"
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release
+
+echo "== sanitizer build (ASan + UBSan)"
+configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_SANITIZE=ON
+cmake --build build/asan
+
+echo "== ThreadSanitizer build"
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_TSAN=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build/tsan
+
+echo "== fuzz build (libFuzzer)"
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build/fuzz
+
+status=0
+echo "== unit tests (release)"
+ctest --test-dir build/release --output-on-failure -j"$(nproc)" || status=1
+echo "== unit tests (ASan + UBSan)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$(nproc)" || status=1
+if [ -x build/tsan/vx27_thread_tests ]; then
+  echo "== threaded tests (TSan)"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" || status=1
+fi
+
+echo "== fuzzers ($fuzz_runs runs each)"
+fuzz_pass=0; fuzz_fail=0
+for fuzzer in build/fuzz/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name="$(basename "$fuzzer")"
+  corpus="$(mktemp -d)"
+  # Seeds: the fixture globs listed beside the fuzzer's source, if any.
+  if [ -f "tests/fuzz/$name.seeds" ]; then
+    while IFS= read -r pattern; do
+      [ -n "$pattern" ] || continue
+      for f in $fixtures/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
+    done < "tests/fuzz/$name.seeds"
+  fi
+  if "$fuzzer" -runs="$fuzz_runs" -max_total_time=120 -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+    echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
+  else
+    echo "$name: FAILED (see build/fuzz/$name.log)"; tail -n 40 "build/fuzz/$name.log"
+    fuzz_fail=$((fuzz_fail + 1)); status=1
+  fi
+  rm -rf "$corpus"
+done
+echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+
+if [ -f tests/panel/run.sh ]; then
+  echo "== panel tests (headless chromium)"
+  bash tests/panel/run.sh || status=1
+fi
+
+exit $status

@@ -1,0 +1,21 @@
+#pragma once
+// Access to the third-party files in the shared fixtures folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vx27test {
+
+// The fixtures folder (shared/fixtures beside the project).
+std::filesystem::path fixtureDir();
+
+// Every file in fixtures/<sub> whose name ends (case-insensitively) in one of `extensions`,
+// sorted by name.
+std::vector<std::filesystem::path> fixtureFiles(const std::string& sub, std::initializer_list<const char*> extensions);
+
+// Whole file as bytes; throws when it can't be read.
+std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
+
+} // namespace vx27test
