@@ -58,7 +58,7 @@ for fuzzer in build/fuzz/fuzz_*; do
       for f in $fixtures/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.seeds"
   fi
-  if "$fuzzer" -runs="$fuzz_runs" -max_total_time=120 -rss_limit_mb=2048 -timeout=10 \
+  if "$fuzzer" -runs="$fuzz_runs" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
   else

@@ -72,6 +72,24 @@ void cleanUpEffects(Song& song, int kind)
     }
 }
 
+// Brings the song back to the empty song in place: the same result as assigning a new Song,
+// without allocating 8 MiB again for every file read.
+void resetSong(Song& song)
+{
+    song.name.clear();
+    song.headers.fill(SampleHeader{});
+    song.synths.fill(SynthIns{});
+    song.slices.fill(SliceSet{});
+    song.sliceKeys = -1;
+    song.songLength = 1;
+    song.orders.fill(0);
+    song.patternCount = 1;
+    song.cells.assign(kCellCount, Cell{});
+    song.highPlane.assign(kPlaneBytes, 0);
+    song.lowPlane.assign(kPlaneBytes, 0);
+    song.moduleId = "M.K.";
+}
+
 // Length as the writer stores it: odd lengths are padded to whole words, so the data of
 // every following slot starts where the header words say.
 int32_t writtenLength(const SampleHeader& h) noexcept
@@ -119,7 +137,7 @@ std::string readMod31(const uint8_t* bytes, std::size_t size, Song& song)
         return "unsupported module ID '" + std::string(reinterpret_cast<const char*>(id), 4)
             + "' (needs the channel picker)";
 
-    song = Song{};
+    resetSong(song);
     song.moduleId.assign(reinterpret_cast<const char*>(id), 4);
     song.name = fixedText(bytes, 20);
 
