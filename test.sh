@@ -61,6 +61,13 @@ for fuzzer in build/fuzz/fuzz_*; do
       for f in $fixtures/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.seeds"
   fi
+  # Seeds kept in the project: globs relative to the project root.
+  if [ -f "tests/fuzz/$name.corpus" ]; then
+    while IFS= read -r pattern; do
+      [ -n "$pattern" ] || continue
+      for f in $root/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
+    done < "tests/fuzz/$name.corpus"
+  fi
   if "$fuzzer" -runs="$fuzz_runs" -max_total_time=120 -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
