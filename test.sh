@@ -5,6 +5,9 @@ root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 . tools/install-deps.sh
 vx27_install_deps
+# The JSON tests re-run in a decimal-comma locale and fail when it is missing.
+vx27_ensure_locale de_DE.UTF-8
+export VX27_REQUIRE_LOCALE=1
 
 fixtures="$root/../shared/fixtures"
 fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
@@ -57,6 +60,13 @@ for fuzzer in build/fuzz/fuzz_*; do
       [ -n "$pattern" ] || continue
       for f in $fixtures/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.seeds"
+  fi
+  # Seeds kept in the project: globs relative to the project root.
+  if [ -f "tests/fuzz/$name.corpus" ]; then
+    while IFS= read -r pattern; do
+      [ -n "$pattern" ] || continue
+      for f in $root/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
+    done < "tests/fuzz/$name.corpus"
   fi
   if "$fuzzer" -runs="$fuzz_runs" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then

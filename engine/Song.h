@@ -60,6 +60,10 @@ struct SliceSet
     uint16_t period = 214;
     uint8_t gate = 1;
 
+    // Rebuilds startCount and starts from the markers and the grid and zero settings against a
+    // slot's high-plane bytes (`data` may be null: no zero snapping). engine/Slices.h.
+    void resolve(const int8_t* data, int32_t length) noexcept;
+
     bool operator==(const SliceSet&) const = default;
 };
 
