@@ -107,6 +107,14 @@ struct Song
 
     // Every field equal, the planes byte for byte.
     bool operator==(const Song& other) const;
+
+    // Patterns at or above the pattern count (up to 99) that hold anything, ascending.
+    std::vector<int> listExtraPatterns() const;
+
+    // The native song image: the MOD image followed by the trailer sections that carry what a
+    // MOD can't (extra patterns, slices, 14-bit low bytes, synth instruments).
+    // formats/SongImage.h.
+    std::vector<uint8_t> writeImage() const;
 };
 
 // Text from a fixed-width byte field: at most `width` bytes, up to the first 0; bytes
