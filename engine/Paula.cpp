@@ -225,7 +225,7 @@ void Paula::skipVoice(int voice, int64_t events) noexcept
         n -= 1;
     }
 
-    int64_t w = (n + 1) / 2; // words to fetch
+    int64_t w = n / 2 + (n & 1); // words to fetch: (n + 1) / 2 without overflow
     if (v.restart)
     {
         // The first word after a restart is fetched at start and does not count down.
