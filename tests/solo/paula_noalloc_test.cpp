@@ -16,6 +16,12 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The replacements pair new with malloc and delete with free; GCC cannot see that pairing
+// once it inlines them and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
