@@ -48,7 +48,8 @@ struct PaulaVoice
 void addBlepStep(PaulaVoice& voice, double height, double offset) noexcept;
 
 // The four voices and what they share: chip memory, the 14-bit flag, the output rate and the
-// Paula clock. The engine owns the only one and uses it on the audio thread only.
+// Paula clock. The engine owns the only one and uses it on the audio thread only. Voice
+// indices are taken modulo 4.
 struct Paula
 {
     PaulaVoice voices[kPaulaVoices];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -222,6 +223,23 @@ TEST(AmigaFilterState, BlockSizesDoNotChangeTheOutput)
                 for (int i = 0; i < n; ++i)
                     ASSERT_NEAR(la[i], lb[i], 1e-7) << rate << " " << model << " " << led << " " << i;
             }
+}
+
+// A decayed tail ends in exact zeros between blocks instead of lingering denormal states.
+TEST(AmigaFilterState, DecayedTailsFlushToZero)
+{
+    AmigaFilter f = configured(48000, vx27::kModelA500, vx27::kVoicingSchematic, true);
+    std::vector<float> l(4096, 0.0f), r(4096, 0.0f);
+    l[0] = r[0] = 1.0f;
+    for (int block = 0; block < 60; ++block)
+    {
+        f.process(l.data(), r.data(), 4096);
+        std::fill(l.begin(), l.end(), 0.0f);
+        std::fill(r.begin(), r.end(), 0.0f);
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(f.rc[ch].y1 == 0 && f.led[ch].y1 == 0 && f.led[ch].y2 == 0 && f.hp[ch].y1 == 0
+                    && f.hp[ch].x1 == 0);
 }
 
 TEST(AmigaFilterMath, OnePoleCoefficientSolvesItsEquation)

@@ -170,6 +170,7 @@ TEST(PaulaRender, SquareWaveAliasesStayFarBelowFundamental)
             naive[i] = (static_cast<int64_t>(i / samplesPerByte) & 2) ? -1.0f : 0.99f;
         const double naiveRel = levelDb(naive, 1000, n, c.aliases[0], c.rate) - levelDb(naive, 1000, n, f0, c.rate);
         EXPECT_GT(naiveRel, -40.0) << "rate " << c.rate;
+        RecordProperty("naive_" + std::to_string(c.rate), std::to_string(naiveRel));
     }
 }
 
