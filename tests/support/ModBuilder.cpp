@@ -68,11 +68,11 @@ ModBuilder& ModBuilder::orders(std::initializer_list<uint8_t> patterns)
     return *this;
 }
 
-ModBuilder& ModBuilder::sample(int slotNumber, SampleSpec spec)
+ModBuilder& ModBuilder::sample(int slotNumber, SampleSpec header)
 {
     if (slotNumber < 1 || slotNumber > 31)
         throw std::invalid_argument("slot number 1..31");
-    samples_[slotNumber - 1] = std::move(spec);
+    samples_[slotNumber - 1] = std::move(header);
     return *this;
 }
 

@@ -40,7 +40,7 @@ public:
     ModBuilder& songLengthByte(uint8_t length);
     ModBuilder& order(int position, uint8_t pattern);
     ModBuilder& orders(std::initializer_list<uint8_t> patterns); // positions 0.. and length
-    ModBuilder& sample(int slotNumber, SampleSpec spec);          // slot 1..31
+    ModBuilder& sample(int slotNumber, SampleSpec header);          // slot 1..31
     // One row of up to four cells separated by '|': "C-2 01 A0F", "--- 00 000", "---",
     // "P428 01 000" for a raw period. Sample numbers are hex, as trackers show them.
     ModBuilder& row(int pattern, int row, std::string_view cells);

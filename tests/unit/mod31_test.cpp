@@ -126,7 +126,7 @@ TEST(Mod31Reader, HeaderRepairs)
     struct Case
     {
         const char* what;
-        SampleSpec spec;
+        SampleSpec sample;
         int length, loopStart, loopLength, volume;
     };
     const Case cases[] = {
@@ -140,7 +140,7 @@ TEST(Mod31Reader, HeaderRepairs)
     };
     for (const Case& c : cases)
     {
-        auto song = readOk(ModBuilder().sample(1, c.spec).build());
+        auto song = readOk(ModBuilder().sample(1, c.sample).build());
         const SampleHeader& h = song->headers[0];
         EXPECT_EQ(h.length, c.length) << c.what;
         EXPECT_EQ(h.loopStart, c.loopStart) << c.what;
