@@ -7,9 +7,9 @@ cd "$root"
 
 . tools/install-deps.sh
 if command -v node >/dev/null 2>&1; then
-  vx27_install_deps chromium
+  vx27_install_deps chromium python3-fonttools
 else
-  vx27_install_deps chromium nodejs npm
+  vx27_install_deps chromium python3-fonttools nodejs npm
 fi
 
 # npm ci only when node_modules is missing or older than the lock file.
