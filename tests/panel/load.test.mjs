@@ -98,3 +98,32 @@ test('the scale is the largest whole one that fits, 1 to 3, centred on whole pix
   }
   await page.close();
 });
+
+test('the bridge reports page errors, rejections and failed loads, and survives a missing backend', async () => {
+  const { page, errors, requests } = await openPage(browser);
+  await page.evaluate(() => {
+    setTimeout(() => { throw new Error('boom'); }, 0);
+    Promise.reject(new Error('nope'));
+    const img = document.createElement('img');
+    img.src = 'http://elsewhere.test/x.png';
+    document.body.appendChild(img);
+  });
+  await page.waitForFunction(() => window.__events.filter((e) => e.name === 'uiJsError').length >= 3);
+  const reported = (await events(page, 'uiJsError')).map((e) => e.payload);
+  const boom = reported.find((p) => p.message.includes('boom'));
+  assert.ok(boom && typeof boom.source === 'string' && typeof boom.line === 'number', JSON.stringify(reported));
+  assert.ok(reported.some((p) => p.message === 'Unhandled promise rejection: Error: nope' && p.source === '' && p.line === 0));
+  assert.ok(reported.some((p) => p.message === 'Failed to load resource: http://elsewhere.test/x.png'));
+  assert.ok(requests.includes('http://elsewhere.test/x.png'));
+  // Without a backend a call is logged to the console and the page goes on.
+  errors.length = 0;
+  const ok = await page.evaluate(() => {
+    delete window.__JUCE__;
+    op({ type: 'undo' });
+    themeTap();
+    return S.theme;
+  });
+  assert.equal(ok, 1);
+  assert.ok(errors.length === 2 && errors.every((e) => e.startsWith('console: Vexilo bridge:')), errors.join('\n'));
+  await page.close();
+});
