@@ -734,9 +734,13 @@ function frame(t) {
     S.f++;
     advanced = true;
   }
-  if (advanced || S.dirty) {
-    S.dirty = false;
-    render();
+  try {
+    if (advanced || S.dirty) {
+      S.dirty = false;
+      render();
+    }
+  } finally {
+    // A failing render is reported by the bridge; the loop itself keeps running.
+    requestAnimationFrame(frame);
   }
-  requestAnimationFrame(frame);
 }
