@@ -1,0 +1,152 @@
+// The template runtime and the frame loop.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await startBrowser(); });
+after(async () => { await browser.close(); });
+
+// Mounts a template given as markup into a fresh host; window.__r renders it.
+async function mountTemplate(page, markup) {
+  await page.evaluate((html) => {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = html;
+    const host = document.createElement('div');
+    host.id = 'host';
+    document.body.appendChild(host);
+    window.__r = TKR.mount(tpl, host);
+  }, markup);
+}
+
+test('lists keep their instances by position: 17 to 3 keeps the first three, growing appends', async () => {
+  const { page, errors } = await openPage(browser);
+  await mountTemplate(page,
+    '<ul><sc-for list="{{rows}}" as="r"><li class="row" title="{{r.n}}">{{r.n}}:{{k.x}}</li><b>{{r.n}}</b></sc-for></ul>');
+  const got = await page.evaluate(() => {
+    const items = (n) => Array.from({ length: n }, (_, i) => ({ n: i }));
+    __r({ rows: items(17), k: { x: 'a' } });
+    const before = Array.from(document.querySelectorAll('#host li'));
+    __r({ rows: items(3), k: { x: 'b' } });
+    const mid = Array.from(document.querySelectorAll('#host li'));
+    const kept = mid.every((el, i) => el === before[i]);
+    const bolds = document.querySelectorAll('#host b').length;
+    __r({ rows: items(5), k: { x: 'c' } });
+    const after = Array.from(document.querySelectorAll('#host li'));
+    return {
+      before: before.length, mid: mid.length, kept, bolds,
+      texts: after.map((el) => el.textContent), titles: after.map((el) => el.title),
+      keptAgain: after.slice(0, 3).every((el, i) => el === before[i]),
+      fresh: after[3] !== before[3],
+      order: Array.from(document.querySelector('#host ul').children).map((el) => el.tagName + el.textContent).join(' '),
+    };
+  });
+  assert.equal(got.before, 17);
+  assert.equal(got.mid, 3);
+  assert.ok(got.kept, 'the first three elements are the same nodes');
+  assert.equal(got.bolds, 3);
+  assert.deepEqual(got.texts, ['0:c', '1:c', '2:c', '3:c', '4:c']);
+  assert.deepEqual(got.titles, ['0', '1', '2', '3', '4']);
+  assert.ok(got.keptAgain);
+  assert.ok(got.fresh);
+  assert.equal(got.order, 'LI0:c B0 LI1:c B1 LI2:c B2 LI3:c B3 LI4:c B4');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('holes, conditions, nested lists and bound handlers', async () => {
+  const { page } = await openPage(browser);
+  await mountTemplate(page,
+    '<p id="t">[{{zero}}|{{no}}|{{nil}}|{{yes}}|{{missing}}|{{a.b.c}}|{{a.x.y}}]</p>' +
+    '<div id="s" style="left:{{x}}px;color:{{col}}"></div>' +
+    '<sc-if value="{{show}}"><i id="c">{{label}}</i><sc-for list="{{inner}}" as="v"><u>{{v}}</u></sc-for></sc-if>' +
+    '<sc-for list="{{outer}}" as="o"><em>{{o.name}}<sc-for list="{{o.kids}}" as="kid"><s>{{kid}}{{o.name}}</s></sc-for></em></sc-for>' +
+    '<button id="btn" onClick="{{press}}">x</button>');
+  const got = await page.evaluate(() => {
+    const calls = [];
+    const base = { zero: 0, no: false, nil: null, yes: true, a: { b: { c: 'deep' }, x: null }, x: 5, col: 'red',
+      label: 'L', inner: ['p', 'q'], outer: [{ name: 'A', kids: [1, 2] }, { name: 'B', kids: [3] }] };
+    __r(Object.assign({}, base, { show: true, press: () => calls.push('one') }));
+    const out = {};
+    out.text = document.getElementById('t').textContent;
+    out.style = document.getElementById('s').style.left + ' ' + document.getElementById('s').style.color;
+    out.cond = document.getElementById('c') && document.getElementById('c').textContent;
+    out.inner = Array.from(document.querySelectorAll('#host u')).map((e) => e.textContent).join('');
+    out.nested = Array.from(document.querySelectorAll('#host em')).map((e) => e.textContent).join(' ');
+    out.btnAttr = document.getElementById('btn').hasAttribute('onclick');
+    document.getElementById('btn').click();
+    __r(Object.assign({}, base, { show: false, press: () => calls.push('two') }));
+    document.getElementById('btn').click();
+    out.gone = document.getElementById('c') === null && document.querySelectorAll('#host u').length === 0;
+    __r(Object.assign({}, base, { show: true, press: 'not a function' }));
+    document.getElementById('btn').click();
+    out.back = document.getElementById('c') !== null && document.querySelectorAll('#host u').length === 2;
+    out.calls = calls;
+    return out;
+  });
+  assert.equal(got.text, '[0|||true||deep|]');
+  assert.equal(got.style, '5px red');
+  assert.equal(got.cond, 'L');
+  assert.equal(got.inner, 'pq');
+  assert.equal(got.nested, 'A1A2A B3B');
+  assert.equal(got.btnAttr, false);
+  assert.ok(got.gone, 'a false condition removes its content and its lists');
+  assert.ok(got.back);
+  assert.deepEqual(got.calls, ['one', 'two']);
+  await page.close();
+});
+
+test('a render that changes nothing writes nothing to the DOM', async () => {
+  const { page } = await openPage(browser);
+  const got = await page.evaluate(async () => {
+    for (const screen of ['instr', 'sample', 'main']) { S.screen = screen; render(); }
+    const records = [];
+    const mo = new MutationObserver((list) => records.push(...list));
+    mo.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (const screen of ['main', 'sample', 'instr', 'main']) {
+      S.screen = screen;
+      render();
+      render();
+    }
+    await new Promise((r) => setTimeout(r, 0));
+    const idle = records.length;
+    S.theme = 2;
+    render();
+    await new Promise((r) => setTimeout(r, 0));
+    const changed = records.length - idle;
+    mo.disconnect();
+    return { idle, changed };
+  });
+  // Switching which screen renders writes nothing; a theme change writes.
+  assert.equal(got.idle, 0);
+  assert.ok(got.changed > 0);
+  await page.close();
+});
+
+test('the frame loop counts 25 frames a second on a fake clock and drops a stall', async () => {
+  const start = new Date('2026-03-01T12:00:00Z');
+  const { page } = await openPage(browser, { clock: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 5000));
+  const f = () => page.evaluate(() => S.f);
+  await page.clock.runFor(100); // settle the first call
+  const f0 = await f();
+  await page.clock.runFor(1000);
+  const f1 = await f();
+  assert.ok(f1 - f0 >= 24 && f1 - f0 <= 26, `one second gave ${f1 - f0} frames`);
+  await page.clock.runFor(4000);
+  const f2 = await f();
+  assert.ok(Math.abs(f2 - f1 - 100) <= 1, `four seconds gave ${f2 - f1} frames`);
+  // Hidden for ten seconds: one late animation frame, no backlog caught up.
+  await page.clock.fastForward(10000);
+  const f3 = await f();
+  assert.ok(f3 - f2 <= 1, `the stall added ${f3 - f2} frames`);
+  await page.clock.runFor(1000);
+  const f4 = await f();
+  assert.ok(f4 - f3 >= 24 && f4 - f3 <= 26, `after the stall one second gave ${f4 - f3} frames`);
+  // A change with no frame due still draws on the next animation frame.
+  await page.evaluate(() => { S.theme = 1; dirty(); });
+  await page.clock.runFor(17);
+  assert.equal(await page.evaluate(() => S.dirty), false);
+  assert.equal(await page.evaluate(() => document.getElementById('tk').style.background), 'rgb(0, 34, 119)');
+  await page.close();
+});

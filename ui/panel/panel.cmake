@@ -1,0 +1,38 @@
+# The panel document: assembled from ui/panel/ with CMake alone, embedded as a byte array
+# in the static library vx27panel (vx27::panelHtml()), and checked by a test of its own.
+set(VX27_PANEL_SRC ${CMAKE_SOURCE_DIR}/ui/panel)
+set(VX27_PANEL_OUT ${CMAKE_BINARY_DIR}/ui/panel)
+set(VX27_PANEL_HTML ${VX27_PANEL_OUT}/panel.html)
+set(VX27_PANEL_DATA ${VX27_PANEL_OUT}/PanelHtmlData.cpp)
+
+file(GLOB VX27_PANEL_INPUTS CONFIGURE_DEPENDS
+  ${VX27_PANEL_SRC}/*.html ${VX27_PANEL_SRC}/*.css ${VX27_PANEL_SRC}/*.js
+  ${VX27_PANEL_SRC}/*.ttf ${VX27_PANEL_SRC}/*.png)
+
+add_custom_command(
+  OUTPUT ${VX27_PANEL_HTML}
+  COMMAND ${CMAKE_COMMAND} -DSRC=${VX27_PANEL_SRC} -DOUT=${VX27_PANEL_HTML}
+          -P ${VX27_PANEL_SRC}/assemble.cmake
+  DEPENDS ${VX27_PANEL_INPUTS} ${VX27_PANEL_SRC}/assemble.cmake
+  COMMENT "Assembling the panel document"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${VX27_PANEL_DATA}
+  COMMAND ${CMAKE_COMMAND} -DIN=${VX27_PANEL_HTML} -DOUT=${VX27_PANEL_DATA}
+          -P ${VX27_PANEL_SRC}/embed.cmake
+  DEPENDS ${VX27_PANEL_HTML} ${VX27_PANEL_SRC}/embed.cmake
+  COMMENT "Embedding the panel document"
+  VERBATIM)
+
+add_library(vx27panel STATIC ${VX27_PANEL_SRC}/PanelHtml.cpp ${VX27_PANEL_DATA})
+target_include_directories(vx27panel PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(vx27panel PRIVATE ${VX27_WARNINGS})
+
+if(TARGET GTest::gtest_main)
+  add_executable(panel_html_test ${CMAKE_SOURCE_DIR}/tests/panel/panel_html_test.cpp)
+  target_link_libraries(panel_html_test PRIVATE vx27panel GTest::gtest_main)
+  target_compile_definitions(panel_html_test PRIVATE VX27_PANEL_HTML_FILE="${VX27_PANEL_HTML}")
+  target_compile_options(panel_html_test PRIVATE ${VX27_WARNINGS})
+  gtest_discover_tests(panel_html_test DISCOVERY_TIMEOUT 60)
+endif()
