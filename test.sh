@@ -5,6 +5,9 @@ root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 . tools/install-deps.sh
 vx27_install_deps
+# The JSON tests re-run in a decimal-comma locale and fail when it is missing.
+vx27_ensure_locale de_DE.UTF-8
+export VX27_REQUIRE_LOCALE=1
 
 fixtures="$root/../shared/fixtures"
 fuzz_runs="${VX27_FUZZ_RUNS:-20000}"

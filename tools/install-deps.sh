@@ -24,3 +24,14 @@ vx27_install_deps() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
+
+# Generates a locale (e.g. de_DE.UTF-8) when `locale -a` lacks it; the JSON tests re-run under
+# a decimal-comma locale. Debian: package locales, a line in /etc/locale.gen, locale-gen.
+vx27_ensure_locale() {
+  local name="$1" norm
+  norm="$(echo "$name" | tr 'A-Z' 'a-z' | sed 's/utf-8/utf8/')"
+  if locale -a 2>/dev/null | tr 'A-Z' 'a-z' | grep -qx "$norm"; then return 0; fi
+  vx27_install_deps locales
+  grep -qx "$name UTF-8" /etc/locale.gen 2>/dev/null || echo "$name UTF-8" >> /etc/locale.gen
+  locale-gen >/dev/null
+}
