@@ -162,6 +162,12 @@ struct Document
     // the cursor (keeping recTick and recVel) and raises the revision. Posts nothing.
     void replaceSong(Song&& newSong);
 
+    // Loads song bytes of any kind the system reads (the native song image, a plain or other
+    // four-channel MOD-family file) and, on success, takes the new song whole through
+    // replaceSong. Answers "" or the error text; on failure the song and state stay as they
+    // were. formats/SongImage.cpp.
+    std::string loadSongData(const uint8_t* bytes, std::size_t size);
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event

@@ -1,3 +1,4 @@
+#include "engine/Document.h"
 #include "engine/Mod31.h"
 #include "engine/Song.h"
 #include "formats/SongImage.h"
@@ -337,4 +338,28 @@ TEST(SongImage, RandomDamageNeverCrashes)
             b.resize(b.size() - rng() % 3000);
         (void)loadSongImage(b.data(), b.size(), *scratch);
     }
+}
+
+TEST(SongImage, DocumentLoadsWholeOrNotAtAll)
+{
+    auto doc = std::make_unique<Document>();
+    doc->song.name = "current";
+    const uint64_t rev = doc->revision;
+
+    auto song = richSong();
+    std::vector<uint8_t> image = song->writeImage();
+    std::vector<uint8_t> damaged = image;
+    damaged[damaged.size() - 9] = 0x7F; // the last section's length runs past the start
+    EXPECT_EQ(doc->loadSongData(damaged.data(), damaged.size()), kDamagedStateMessage);
+    EXPECT_EQ(doc->song.name, "current");
+    EXPECT_EQ(doc->revision, rev);
+
+    std::vector<uint8_t> xm(60, 0);
+    std::memcpy(xm.data(), "Extended Module: ", 17);
+    EXPECT_NE(doc->loadSongData(xm.data(), xm.size()), "");
+    EXPECT_EQ(doc->song.name, "current");
+
+    EXPECT_EQ(doc->loadSongData(image.data(), image.size()), "");
+    EXPECT_EQ(doc->song, *song);
+    EXPECT_EQ(doc->revision, rev + 1);
 }
