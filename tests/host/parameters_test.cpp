@@ -51,7 +51,7 @@ std::vector<ParamSpec> expectedParameters()
     };
     for (int t = 1; t <= 4; ++t)
     {
-        const std::string g = "T" + std::to_string(t) + "/";
+        const std::string g = juce::String("T" + juce::String(t) + "/").toStdString();
         p.push_back(integer(g + "Route", 0, 15, 1));
         p.push_back(choice(g + "Out_Mode", {"AUDIO", "MIDI", "BOTH"}, "AUDIO"));
         p.push_back(integer(g + "MIDI_Channel", 1, 16, t));
@@ -59,7 +59,8 @@ std::vector<ParamSpec> expectedParameters()
         p.push_back(onOff(g + "Solo"));
     }
     for (int b = 1; b <= 4; ++b)
-        p.push_back(choice("Bus" + std::to_string(b) + "/Pan_Mode", {"AMIGA", "MONO"}, b == 1 ? "AMIGA" : "MONO"));
+        p.push_back(choice(juce::String("Bus" + juce::String(b) + "/Pan_Mode").toStdString(), {"AMIGA", "MONO"},
+                           b == 1 ? "AMIGA" : "MONO"));
     p.push_back(integer("MIDI/C2_Note", 0, 127, 60));
     p.push_back(integer("MIDI/Bend_Range", 1, 24, 12));
     p.push_back(integer("MIDI/Volume_CC", 0, 128, 7));
@@ -154,10 +155,15 @@ TEST(Parameters, WrapperKeepsItsMidiControllerParameters)
     // VST3 hands the modulation wheel (and every other controller) to the plug-in only as
     // parameter changes, so the wrapper's controller parameters must stay.
     int controllerParams = 0;
+    bool modWheel = false;
     for (auto* param : p->getParameters())
-        if (!param->getName(1024).startsWith("/Vexilo27/"))
-            ++controllerParams;
-    EXPECT_GE(controllerParams, 16 * 128) << "parameters besides the 37";
+    {
+        const auto name = param->getName(1024);
+        controllerParams += name.startsWith("MIDI CC ") ? 1 : 0;
+        modWheel = modWheel || name == "MIDI CC 0|1"; // channel 1, controller 1
+    }
+    EXPECT_EQ(controllerParams, 16 * 130); // 128 controllers, aftertouch and pitch bend per channel
+    EXPECT_TRUE(modWheel);
 }
 
 TEST(Parameters, DefaultsGiveThePublishedEngineSettings)
