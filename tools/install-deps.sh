@@ -30,7 +30,7 @@ vx27_install_deps() {
 # Debian's JUCE leaves out, and valgrind for the plug-in's leak checks.
 VX27_PLUGIN_APT_PACKAGES=(
   juce-modules-source
-  libasound2-dev libcurl4-openssl-dev libfreetype-dev libgl-dev
+  libasound2-dev libfreetype-dev libgl-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libflac-dev libvorbis-dev libogg-dev

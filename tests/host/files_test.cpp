@@ -55,10 +55,11 @@ TEST(HostLog, LongLogIsCutToItsLast128KiBWhenOpened)
     Sandbox sandbox;
     ASSERT_TRUE(sandbox.logFolder().createDirectory());
     // 200,000 bytes of numbered lines.
-    juce::String old;
-    for (int i = 0; old.length() < 200000; ++i)
-        old << "old line " << juce::String(i).paddedLeft('0', 6) << " ......................................\n";
-    old = old.substring(0, 200000);
+    std::string numbered;
+    for (int i = 0; numbered.size() < 200000; ++i)
+        numbered += ("old line " + juce::String(i).paddedLeft('0', 6) + " ..............................\n").toStdString();
+    numbered.resize(200000);
+    const juce::String old(numbered);
     ASSERT_TRUE(sandbox.hostLog().replaceWithText(old, false, false, nullptr));
     ASSERT_EQ(sandbox.hostLog().getSize(), 200000);
 
