@@ -37,12 +37,19 @@ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz
 
+echo "== plug-in build (JUCE VST3 bundle and its test host)"
+vx27_install_plugin_deps
+configure build/plugin -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON
+cmake --build build/plugin --target vx27_plugin_host
+
 status=0
 echo "== unit tests (release)"
 ctest --test-dir build/release --output-on-failure -j"$(nproc)" || status=1
 echo "== unit tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$(nproc)" || status=1
+echo "== plug-in tests (the bundle loaded by the test host)"
+ctest --test-dir build/plugin -L plugin --output-on-failure -j"$(nproc)" || status=1
 if [ -x build/tsan/vx27_thread_tests ]; then
   echo "== threaded tests (TSan)"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" || status=1

@@ -35,3 +35,19 @@ vx27_ensure_locale() {
   grep -qx "$name UTF-8" /etc/locale.gen 2>/dev/null || echo "$name UTF-8" >> /etc/locale.gen
   locale-gen >/dev/null
 }
+
+# The JUCE plug-in and its test host (build/plugin): Debian's JUCE modules (which bring the VST3
+# SDK and juceaide), the -dev libraries its modules link on Linux, the system FLAC and Vorbis that
+# Debian's JUCE leaves out, and valgrind for the plug-in's leak checks.
+VX27_PLUGIN_APT_PACKAGES=(
+  juce-modules-source
+  libasound2-dev libfreetype-dev libgl-dev
+  libgtk-3-dev libwebkit2gtk-4.0-dev
+  libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
+  libflac-dev libvorbis-dev libogg-dev
+  valgrind
+)
+
+vx27_install_plugin_deps() {
+  vx27_install_deps "${VX27_PLUGIN_APT_PACKAGES[@]}"
+}

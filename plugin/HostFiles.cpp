@@ -1,0 +1,57 @@
+#include "plugin/HostFiles.h"
+
+namespace vx27 {
+
+juce::File getLogFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::tempDirectory)
+        .getChildFile(juce::String("Quorvane_") + "Vexilo27");
+}
+
+juce::PropertiesFile::Options settingsFileOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Vexilo27";
+    options.filenameSuffix = "settings";
+    options.folderName = "Quorvane";
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.processLock = nullptr;
+    return options;
+}
+
+juce::File settingsFileLocation()
+{
+    const auto options = settingsFileOptions();
+   #if JUCE_LINUX || JUCE_BSD
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile(options.folderName)
+        .getChildFile(options.applicationName + "." + options.filenameSuffix);
+   #else
+    return options.getDefaultFile();
+   #endif
+}
+
+std::unique_ptr<juce::PropertiesFile> openSettingsFile()
+{
+    return std::make_unique<juce::PropertiesFile>(settingsFileLocation(), settingsFileOptions());
+}
+
+std::unique_ptr<juce::FileLogger> openHostLog()
+{
+    return std::make_unique<juce::FileLogger>(getLogFolder().getChildFile("host.log"),
+                                              "Vexilo '27 host log", kLogTrimBytes);
+}
+
+juce::var settingTextToVar(const juce::String& text)
+{
+    if (text.isNotEmpty() && text.containsOnly("0123456789.-"))
+        return text.getDoubleValue();
+    return text;
+}
+
+} // namespace vx27

@@ -1,0 +1,129 @@
+#pragma once
+// The plug-in's processor: the object the VST3 wrapper creates for each instance. It owns the
+// song document, the engine, the host parameters, the settings file and the host log, and is where
+// the host's audio thread, the host's other threads and the message thread meet.
+
+#include "engine/EngineSettings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+class VexiloAudioProcessor : public juce::AudioProcessor, private juce::Timer
+{
+public:
+    // Declares the four output buses and builds every member; starts the timer last.
+    VexiloAudioProcessor();
+    // Stops the timer first, then closes the log and the settings file before the rest goes.
+    ~VexiloAudioProcessor() override;
+
+    const juce::String getName() const override;
+
+    // Host thread, processing stopped: sizes everything the audio thread uses. May allocate.
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    // Audio thread. Takes no lock, allocates nothing.
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    // No audio input (or a disabled one), a stereo first output, every other output stereo or off.
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    // Copies all 37 parameter values, rounded and clamped, into `settings`. Any thread; on the
+    // audio thread at every block: 37 atomic reads, no allocation, no text.
+    void applyParametersToEngine(vx27::EngineSettings& settings) const noexcept;
+    // The raw value of a parameter by its full identifier, or nullptr when none has that name.
+    std::atomic<float>* rawParameter(const juce::String& id) const;
+    bool isNtscClock() const noexcept;
+    bool isPaula14Bit() const noexcept;
+
+    // Message thread: every key of the settings file, re-read from disk, as one object.
+    juce::var readSettings();
+    // Message thread: stores one key (re-reading the file first) and writes the file at once.
+    void writeSetting(const juce::String& key, const juce::var& value);
+    // Appends one line to the host log when it is open. Message thread or the host's state threads.
+    void log(const juce::String& line);
+
+    // The settings the engine will read, as of the last processed block (or prepare).
+    // Stands in for the engine's own settings block until the engine is wired in.
+    const vx27::EngineSettings& currentEngineSettings() const noexcept { return engineSettings; }
+
+    // Members that the editor reads directly.
+    juce::CriticalSection documentLock;
+    // Construction step 3: `vx27::Document document;` goes here, between the lock and panelLines.
+    std::vector<std::string> panelLines;      // JSON lines for an open panel (message thread)
+    bool editorOpen = false;                  // set and cleared by the editor
+    std::atomic<int> songGeneration{0};       // raised once per whole-song replacement
+    std::atomic<double> hostPpq{0.0};         // host position of the last block, for the editor
+    juce::AudioProcessorValueTreeState parameters;
+
+private:
+    friend class VexiloAudioProcessorEditor; // reads the engine, the settings file, rawPaulaBits
+
+    // Four stereo outputs, "Main" enabled, "Out 2" to "Out 4" disabled; no audio input.
+    static BusesProperties declareBuses();
+    void timerCallback() override;
+    void bindRawParameters();
+
+    // Construction step 7: `std::unique_ptr<vx27::Engine, ...> engine;` goes here, created aligned
+    // to 64 bytes and prepared for 48,000 Hz and 512 samples. Until then the processor keeps the
+    // settings block the engine will carry.
+    vx27::EngineSettings engineSettings;
+    // `std::vector<vx27::MidiEvent> midiIn;` (1,024 reserved by prepare) goes here with the
+    // audio callback.
+    juce::AudioBuffer<float> scratchBuffer;   // 8 channels standing in for disabled buses
+    juce::MidiBuffer midiOut;                 // the engine's MIDI of the current block
+    double hostBpm = 125.0;
+    double lastPpq = 0.0;
+    int preparedBlockSize = 0;                // 0: not prepared, blocks pass untouched
+    double preparedSampleRate = 0.0;
+    int cachedModel = -1;
+    int cachedNtsc = -1;
+    int cachedVoicing = -1;
+    int midiDropsReported = 0;
+
+    // Raw parameter values, looked up once so the audio thread never searches by name.
+    std::atomic<float>* rawModel = nullptr;
+    std::atomic<float>* rawLed = nullptr;
+    std::atomic<float>* rawClock = nullptr;
+    std::atomic<float>* rawStereo = nullptr;
+    std::atomic<float>* rawVoicing = nullptr;
+    std::atomic<float>* rawPaulaBits = nullptr;
+    std::atomic<float>* rawSyncMode = nullptr;
+    std::atomic<float>* rawLpb = nullptr;
+    std::atomic<float>* rawStartBar = nullptr;
+    std::atomic<float>* rawPatternChannel = nullptr;
+    std::atomic<float>* rawC2Note = nullptr;
+    std::atomic<float>* rawBendRange = nullptr;
+    std::atomic<float>* rawVolumeCc = nullptr;
+    std::array<std::atomic<float>*, 4> rawRoute{};
+    std::array<std::atomic<float>*, 4> rawOutMode{};
+    std::array<std::atomic<float>*, 4> rawMidiChannel{};
+    std::array<std::atomic<float>*, 4> rawMute{};
+    std::array<std::atomic<float>*, 4> rawSolo{};
+    std::array<std::atomic<float>*, 4> rawPanMode{};
+
+    std::unique_ptr<juce::PropertiesFile> settingsFile;
+    std::unique_ptr<juce::FileLogger> hostLog;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessor)
+};

@@ -1,0 +1,16 @@
+#pragma once
+// Counts the global operator new calls made on the calling thread while a counter is alive.
+// The host replaces operator new for the whole process, and the plug-in module binds to it too,
+// so a block processed inside the counter's life shows what the plug-in allocated.
+
+namespace vx27host {
+
+class AllocationCounter
+{
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    long count() const;
+};
+
+} // namespace vx27host

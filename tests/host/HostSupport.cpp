@@ -1,0 +1,180 @@
+#include "HostSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <stdlib.h>
+
+namespace vx27host {
+
+juce::File moduleFile()
+{
+    return juce::File(VX27_PLUGIN_MODULE);
+}
+
+juce::File bundleDir()
+{
+    // <bundle>/Contents/<arch>-linux/<name>.so
+    return moduleFile().getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+juce::PluginDescription scanBundle()
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, bundleDir().getFullPathName());
+    EXPECT_EQ(found.size(), 1) << "plug-ins found in " << bundleDir().getFullPathName();
+    return found.isEmpty() ? juce::PluginDescription{} : *found[0];
+}
+
+const juce::PluginDescription& scannedOnce()
+{
+    static const juce::PluginDescription description = scanBundle();
+    return description;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate, int block)
+{
+    juce::VST3PluginFormat format;
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(scannedOnce(), rate, block, error);
+    EXPECT_NE(instance, nullptr) << error;
+    return instance;
+}
+
+ModuleHandle::ModuleHandle()
+{
+    handle = dlopen(moduleFile().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return;
+    using Entry = bool (*)(void*);
+    if (auto entry = reinterpret_cast<Entry>(dlsym(handle, "ModuleEntry")))
+        entered = entry(handle);
+}
+
+ModuleHandle::~ModuleHandle()
+{
+    if (handle == nullptr)
+        return;
+    using Exit = bool (*)();
+    if (entered)
+        if (auto exit = reinterpret_cast<Exit>(dlsym(handle, "ModuleExit")))
+            exit();
+    dlclose(handle);
+}
+
+void* ModuleHandle::symbol(const char* name) const
+{
+    return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+Probes::Probes(const ModuleHandle& module)
+{
+    countFn = reinterpret_cast<int (*)()>(module.symbol("vx27TestProcessorCount"));
+    settingsFn = reinterpret_cast<int (*)(int, void*, int)>(module.symbol("vx27TestEngineSettings"));
+    writeFn = reinterpret_cast<int (*)(int, const char*, const char*)>(module.symbol("vx27TestWriteSetting"));
+    readFn = reinterpret_cast<int (*)(int, char*, int)>(module.symbol("vx27TestReadSettings"));
+}
+
+bool Probes::available() const
+{
+    return countFn && settingsFn && writeFn && readFn;
+}
+
+int Probes::processorCount() const
+{
+    return countFn ? countFn() : -1;
+}
+
+bool Probes::engineSettings(int index, vx27::EngineSettings& out) const
+{
+    return settingsFn && settingsFn(index, &out, static_cast<int>(sizeof out)) == 1;
+}
+
+bool Probes::writeSetting(int index, const std::string& key, const std::string& jsonValue) const
+{
+    return writeFn && writeFn(index, key.c_str(), jsonValue.c_str()) == 1;
+}
+
+std::string Probes::readSettings(int index) const
+{
+    if (!readFn)
+        return {};
+    const int length = readFn(index, nullptr, 0);
+    if (length < 0)
+        return {};
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    readFn(index, text.data(), length + 1);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+Sandbox::Sandbox()
+{
+    if (const char* h = getenv("HOME")) { hadHome = true; oldHome = h; }
+    if (const char* t = getenv("TMPDIR")) { hadTmp = true; oldTmp = t; }
+    const auto base = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    rootDir = base.getNonexistentChildFile("vx27host-", "", false);
+    rootDir.getChildFile("home").createDirectory();
+    rootDir.getChildFile("tmp").createDirectory();
+    setenv("HOME", rootDir.getChildFile("home").getFullPathName().toRawUTF8(), 1);
+    setenv("TMPDIR", rootDir.getChildFile("tmp").getFullPathName().toRawUTF8(), 1);
+}
+
+Sandbox::~Sandbox()
+{
+    if (hadHome) setenv("HOME", oldHome.c_str(), 1); else unsetenv("HOME");
+    if (hadTmp) setenv("TMPDIR", oldTmp.c_str(), 1); else unsetenv("TMPDIR");
+    rootDir.deleteRecursively();
+}
+
+juce::File Sandbox::logFolder() const
+{
+    return rootDir.getChildFile("tmp").getChildFile("Quorvane_Vexilo27");
+}
+
+juce::File Sandbox::hostLog() const
+{
+    return logFolder().getChildFile("host.log");
+}
+
+juce::File Sandbox::settingsFile() const
+{
+    return rootDir.getChildFile("home/.config/Quorvane/Vexilo27.settings");
+}
+
+int threadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string threadNames()
+{
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += name + "\n";
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+} // namespace vx27host

@@ -1,0 +1,90 @@
+#pragma once
+// The test host's side of the plug-in: finding the built bundle, loading it through JUCE's VST3
+// hosting as a DAW would, opening its module directly for the factory-level checks, the test
+// probes it exports, and a sandbox that gives each test its own home and temp folders.
+
+#include "engine/EngineSettings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <string>
+
+namespace vx27host {
+
+// The Vexilo27.vst3 bundle folder and the shared object inside it.
+juce::File bundleDir();
+juce::File moduleFile();
+
+// The bundle's one plug-in description, as a host's scan finds it.
+juce::PluginDescription scanBundle();
+
+// The description of the first scan in this process (a scan creates and drops one instance).
+const juce::PluginDescription& scannedOnce();
+
+// A new instance through juce::VST3PluginFormat (fails the test when it cannot be created).
+std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate = 48000.0, int block = 512);
+
+// The module opened with dlopen, for the factory and the exported probes. Closing it drops one
+// reference; the host's own handle (if any) keeps the module loaded.
+class ModuleHandle
+{
+public:
+    ModuleHandle();   // dlopen + ModuleEntry
+    ~ModuleHandle();  // ModuleExit + dlclose
+    ModuleHandle(const ModuleHandle&) = delete;
+    ModuleHandle& operator=(const ModuleHandle&) = delete;
+
+    bool ok() const { return handle != nullptr; }
+    void* symbol(const char* name) const;
+
+private:
+    void* handle = nullptr;
+    bool entered = false;
+};
+
+// The exported probes (present when the bundle was built with VX27_TEST_HOOKS).
+struct Probes
+{
+    explicit Probes(const ModuleHandle& module);
+    bool available() const;
+
+    int processorCount() const;
+    bool engineSettings(int index, vx27::EngineSettings& out) const;
+    bool writeSetting(int index, const std::string& key, const std::string& jsonValue) const;
+    std::string readSettings(int index) const; // JSON text; empty on failure
+
+private:
+    int (*countFn)() = nullptr;
+    int (*settingsFn)(int, void*, int) = nullptr;
+    int (*writeFn)(int, const char*, const char*) = nullptr;
+    int (*readFn)(int, char*, int) = nullptr;
+};
+
+// Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is
+// made) and removes them afterwards, so tests never touch the user's files or each other's.
+class Sandbox
+{
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    juce::File root() const { return rootDir; }
+    juce::File logFolder() const;      // <TMPDIR>/Quorvane_Vexilo27
+    juce::File hostLog() const;        // ... /host.log
+    juce::File settingsFile() const;   // <HOME>/.config/Quorvane/Vexilo27.settings
+
+private:
+    juce::File rootDir;
+    std::string oldHome, oldTmp;
+    bool hadHome = false, hadTmp = false;
+};
+
+// Number of threads in this process.
+int threadCount();
+// Their names, one per line, for failure messages.
+std::string threadNames();
+
+} // namespace vx27host
