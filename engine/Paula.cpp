@@ -41,6 +41,19 @@ inline void addStep(double* ring, int pos, double height, double offset) noexcep
     }
 }
 
+// period x rate with period and rate at least 1, and no less than `floorThreshold`.
+inline int64_t clampedThreshold(int32_t period, int32_t rate, int64_t floorThreshold) noexcept
+{
+    const int64_t p = std::max<int64_t>(period, 1);
+    const int64_t r = std::max<int64_t>(rate, 1);
+    return std::max(p * r, floorThreshold);
+}
+
+inline int64_t floorThresholdFor(int64_t effectiveClock) noexcept
+{
+    return (effectiveClock + Paula::kMaxEventsPerSample - 1) / Paula::kMaxEventsPerSample;
+}
+
 inline double levelOf(const PaulaVoice& v, int value) noexcept
 {
     return static_cast<double>(v.volume) * value * kPaulaLevelScale;
@@ -66,10 +79,7 @@ int64_t Paula::effectiveClock() const noexcept
 
 int64_t Paula::thresholdFor(int32_t period) const noexcept
 {
-    const int64_t p = std::max<int64_t>(period, 1);
-    const int64_t r = std::max<int64_t>(rate, 1);
-    const int64_t floorThreshold = (effectiveClock() + kMaxEventsPerSample - 1) / kMaxEventsPerSample;
-    return std::max(p * r, floorThreshold);
+    return clampedThreshold(period, rate, floorThresholdFor(effectiveClock()));
 }
 
 int Paula::sampleAt(uint32_t address) const noexcept
@@ -149,10 +159,11 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
         return;
     }
 
+    const int64_t floorThreshold = floorThresholdFor(clk);
     int64_t counter = v.counter;
     int64_t threshold = v.threshold;
-    if (threshold < 1) // written from outside; keep the loop finite
-        threshold = thresholdFor(v.period);
+    if (threshold < floorThreshold) // written from outside; keep the loop bounded
+        threshold = clampedThreshold(v.period, rate, floorThreshold);
     for (int i = 0; i < count; ++i)
     {
         counter += clk;
@@ -171,7 +182,7 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
             }
             v.current = v.next;
             v.buffered -= 1;
-            threshold = thresholdFor(v.period);
+            threshold = clampedThreshold(v.period, rate, floorThreshold);
         }
         out[i] = static_cast<float>(ring[pos] + ringLevel);
         ring[pos] = 0.0;

@@ -15,6 +15,9 @@ constexpr int kPeriodMax = 3424;
 
 int16_t i16(int v) noexcept { return static_cast<int16_t>(v); } // keeps the low 16 bits
 
+// The wave-length code 0..5; only note-on sets it, but the field is open to its owner.
+int lengthCode(uint16_t waveLength) noexcept { return std::min<int>(waveLength, 5); }
+
 int32_t setOffset(int filterPosition) noexcept
 {
     return int32_t(std::clamp(filterPosition, 1, kWaveSets) - 1) * kWaveSetBytes;
@@ -360,7 +363,8 @@ int SynthVoice::frame(const SynthIns& ins, bool nextNote, int framesPerTick) noe
 
     if (waveform == 2)
     {
-        int t = pulsePosition * (1 << (5 - waveLength));
+        const int L = lengthCode(waveLength);
+        int t = pulsePosition * (1 << (5 - L));
         if (extOn && ins.ext.lfoPulse != 0)
             t = std::clamp(t + (lfo.value * ins.ext.lfoPulse) / 512, 0, 64);
         // Out-of-range sweep positions are held at the ends instead of reading past the pulses.
@@ -369,8 +373,8 @@ int SynthVoice::frame(const SynthIns& ins, bool nextNote, int framesPerTick) noe
             t = 64 - t;
         pulseIndex = i16(t);
         const int8_t* pulse = tables_ + setOffset(F) + kWavePulses + (pulseNumber(t) - 1) * kWavePulseLength;
-        const int n = 4 << waveLength;
-        const int step = 32 >> waveLength;
+        const int n = 4 << L;
+        const int step = 32 >> L;
         for (int i = 0; i < n; ++i)
             pulseBuffer[i] = pulse[i * step];
         pulseChanged = 0;
@@ -388,8 +392,8 @@ int SynthVoice::frame(const SynthIns& ins, bool nextNote, int framesPerTick) noe
     {
         switch (waveform)
         {
-        case 0: waveSource = setOffset(F) + kWaveTriangles + waveCycleOffset(waveLength); break;
-        case 1: waveSource = setOffset(F) + kWaveSawtooths + waveCycleOffset(waveLength); break;
+        case 0: waveSource = setOffset(F) + kWaveTriangles + waveCycleOffset(lengthCode(waveLength)); break;
+        case 1: waveSource = setOffset(F) + kWaveSawtooths + waveCycleOffset(lengthCode(waveLength)); break;
         case 2: waveSource = kWaveSourcePulse; break;
         case 3:
         {
@@ -461,7 +465,7 @@ void SynthVoice::plistCommand(int command, int parameter) noexcept
         if (skipPulseCommand)
             skipPulseCommand = 0;
         else
-            pulsePosition = i16(parameter >> (5 - waveLength));
+            pulsePosition = i16(parameter >> (5 - lengthCode(waveLength)));
         break;
     case 4:
         if (parameter == 0)
@@ -521,7 +525,7 @@ void SynthVoice::renderWave(int8_t* out, const int8_t* source, int32_t sourceLen
         renderExtWave(out, source, sourceLength);
         return;
     }
-    const int cycle = 4 << std::min<int>(waveLength, 5);
+    const int cycle = 4 << lengthCode(waveLength);
     if (waveSource == kWaveSourcePulse)
     {
         std::memcpy(out, pulseBuffer, size_t(cycle));
@@ -726,7 +730,7 @@ void SynthVoice::sampleWave(const int8_t* source, int32_t length, int8_t* out) c
 
 void SynthVoice::renderExtWave(int8_t* out, const int8_t* source, int32_t sourceLength) const noexcept
 {
-    const int L = std::min<int>(waveLength, 5);
+    const int L = lengthCode(waveLength);
     const int n = 4 << L;
     const int step = 32 >> L;
     const int F = std::clamp<int>(effectiveFilter, 1, 63);

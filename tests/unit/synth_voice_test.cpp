@@ -476,7 +476,14 @@ TEST(SynthVoice, TwoFreshVoicesRenderIdentically)
     ins.ext.lfoPulse = -20;
     addRow(ins, {1, 0, 3, 4, 4, 0x11, 0});
     addRow(ins, {3, 0, 4, 0, 0, 20, 0});
-    addRow(ins, {5, 0, 1, 5, 0, 0, 0});
+    addRow(ins, {5, 0, 1, 0, 0, 0, 0});
+    addRow(ins, {7, 0, 5, 5, 0, 0, 0}); // the source wave, then back to the first row
+    ins.ext.waveCycles = 6;
+    ins.ext.waveScan = 5;
+    ins.ext.lfoWave = 30;
+    std::vector<int8_t> source(3000);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = int8_t((i * i) >> 3);
 
     std::vector<int8_t> outs[2];
     for (auto& out : outs)
@@ -489,7 +496,7 @@ TEST(SynthVoice, TwoFreshVoicesRenderIdentically)
             for (int f = 0; f < 60; ++f)
             {
                 v.frame(ins, f % 6 == 5, 6);
-                v.renderWave(wave.data(), nullptr, 0);
+                v.renderWave(wave.data(), source.data(), int32_t(source.size()));
                 out.insert(out.end(), wave.begin(), wave.end());
                 out.push_back(int8_t(v.period));
                 out.push_back(int8_t(v.period >> 8));
@@ -498,4 +505,5 @@ TEST(SynthVoice, TwoFreshVoicesRenderIdentically)
         }
     }
     EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_EQ(outs[0].size(), size_t(3 * 60 * (kSynthWaveBytes + 3)));
 }
