@@ -158,6 +158,13 @@ struct Document
     // the cursor (keeping recTick and recVel) and raises the revision. Posts nothing.
     void replaceSong(Song&& newSong);
 
+    // --- the panel's commands (edit/Dispatcher.cpp) -------------------------------------
+
+    // Applies one song-edit op given as JSON text: "" on success, else the op's message
+    // (nothing changes then). `delta` (optional) is emptied and receives the change delta when
+    // the op produced one.
+    std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
