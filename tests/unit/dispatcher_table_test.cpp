@@ -375,6 +375,19 @@ std::vector<Case> cases()
                      EXPECT_EQ(d.song.orders[0], 1);
                      EXPECT_EQ(d.song.orders[1], 0);
                  }});
+    v.push_back({"deleteOrder pulls the last entry up and ends with 0", opType("deleteOrder", "\"pos\":2"),
+                 Outcome::commit,
+                 {},
+                 [](Document& d) {
+                     d.song.orders[127] = 6;
+                     d.song.patternCount = 7;
+                 },
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.songLength, 2);
+                     EXPECT_EQ(d.song.orders[126], 6);
+                     EXPECT_EQ(d.song.orders[127], 0);
+                     EXPECT_EQ(d.song.patternCount, 7);
+                 }});
     err("deleteOrder pos -1", opType("deleteOrder", "\"pos\":-1"), "bad pos");
     err("deleteOrder at the length", opType("deleteOrder", "\"pos\":3"), "position outside the song");
     err("deleteOrder of the only position", opType("deleteOrder", "\"pos\":0"), "song needs one position",
