@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -41,25 +42,26 @@ struct Digest
     std::vector<int8_t> high;
     std::vector<uint8_t> low;
 
-    static Digest of(const Song& s)
+    // Copies what the song holds into this digest, reusing its buffers.
+    void capture(const Song& s)
     {
-        Digest d;
-        d.name = s.name;
-        d.headers = s.headers;
-        d.synths = s.synths;
-        d.slices = s.slices;
-        d.sliceKeys = s.sliceKeys;
-        d.songLength = s.songLength;
-        d.patternCount = s.patternCount;
-        d.orders = s.orders;
-        d.cells = s.cells;
+        name = s.name;
+        headers = s.headers;
+        synths = s.synths;
+        slices = s.slices;
+        sliceKeys = s.sliceKeys;
+        songLength = s.songLength;
+        patternCount = s.patternCount;
+        orders = s.orders;
+        cells.assign(s.cells.begin(), s.cells.end());
+        high.resize(kSlotCount * kHeadBytes);
+        low.resize(kSlotCount * kHeadBytes);
         for (int k = 0; k < kSlotCount; ++k)
         {
             const std::size_t base = static_cast<std::size_t>(k) * kSlotBytes;
-            d.high.insert(d.high.end(), s.highPlane.begin() + base, s.highPlane.begin() + base + kHeadBytes);
-            d.low.insert(d.low.end(), s.lowPlane.begin() + base, s.lowPlane.begin() + base + kHeadBytes);
+            std::copy_n(s.highPlane.begin() + base, kHeadBytes, high.begin() + k * kHeadBytes);
+            std::copy_n(s.lowPlane.begin() + base, kHeadBytes, low.begin() + k * kHeadBytes);
         }
-        return d;
     }
     bool operator==(const Digest&) const = default;
 };
@@ -253,15 +255,18 @@ void runSeed(uint32_t seed, int opCount)
     const auto original = std::make_unique<Song>(doc->song);
 
     OpGenerator gen(seed);
+    auto digests = std::make_unique<std::array<Digest, 2>>();
+    Digest& before = (*digests)[0];
+    Digest& after = (*digests)[1];
     int commits = 0, failures = 0, quiet = 0;
     for (int i = 0; i < opCount; ++i)
     {
         const std::string op = gen.next();
-        const Digest before = Digest::of(doc->song);
+        before.capture(doc->song);
         const uint64_t revision = doc->revision;
         std::string delta = "stale";
         const std::string result = doc->applySongEdit(op, &delta);
-        const Digest after = Digest::of(doc->song);
+        after.capture(doc->song);
 
         ASSERT_EQ(doc->revision, revision + (delta.empty() ? 0 : 1)) << i << ": " << op;
         if (!delta.empty())

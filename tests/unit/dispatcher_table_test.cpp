@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -612,6 +614,38 @@ TEST(DispatcherTable, LoopOffThenOnKeepsTheSilentHead)
     // A loop start of 131,071 is held at 131,070 and then does not fit a 1,000-byte sample.
     EXPECT_EQ(doc->applySongEdit(opType("sampleHeader", "\"slot\":1,\"loopStart\":131071"), &delta),
               "loop outside the sample");
+}
+
+// The fuzzer's seed ops (tests/data/ops) are op texts the dispatcher takes: each line applies
+// to the fixture song without a message, apart from the ops whose tools come later.
+TEST(DispatcherTable, SeedOpsApply)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "data" / "ops";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".json")
+            files.push_back(entry.path());
+    ASSERT_GE(files.size(), 20u);
+    auto doc = std::make_unique<Document>();
+    for (const fs::path& file : files)
+    {
+        vx27test::buildRichSong(doc->song);
+        doc->undoHistory.clear();
+        doc->redoHistory.clear();
+        std::ifstream in(file, std::ios::binary);
+        std::string line;
+        int ops = 0;
+        while (std::getline(in, line))
+        {
+            std::string delta;
+            const std::string result = doc->applySongEdit(line, &delta);
+            const bool later = result == "no clipboard" || result.ends_with(" is not available yet");
+            EXPECT_TRUE(result.empty() || later) << file.filename() << ": " << line << " -> " << result;
+            ++ops;
+        }
+        EXPECT_GT(ops, 0) << file.filename();
+    }
 }
 
 } // namespace
