@@ -166,7 +166,8 @@ struct Document
 
     // Applies one song-edit op given as JSON text: "" on success, else the op's message
     // (nothing changes then). `delta` (optional) is emptied and receives the change delta when
-    // the op produced one.
+    // the op produced one. Cost: one parse of the text (linear in its length) and at most one
+    // commit; the largest ops record a pattern's 256 cells or a slot's sample bytes.
     std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
 
     // --- the timer's service ------------------------------------------------------------

@@ -412,6 +412,11 @@ std::vector<Case> cases()
                      EXPECT_TRUE(d.song.highPlane == before.highPlane);
                      EXPECT_NE(delta.find("\"samples\":[{\"slot\":1,"), std::string::npos) << delta;
                  }});
+    v.push_back({"sampleHeader finetune keeps its low four bits", opType("sampleHeader", "\"slot\":4,\"finetune\":17"),
+                 Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.headers[3].finetune, 1);
+                 }});
     v.push_back({"sampleHeader loop off zeroes the loud head",
                  opType("sampleHeader", "\"slot\":2,\"loopStart\":0,\"loopLength\":0"), Outcome::commit, {}, {},
                  [](const Song& before, const Document& d, const std::string&, const auto&) {
