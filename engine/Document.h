@@ -168,6 +168,14 @@ struct Document
     // were. formats/SongImage.cpp.
     std::string loadSongData(const uint8_t* bytes, std::size_t size);
 
+    // --- the panel's commands (edit/Dispatcher.cpp) -------------------------------------
+
+    // Applies one song-edit op given as JSON text: "" on success, else the op's message
+    // (nothing changes then). `delta` (optional) is emptied and receives the change delta when
+    // the op produced one. Cost: one parse of the text (linear in its length) and at most one
+    // commit; the largest ops record a pattern's 256 cells or a slot's sample bytes.
+    std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
