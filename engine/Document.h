@@ -1,0 +1,173 @@
+#pragma once
+// The message thread's copy of the song and everything the editing side keeps beside it: the
+// editor cursor, the revision, the undo and redo histories, the connection to the engine's
+// rings, the clipboard functions, the slicer's cache key, a pending report and the audio kept
+// for re-import.
+//
+// Every change goes through a Transaction: the setters record old and new values (looking back
+// through the open transaction for the current value) without touching the song; commit applies
+// the whole step, posts one engine message per record and a closing commit message, raises the
+// revision by one and writes the change delta.
+//
+// Threads: message thread only, with the processor's document lock held by the caller. The
+// document is the single producer of the engine's message ring and the single consumer of the
+// buffer-return and event rings.
+
+#include "engine/Delta.h"
+#include "engine/EngineMsg.h"
+#include "engine/Song.h"
+#include "engine/SpscRing.h"
+#include "engine/UndoJournal.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx27 {
+
+struct OnsetAnalysis; // the slicer's analysis of one sample (editing side)
+struct ImportSource;  // the audio of the last imported sample (editing side)
+
+// Editor cursor and recording switches; field names are those of the panel's JSON keys.
+struct Cursor
+{
+    int32_t pos = 0;      // order position 0..127
+    int32_t pattern = 0;  // 0..99
+    int32_t row = 0;      // 0..63
+    int32_t track = 0;    // 0..3
+    int32_t sample = 1;   // slot number 1..31
+    int32_t octave = 2;   // 1..3
+    int32_t step = 1;     // 0..16
+    bool edit = false;
+    bool record = false;
+    bool recTick = false; // live notes placed on their tick, with a note delay
+    bool recVel = false;  // live notes write their volume as a volume command
+};
+
+struct Document
+{
+    Song song;
+    Cursor cursor;
+    uint64_t revision = 0;
+    uint64_t undoBudget = kUndoBudgetBytes;
+    std::function<std::string()> readClipboard;
+    std::function<void(const std::string&)> writeClipboard;
+    std::deque<Transaction> undoHistory; // oldest first
+    std::vector<Transaction> redoHistory; // the last one is the next redo
+    uint64_t undoCost = 0;
+    uint8_t heldTracks[kTrackCount] = {};
+    std::deque<EngineMsg> overflow; // messages the ring had no room for; owns their buffers
+    SpscRing<EngineMsg>* messageRing = nullptr;
+    SpscRing<ReturnedBuffers>* returnRing = nullptr;
+    SpscRing<EngineEvent>* eventRing = nullptr;
+    // Onset cache: key and the analysis (null = empty).
+    int32_t onsetSlot = -1;
+    int32_t onsetLength = 0;
+    double onsetRate = 0.0;
+    uint64_t onsetHash = 0;
+    std::shared_ptr<OnsetAnalysis> onsetAnalysis;
+    std::string pendingEvent; // a report waiting to be committed as a delta's "info"
+    std::shared_ptr<ImportSource> importSource; // null = slot -1, no audio
+
+    Document() = default;
+    // Frees the buffers of messages still waiting in `overflow`.
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // --- recording (nothing in the song changes until commit) ---------------------------
+    // Addresses out of range record nothing: pattern 0..99, row 0..63, track 0..3,
+    // position 0..127, slot 0..30.
+
+    // The cell as it will be once `tx` is committed.
+    Cell pendingCell(const Transaction& tx, int pattern, int row, int track) const;
+    // Current values as the open transaction leaves them.
+    int pendingOrder(const Transaction& tx, int position) const;
+    int pendingSongLength(const Transaction& tx) const;
+    int pendingSliceKeys(const Transaction& tx) const;
+    const SliceSet& pendingSlices(const Transaction& tx, int slot) const;
+    const SynthIns& pendingSynth(const Transaction& tx, int slot) const;
+    const std::string& pendingName(const Transaction& tx) const;
+
+    // Records a cell change when period, sample, effect or param differ. Cost 328.
+    void setCell(Transaction& tx, int pattern, int row, int track, const Cell& cell);
+    // Records an order change when it differs; the pattern is clamped to 0..99. Cost 328.
+    void setOrder(Transaction& tx, int position, int pattern);
+    // Records a song-length change when it differs; the length is clamped to 1..128. Cost 328.
+    void setSongLength(Transaction& tx, int length);
+    // Records a slice-set change, always. Cost 1,384.
+    void setSlices(Transaction& tx, int slot, const SliceSet& set);
+    // Records a slice-keys change, always; anything but 0..30 means none (-1). Cost 328.
+    void setSliceKeys(Transaction& tx, int slot);
+    // Records a header change, always (callers test for a change first). Cost 328.
+    void recordSampleHeaderUndo(Transaction& tx, int slot, const SampleHeader& header);
+    // Records an instrument change, always. Cost 3,976.
+    void recordSynthInsUndo(Transaction& tx, int slot, const SynthIns& instrument);
+    // Records a song-name change when it differs. Not counted in the cost.
+    void setSongName(Transaction& tx, std::string_view name);
+    // Records a slot's new sample data and header; `high` and `low` are taken over (left
+    // empty). A non-empty `low` is cut or zero-padded to the size of `high`. Cost 328 plus the
+    // bytes of the four plane copies.
+    void recordSampleData(Transaction& tx, int slot, std::vector<int8_t>& high,
+                          const SampleHeader& header, std::vector<uint8_t>& low);
+    // As recordSampleData, after returning the slot's slice set to the default set (when it is
+    // not) and clearing the slice-keys slot (when it is this slot).
+    void replaceSampleData(Transaction& tx, int slot, std::vector<int8_t>& high,
+                           const SampleHeader& header, std::vector<uint8_t>& low);
+
+    // Copies slice `index` of a slot (below its start count) into two byte vectors and a
+    // header. False, with the outputs untouched, for a bad slot or index.
+    bool extractSlice(int slot, int index, std::vector<int8_t>& high, std::vector<uint8_t>& low,
+                      SampleHeader& header) const;
+    // Puts slice `index` of `slot` into a sample slot: an identical sample already in the song,
+    // else the first empty slot not in `taken` (31 bits, updated). The slot, or -1.
+    int storeSliceAsSample(Transaction& tx, int slot, int index, uint32_t& taken);
+
+    // --- applying -----------------------------------------------------------------------
+
+    // Applies `tx` to the song (new values forwards, old values backwards in reverse order),
+    // posts the engine messages and a closing commit message, notes what changed.
+    void applyTransaction(const Transaction& tx, bool forward, ChangeSet& changes);
+    // Applies and files `tx` as the newest undo step, raises the revision, writes the delta
+    // into `delta` when given. An empty `tx` with an empty `info` does nothing at all; an empty
+    // `tx` with an info only raises the revision and writes a delta carrying it.
+    void commit(Transaction&& tx, std::string* delta, std::string_view info = {});
+    // Undoes the newest step; false (and nothing happens) when there is none.
+    bool undo(std::string* delta);
+    // Redoes the next step; false when there is none.
+    bool redo(std::string* delta);
+
+    // --- the engine's side --------------------------------------------------------------
+
+    // Sends one message (buffers travel with it); parks it in `overflow` when the ring is
+    // missing or full, or when anything already waits there. Never waits.
+    void post(const EngineMsg& message);
+    // Moves waiting messages into the ring, in order, until it refuses one.
+    void flushOverflow();
+    // Frees every buffer the engine has handed back.
+    void reclaimBuffers();
+    // Tells the engine the cursor's track and sample and the edit and record switches.
+    void postRecordTarget();
+    // Sends slot 0..30's whole slice set: one header and 64 entry messages.
+    void postSlices(int slot);
+    // Takes over a new song (moved in), drops waiting messages, empties both histories, resets
+    // the cursor (keeping recTick and recVel) and raises the revision. Posts nothing.
+    void replaceSong(Song&& newSong);
+
+    // --- the timer's service ------------------------------------------------------------
+
+    // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
+    // the engine reported (live notes, started patterns) as one undo step each. Deltas are
+    // appended to `lines` when given.
+    void poll(std::vector<std::string>* lines);
+
+private:
+    void recordEvent(const EngineEvent& event, std::vector<std::string>* lines);
+    void fileUndoStep(Transaction&& tx);
+};
+
+} // namespace vx27
