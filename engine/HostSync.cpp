@@ -44,7 +44,9 @@ SampleClock Engine::nextTickOffset() const noexcept
 {
     if (timing == TickTiming::Cia)
         return freeStart + (ciaAccumulator + clock - 1) / clock - sampleClock;
-    const double at = (static_cast<double>(tickCount) / ticksPerBeat - anchorBeat) * samplesPerBeat;
+    // (tickCount / T - anchorBeat) x S, ordered so that whole-sample tick times come out exact
+    // and a tie rounds the same way wherever the anchor lies.
+    const double at = static_cast<double>(tickCount) * samplesPerBeat / ticksPerBeat - anchorBeat * samplesPerBeat;
     return anchorSample + roundSamples(at) - sampleClock;
 }
 
@@ -205,8 +207,8 @@ void Engine::seekTo(double beat, double T, double S, double bpm) noexcept
             replayer.seeking = 0;
         replayer.tick();
         replayer.setTiming(S / T / static_cast<double>(rate));
-        const int64_t from = roundSamples(static_cast<double>(i) / T * S);
-        const int64_t to = i == k - 1 ? roundSamples(beat * S) : roundSamples(static_cast<double>(i + 1) / T * S);
+        const int64_t from = roundSamples(static_cast<double>(i) * S / T);
+        const int64_t to = i == k - 1 ? roundSamples(beat * S) : roundSamples(static_cast<double>(i + 1) * S / T);
         for (int v = 0; v < kPaulaVoices; ++v)
             if (paula.voices[v].dmaOn != 0)
                 advanceVoiceSilently(v, to - from);
@@ -221,7 +223,7 @@ void Engine::seekTo(double beat, double T, double S, double bpm) noexcept
     }
     paula.settle();
     tickCount = k;
-    lastTickSample = anchorSample + roundSamples((static_cast<double>(k - 1) / T - anchorBeat) * S);
+    lastTickSample = anchorSample + roundSamples(static_cast<double>(k - 1) * S / T - anchorBeat * S);
 }
 
 void Engine::updateTickPhase() noexcept

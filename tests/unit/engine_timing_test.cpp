@@ -120,7 +120,7 @@ TEST(EngineTiming, SongSyncLocksRowsToTheBeat)
             for (std::size_t i = 0; i < at.size(); ++i)
             {
                 const int64_t tickIndex = 6 * kOnsets[i].row;
-                const auto expected = static_cast<int64_t>(std::llround(tickIndex / 24.0 * (rate * 0.5))) + 16;
+                const auto expected = static_cast<int64_t>(std::llround(tickIndex * (rate * 0.5) / 24.0)) + 16;
                 EXPECT_EQ(at[i], expected) << "row " << kOnsets[i].row;
                 if (rate == 48000)
                 {
