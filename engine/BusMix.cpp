@@ -115,7 +115,7 @@ void Engine::mixBus(int bus, SampleCount offset, SampleCount n, const EngineBuse
     }
 
     AmigaFilter& filter = filters[b];
-    const bool ledWanted = settings.ledMode == kLedOn || (settings.ledMode == kLedSong && replayer.led != 0);
+    const bool ledWanted = settings.ledMode == kLedOn || (settings.ledMode == kLedFollowSong && replayer.led != 0);
     filter.setLed(ledWanted);
     if (!anyTrack && filterAtRest(filter))
         return; // silence in, silence out

@@ -32,6 +32,7 @@ namespace vx27 {
 using SampleCount = int32_t; // samples within one process call or piece
 using SampleClock = int64_t; // samples rendered since construction
 
+inline constexpr int kBusCount = 4;
 inline constexpr int32_t kEngineDefaultRate = 48000;
 inline constexpr int32_t kEngineDefaultMaxBlock = 4096;
 inline constexpr std::size_t kMidiOutCapacity = 4096;

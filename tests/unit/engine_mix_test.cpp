@@ -114,7 +114,7 @@ TEST(EngineMix, LedFollowsTheSongOrTheSetting)
     mod.row(0, 0, "C-2 01 E00").row(0, 4, "--- 00 E01");
     const auto bytes = mod.build();
     struct Case { int mode; int atRow2; int atRow6; };
-    for (const Case c : {Case{vx27::kLedSong, 1, 0}, Case{vx27::kLedOff, 0, 0}, Case{vx27::kLedOn, 1, 1}})
+    for (const Case c : {Case{vx27::kLedFollowSong, 1, 0}, Case{vx27::kLedOff, 0, 0}, Case{vx27::kLedOn, 1, 1}})
     {
         vx27::EngineSettings s;
         s.syncMode = vx27::kSyncFree;
