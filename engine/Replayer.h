@@ -8,6 +8,11 @@
 // synchronously and must keep to the same rules.
 //
 // The replayer only knows ticks; the engine decides when they happen and calls `tick`.
+//
+// ProTracker's quirks are kept on purpose and marked where they happen. Song data is taken as
+// untrusted: order entries, pattern counts, sample numbers and header lengths are limited
+// before use, and every chip-memory write is masked, so no song reaches outside the song or
+// chip memory.
 
 #include "engine/ChipMemory.h"
 #include "engine/Paula.h"
@@ -70,18 +75,20 @@ public:
 
     // Start of playback at (position, row, pattern): clears the channels, stops the voices,
     // resets the synth voices and clears their wave areas in chip memory. A pattern of 100
-    // or more takes the order entry at the position. Audio thread; cost ~4 KiB of writes.
+    // or more takes the order entry at the position. Audio thread; about 8 KiB of writes.
     void reset(int startPosition, int startRow, int startPattern);
 
     // One replayer tick: a row on every `speed`-th tick, tick effects in between, then the
-    // per-tick synth step. Audio thread; bounded work, no allocation.
+    // per-tick synth step. Audio thread; never allocates. Four channels' work plus the synth
+    // frames due (one per synth track, or the frames a fixed-rate clock still owes).
     void tick();
 
     // Starts a note on `track` outside the song (jam, slice, MIDI): sample 1..31 (other values
     // keep the slot), volume -1 keeps the slot's volume, offset in bytes. Audio thread.
     void trigger(int track, int period, int sample, int volume, int offset);
 
-    // Synth clocking. Audio thread; each costs at most the due synth frames.
+    // Synth clocking (`track` 0..3, not checked). Audio thread; each costs at most the synth
+    // frames due and their wave renders.
     void setTiming(double seconds);     // stores tickSeconds, derives framesPerTick
     void runSynthFrames(double phase);  // frames due up to `phase` (0..1) of the tick
     void catchUpSynths();               // frames still owed for the tick just ended
@@ -89,7 +96,8 @@ public:
     void synthFrame(int track);         // one synth frame on the track
     void renderSynthWave(int track);    // the track's synth wave into chip memory
 
-    // Steps of row playing (public for the engine and tests). Audio thread.
+    // Steps of row playing (public for the engine and tests). `track` is 0..3 and is not
+    // checked here. Audio thread, O(1).
     void selectSample(int track, int slot);
     void playRowChannel(int track);
     void setPeriod(int track);
@@ -97,7 +105,7 @@ public:
     void restartChannel(int track);
     void noteStarted(int track);
 
-    // Effects. Audio thread.
+    // Effects (`track` 0..3, not checked). Audio thread, O(1).
     void rowCommand(int track);
     void tickCommand(int track);
     void tickChannel(int track);

@@ -1,4 +1,4 @@
-// Runs the replayer alone over a four-channel MOD file and prints what it does to the four
+// Runs the replayer alone over a four-channel MOD file (31 samples, or 15 without an ID) and prints what it does to the four
 // Paula voices, tick by tick. No audio is rendered.
 //
 //   trace FILE [--ticks N] [--position P]
@@ -46,6 +46,34 @@ bool parseInt(std::string_view text, int64_t& value)
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
+// A 15-sample SoundTracker image (no ID) widened to the 31-sample layout: 16 empty sample
+// records after the 15th and "M.K." before the patterns. Empty when it isn't one.
+std::vector<uint8_t> widenSoundTracker(const std::vector<uint8_t>& bytes)
+{
+    constexpr std::size_t kRecords15 = 20 + 15 * 30;
+    constexpr std::size_t kPatterns15 = kRecords15 + 130;
+    if (bytes.size() < kPatterns15 || bytes[kRecords15] < 1 || bytes[kRecords15] > 128)
+        return {};
+    // Four printable characters where a 31-sample image has its ID: an ID, not pattern data.
+    if (bytes.size() >= 1084 && std::all_of(bytes.begin() + 1080, bytes.begin() + 1084, [](uint8_t c) { return c >= 32 && c <= 126; }))
+        return {};
+    for (std::size_t i = 0; i < 128; ++i)
+        if (bytes[kRecords15 + 2 + i] >= 100)
+            return {};
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + kRecords15);
+    for (int r = 0; r < 16; ++r)
+    {
+        out.insert(out.end(), 28, 0);
+        out.push_back(0);
+        out.push_back(1); // loop length one word
+    }
+    out.insert(out.end(), bytes.begin() + kRecords15, bytes.begin() + kPatterns15);
+    for (char c : std::string_view("M.K."))
+        out.push_back(static_cast<uint8_t>(c));
+    out.insert(out.end(), bytes.begin() + kPatterns15, bytes.end());
+    return out;
+}
+
 struct Rig
 {
     vx27::Song song;
@@ -86,7 +114,14 @@ int main(int argc, char** argv)
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     auto rig = std::make_unique<Rig>();
-    const std::string error = vx27::readMod31(bytes.data(), bytes.size(), rig->song);
+    std::string error = vx27::readMod31(bytes.data(), bytes.size(), rig->song);
+    if (!error.empty())
+    {
+        // Perhaps a 15-sample SoundTracker module.
+        const std::vector<uint8_t> wide = widenSoundTracker(bytes);
+        if (!wide.empty() && vx27::readMod31(wide.data(), wide.size(), rig->song).empty())
+            error.clear();
+    }
     if (!error.empty())
     {
         std::fprintf(stderr, "trace: %s: %s\n", argv[1], error.c_str());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ std::vector<uint8_t> oneTrackSong(const std::vector<const char*>& rows, uint8_t 
         mod.row(0, static_cast<int>(r), rows[r]);
     return mod.build();
 }
+
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.name; }
 
 class EffectTable : public testing::TestWithParam<EffectCase>
 {
@@ -113,6 +116,8 @@ struct TriggerCase
     const char* cell;
     std::vector<int> triggerTicks; // ticks of row 1 on which a note started on track 0
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 class TriggerTable : public testing::TestWithParam<TriggerCase>
 {

@@ -59,6 +59,8 @@ struct ReplayerRig
         std::copy(song.lowPlane.begin(), song.lowPlane.end(), chip.low.begin());
     }
 
+    const std::array<vx27::SynthVoice, 4>& synths() const { return rep.synths; }
+
     TickRecord record() const
     {
         TickRecord r;
