@@ -93,6 +93,8 @@ struct Document
     const SynthIns& pendingSynth(const Transaction& tx, int slot) const;
     const std::string& pendingName(const Transaction& tx) const;
 
+    // The setters scan the open transaction from its newest record back: linear in its size.
+
     // Records a cell change when period, sample, effect or param differ. Cost 328.
     void setCell(Transaction& tx, int pattern, int row, int track, const Cell& cell);
     // Records an order change when it differs; the pattern is clamped to 0..99. Cost 328.
@@ -110,7 +112,7 @@ struct Document
     // Records a song-name change when it differs. Not counted in the cost.
     void setSongName(Transaction& tx, std::string_view name);
     // Records a slot's new sample data and header; `high` and `low` are taken over (left
-    // empty). A non-empty `low` is cut or zero-padded to the size of `high`. Cost 328 plus the
+    // empty; a bad slot records nothing and leaves them). A non-empty `low` is cut or zero-padded to the size of `high`. Cost 328 plus the
     // bytes of the four plane copies.
     void recordSampleData(Transaction& tx, int slot, std::vector<int8_t>& high,
                           const SampleHeader& header, std::vector<uint8_t>& low);
@@ -131,9 +133,11 @@ struct Document
 
     // Applies `tx` to the song (new values forwards, old values backwards in reverse order),
     // posts the engine messages and a closing commit message, notes what changed.
+    // Cost: one message per record (65 for a slice set); a sample-data record copies its slot's
+    // bytes once into the song and once into the message's fresh buffers.
     void applyTransaction(const Transaction& tx, bool forward, ChangeSet& changes);
     // Applies and files `tx` as the newest undo step, raises the revision, writes the delta
-    // into `delta` when given. An empty `tx` with an empty `info` does nothing at all; an empty
+    // into `delta` when given; drops the oldest steps while the history is over the budget. An empty `tx` with an empty `info` does nothing at all; an empty
     // `tx` with an info only raises the revision and writes a delta carrying it.
     void commit(Transaction&& tx, std::string* delta, std::string_view info = {});
     // Undoes the newest step; false (and nothing happens) when there is none.
@@ -144,7 +148,7 @@ struct Document
     // --- the engine's side --------------------------------------------------------------
 
     // Sends one message (buffers travel with it); parks it in `overflow` when the ring is
-    // missing or full, or when anything already waits there. Never waits.
+    // missing or full, or when anything already waits there. Never waits; copies one record.
     void post(const EngineMsg& message);
     // Moves waiting messages into the ring, in order, until it refuses one.
     void flushOverflow();
@@ -162,7 +166,7 @@ struct Document
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
     // the engine reported (live notes, started patterns) as one undo step each. Deltas are
-    // appended to `lines` when given.
+    // appended to `lines` when given. Handles at most one event ring's worth of events.
     void poll(std::vector<std::string>* lines);
 
 private:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,79 @@ TEST(DocumentPoll, EventsOutsideTheSongAreDropped)
     EXPECT_GE(r.doc.cursor.row, 0);
     EXPECT_LT(r.doc.cursor.row, 64);
     EXPECT_EQ(r.doc.song.songLength, before.songLength);
+}
+
+TEST(DocumentPoll, RandomEventsStayInsideTheSongAndUndoCompletely)
+{
+    Recording r;
+    Song& s = r.doc.song;
+    for (int slot = 0; slot < 6; ++slot)
+    {
+        s.headers[slot].length = 100000;
+        for (int k = 0; k < 100000; k += 97)
+            s.highPlane[static_cast<std::size_t>(slot) * kSlotBytes + k] = static_cast<int8_t>(k + slot);
+        s.slices[slot].startCount = static_cast<int16_t>(slot * 12);
+        for (int i = 0; i < 64; ++i)
+            s.slices[slot].starts[i] = (i * 70001 + slot * 13) % 140000 - 5;
+    }
+    const Song before = s;
+    std::mt19937 rng(5);
+    const auto any = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 300; ++round)
+    {
+        r.doc.cursor.recTick = any(0, 1) != 0;
+        r.doc.cursor.recVel = any(0, 1) != 0;
+        r.doc.cursor.pattern = any(0, 99);
+        r.doc.cursor.row = any(0, 63);
+        for (int k = 0; k < 40; ++k)
+        {
+            EngineEvent e;
+            e.track = static_cast<int16_t>(any(-2, 5));
+            e.period = static_cast<uint16_t>(any(0, 5000));
+            e.sample = static_cast<uint8_t>(any(0, 255));
+            e.volume = static_cast<uint8_t>(any(0, 255));
+            e.pattern = static_cast<int16_t>(any(-5, 130));
+            e.row = static_cast<int16_t>(any(-5, 70));
+            e.atCursor = static_cast<uint8_t>(any(0, 3) == 0);
+            e.slice = static_cast<uint8_t>(any(0, 1));
+            e.effect = static_cast<uint8_t>(any(0, 15));
+            e.param = static_cast<uint8_t>(any(0, 255));
+            e.cut = static_cast<uint8_t>(any(0, 4) == 0);
+            e.sliceOffset = any(-2, 1) < 0 ? any(-100000, 200000) : s.slices[any(0, 5)].starts[any(0, 63)];
+            e.slot = static_cast<uint8_t>(any(0, 7) == 0 ? 255 : any(0, 40));
+            e.quantPattern = static_cast<int16_t>(any(-5, 130));
+            e.quantRow = static_cast<int16_t>(any(-5, 70));
+            e.quantEffect = static_cast<uint8_t>(any(0, 1) * 14);
+            e.quantParam = static_cast<uint8_t>(0xD0 + any(0, 15));
+            e.quantDelay = static_cast<uint8_t>(any(0, 1) ? 255 : any(0, 20));
+            e.gateKind = static_cast<uint8_t>(any(0, 2));
+            r.rings.events.push(e);
+        }
+        r.lines.clear();
+        r.poll();
+        EngineMsg m;
+        while (r.rings.messages.pop(m))
+            freeMessageBuffers(m);
+        for (const std::string& line : r.lines)
+        {
+            JsonValue v;
+            ASSERT_TRUE(parseJson(line, v)) << line;
+        }
+        ASSERT_LE(s.songLength, 128);
+        ASSERT_LE(s.patternCount, 100);
+        for (const uint8_t o : s.orders)
+            ASSERT_LE(o, 99);
+        ASSERT_GE(r.doc.cursor.row, 0);
+        ASSERT_LT(r.doc.cursor.row, 64);
+    }
+    EXPECT_GT(r.doc.undoHistory.size(), 100u);
+    while (r.doc.undo(nullptr))
+    {
+        EngineMsg m;
+        while (r.rings.messages.pop(m))
+            freeMessageBuffers(m);
+    }
+    EXPECT_TRUE(r.doc.song == before);
 }
 
 } // namespace
