@@ -82,7 +82,7 @@ void Engine::wire()
 
 void Engine::prepare(int32_t sampleRate, int32_t maxBlockSize)
 {
-    rate = sampleRate > 0 ? sampleRate : kEngineDefaultRate;
+    rate = sampleRate > 0 ? std::min(sampleRate, kMaxRate) : kEngineDefaultRate;
     maxBlock = maxBlockSize < 2 ? 1 : maxBlockSize;
     for (auto& buffer : voiceBuffers)
         buffer.assign(static_cast<std::size_t>(maxBlock), 0.0f);

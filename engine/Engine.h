@@ -45,6 +45,10 @@ inline constexpr int kTicksPerLine = 6;               // host-synced rows always
 // keeps the beat locked but the song is heard from where the replay stopped. Bounds the work a
 // wild host position can cause on the audio thread.
 inline constexpr int64_t kMaxSeekTicks = int64_t(1) << 20;
+// Host positions are held within this many beats of the start bar, and output rates at or below
+// kMaxRate, so that every tick time stays an exact, strictly advancing double.
+inline constexpr double kMaxHostBeat = 16777216.0;
+inline constexpr int32_t kMaxRate = 1536000;
 
 // What the processor passes for each piece of a host block.
 struct HostTransport

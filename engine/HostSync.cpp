@@ -61,7 +61,7 @@ TickTiming Engine::chooseTiming(bool playing, double bpm, double ppq) noexcept
     {
         if (playing)
         {
-            const double b = ppq - (std::clamp(settings.startBar, 1, 999) - 1) * 4.0;
+            const double b = std::clamp(ppq - (std::clamp(settings.startBar, 1, 999) - 1) * 4.0, -kMaxHostBeat, kMaxHostBeat);
             const double e = static_cast<double>(sampleClock - anchorSample) / samplesPerBeat + anchorBeat;
             if (playState != kPlayHost || !(std::fabs(b - e) <= bpm * 0.002 / 60.0)
                 || patternSync != (patternModeAtSeek != 0) || T != ticksPerBeat)

@@ -270,3 +270,31 @@ TEST(EngineTiming, PanelPlayInSongSyncUsesTheLastHostTempo)
     EXPECT_EQ(engine->playState, vx27::kPlayHost);
     EXPECT_EQ(engine->request.state, 0);
 }
+
+TEST(EngineTiming, WildHostPositionsAndRatesNeverHang)
+{
+    struct Case { int rate; double ppq; double bpm; int lpb; };
+    const Case cases[] = {{48000, 1e300, 120.0, 4}, {2147483647, -5e6, 999.0, 16}, {1, -1e9, 999.0, 16}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.ppq);
+        auto engine = makeEngine(onsetSong(), rawSettings(vx27::kSyncSong), c.rate, 512);
+        engine->settings.linesPerBeat = c.lpb;
+        std::vector<float> l(512), r(512);
+        vx27::EngineBuses buses;
+        buses.left[0] = l.data();
+        buses.right[0] = r.data();
+        vx27::HostTransport t{1, 1, c.bpm, c.ppq};
+        for (int i = 0; i < 40; ++i)
+        {
+            engine->process(t, 512, buses, nullptr, 0);
+            t.ppq += 512 * c.bpm / (engine->rate * 60.0);
+            if (i == 20)
+                t.ppq = -t.ppq; // and a jump to the other end
+        }
+        EXPECT_EQ(engine->sampleClock, 40 * 512);
+        EXPECT_GT(engine->truncatedSeeks, 0);
+        EXPECT_LE(engine->rate, vx27::kMaxRate);
+        EXPECT_EQ(engine->playState, vx27::kPlayHost);
+    }
+}
