@@ -15,12 +15,8 @@ Song::Song()
 
 Song::~Song() = default;
 
-Song::Song(const Song& other) = default;
-
-Song& Song::operator=(const Song& other)
+void Song::copyFixedFields(const Song& other)
 {
-    if (this == &other)
-        return *this;
     name = other.name;
     headers = other.headers;
     synths = other.synths;
@@ -29,10 +25,19 @@ Song& Song::operator=(const Song& other)
     songLength = other.songLength;
     orders = other.orders;
     patternCount = other.patternCount;
+    moduleId = other.moduleId;
+}
+
+Song::Song(const Song& other) = default;
+
+Song& Song::operator=(const Song& other)
+{
+    if (this == &other)
+        return *this;
+    copyFixedFields(other);
     cells = other.cells;
     highPlane = other.highPlane;
     lowPlane = other.lowPlane;
-    moduleId = other.moduleId;
     return *this;
 }
 
@@ -40,21 +45,13 @@ Song& Song::operator=(Song&& other) noexcept
 {
     if (this == &other)
         return *this;
-    name = other.name;
-    headers = other.headers;
-    synths = other.synths;
-    slices = other.slices;
-    sliceKeys = other.sliceKeys;
-    songLength = other.songLength;
-    orders = other.orders;
-    patternCount = other.patternCount;
+    copyFixedFields(other);
     cells = std::move(other.cells);
     highPlane = std::move(other.highPlane);
     lowPlane = std::move(other.lowPlane);
     other.cells.clear();
     other.highPlane.clear();
     other.lowPlane.clear();
-    moduleId = other.moduleId;
     return *this;
 }
 

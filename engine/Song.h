@@ -115,6 +115,10 @@ struct Song
     // MOD can't (extra patterns, slices, 14-bit low bytes, synth instruments).
     // formats/SongImage.h.
     std::vector<uint8_t> writeImage() const;
+
+private:
+    // Everything but the cells and the two planes.
+    void copyFixedFields(const Song& other);
 };
 
 // Text from a fixed-width byte field: at most `width` bytes, up to the first 0; bytes
