@@ -247,6 +247,7 @@ public:
 
 private:
     TickTiming timing = TickTiming::Jam;
+    SynthIns synthScratch; // where a synth message is decoded before it replaces the slot's
 
     void resetTrackState() noexcept;
     TickTiming chooseTiming(bool playing, double bpm, double ppq) noexcept;

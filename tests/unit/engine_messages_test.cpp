@@ -196,8 +196,16 @@ TEST(EngineMessages, SampleDataAndSynthsHandTheirBuffersBack)
     vx27::EngineMsg synth = msg(vx27::kMsgSynth, 2);
     synth.high = new vx27::HighBytes(encoded.begin(), encoded.end());
     vx27::EngineMsg broken = msg(vx27::kMsgSynth, 3);
-    broken.high = new vx27::HighBytes(5, 1);
+    // A header that promises ten rows but carries one: decoding fails after the header.
+    vx27::SynthIns promised = good;
+    promised.volume = 99;
+    promised.plistLength = 10;
+    std::vector<uint8_t> cut = vx27::encodeSynthIns(promised);
+    cut.resize(vx27::kSynthHeaderBytes + vx27::kSynthRowBytes);
+    broken.high = new vx27::HighBytes(cut.begin(), cut.end());
     engine->song.synths[3].on = 1;
+    engine->song.synths[3].volume = 21;
+    engine->song.synths[3].plistLength = 0;
     engine->song.synths[4].on = 1;
     vx27::EngineMsg missing = msg(vx27::kMsgSynth, 4);
     vx27::EngineMsg badSlot = msg(vx27::kMsgSynth, 40);
@@ -232,7 +240,8 @@ TEST(EngineMessages, SampleDataAndSynthsHandTheirBuffersBack)
 
     EXPECT_EQ(engine->song.synths[2].on, 1);
     EXPECT_EQ(engine->song.synths[2].volume, 33);
-    EXPECT_EQ(engine->song.synths[3].on, 0); // undecodable: switched off
+    EXPECT_EQ(engine->song.synths[3].on, 0); // undecodable: switched off, not half-written
+    EXPECT_EQ(engine->song.synths[3].volume, 21);
     EXPECT_EQ(engine->song.synths[4].on, 0); // no vector: switched off
 }
 
