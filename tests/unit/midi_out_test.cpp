@@ -39,27 +39,37 @@ TEST(MidiOut, SongNotesVelocityAndVolumeAtTheirSamples)
     mod.row(0, 1, "C-2 01 000");
     mod.row(0, 2, "B-3 01 C20"); // volume 32: velocity and controller 64
     const auto bytes = mod.build();
-    for (int64_t maxBlock : {1, 97, 4096})
+    struct Case { int rate; int64_t maxBlock; };
+    for (const Case c : {Case{48000, 1}, Case{48000, 97}, Case{48000, 4096}, Case{44100, 300}, Case{96000, 2000}})
     {
-        SCOPED_TRACE(maxBlock);
-        auto engine = makeEngine(bytes, midiSettings());
-        const MidiRun run = renderMidi(*engine, 13000, randomBlocks(maxBlock, 7));
+        SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.maxBlock);
+        auto engine = makeEngine(bytes, midiSettings(), c.rate);
+        const MidiRun run = renderMidi(*engine, 3 * c.rate / 10, randomBlocks(c.maxBlock, 7));
+        // At 48 kHz rows 1 and 2 start at samples 5,761 and 11,521.
+        const int64_t row1 = freeTickSample(6, c.rate);
+        const int64_t row2 = freeTickSample(12, c.rate);
         const auto ons = ofKind(run.events, 0x90);
         const auto offs = ofKind(run.events, 0x80);
         const auto ccs = ofKind(run.events, 0xB0);
         ASSERT_EQ(ons.size(), 3u) << describe(run.events);
         EXPECT_TRUE(same(ons[0], 0, 0x90, 48, 127));
-        EXPECT_TRUE(same(ons[1], 5761, 0x90, 60, 127));
-        EXPECT_TRUE(same(ons[2], 11521, 0x90, 83, 64));
+        EXPECT_TRUE(same(ons[1], row1, 0x90, 60, 127));
+        EXPECT_TRUE(same(ons[2], row2, 0x90, 83, 64));
         ASSERT_EQ(offs.size(), 2u) << describe(run.events);
-        EXPECT_TRUE(same(offs[0], 5761, 0x80, 48, 0));
-        EXPECT_TRUE(same(offs[1], 11521, 0x80, 60, 0));
+        EXPECT_TRUE(same(offs[0], row1, 0x80, 48, 0));
+        EXPECT_TRUE(same(offs[1], row2, 0x80, 60, 0));
         ASSERT_EQ(ccs.size(), 2u) << describe(run.events);
         EXPECT_TRUE(same(ccs[0], 0, 0xB0, 7, 127));
-        EXPECT_TRUE(same(ccs[1], 11521, 0xB0, 7, 64));
+        EXPECT_TRUE(same(ccs[1], row2, 0xB0, 7, 64));
         // The note-off goes before the next note-on at the same sample.
         const auto offAt = std::find_if(run.events.begin(), run.events.end(), [](auto& e) { return e.status == 0x80; });
         const auto onAt = std::find_if(run.events.begin(), run.events.end(), [](auto& e) { return e.data1 == 60 && e.status == 0x90; });
+        if (c.rate == 48000)
+        {
+            EXPECT_EQ(row1, 5761);
+            EXPECT_EQ(row2, 11521);
+        }
         EXPECT_LT(offAt - run.events.begin(), onAt - run.events.begin());
         EXPECT_TRUE(ofKind(run.events, 0xE0).empty());
     }
