@@ -17,6 +17,7 @@
 #include "engine/EngineMsg.h"
 #include "engine/EngineSettings.h"
 #include "engine/Paula.h"
+#include "engine/PlaySnapshot.h"
 #include "engine/Replayer.h"
 #include "engine/Song.h"
 
@@ -136,6 +137,12 @@ public:
     // Message application (audio thread): applies the batch in order and empties it.
     void applyMessages() noexcept;
 
+    // Places a note arriving at eventOffset while playing: the nearest row into the event's
+    // position, pattern and row, and the tick-quantised place (quantPosition, quantPattern,
+    // quantRow, quantEffect/quantParam as EDx, quantDelay; 255 when it has none). Audio thread,
+    // constant cost.
+    void quantizeEvent(EngineEvent& event) const noexcept;
+
     // MIDI out helpers. Audio thread. Never allocate; a full list counts in midiDropped.
     void emitMidi(SampleCount offset, int status, int data1, int data2) noexcept;
     void flushMidiNotes() noexcept;
@@ -146,7 +153,8 @@ public:
     void syncMidiChannels() noexcept;
     void handleMidiIn(const MidiEvent& event) noexcept;
 
-    // Publishes the playback state for the panel. Audio thread. Never allocates.
+    // Publishes the playback state for the panel into `snapshots` (fill one slot, one atomic
+    // exchange). Audio thread. Never allocates, never waits.
     void publishSnapshot() noexcept;
 
     // Hands finished buffers back for freeing on the message thread: the return ring, else the
@@ -227,6 +235,10 @@ public:
 
     std::vector<EngineMsg> batch;
 
+    // Playback snapshots for the editor: the engine writes at the end of every segment, the
+    // editor's timer takes them (SnapshotExchange::take, readSlot) on the message thread.
+    SnapshotExchange snapshots;
+
     // Diagnostics for tests: a sample-loop step that found due synth frames but could not run
     // one (never expected; the loop then renders on instead of spinning).
     int64_t stalledFrameSteps = 0;
@@ -235,6 +247,7 @@ public:
 
 private:
     TickTiming timing = TickTiming::Jam;
+    SynthIns synthScratch; // where a synth message is decoded before it replaces the slot's
 
     void resetTrackState() noexcept;
     TickTiming chooseTiming(bool playing, double bpm, double ppq) noexcept;
@@ -252,6 +265,11 @@ private:
     void drainMessages() noexcept;
     void applyMessage(EngineMsg& message) noexcept;
     void applyJam(const EngineMsg& message) noexcept;
+    void playMidiSample(const MidiEvent& event, int track, int velocity) noexcept;
+    void playMidiSlice(const MidiEvent& event, int track, int velocity, int slot) noexcept;
+    void recordSliceNote(int track, int slot, int volume, int32_t offset, double gateSamples) noexcept;
+    bool playingSong() const noexcept;
+    bool inPreRoll() const noexcept;
     void mixBus(int bus, SampleCount offset, SampleCount n, const EngineBuses& buses) noexcept;
     void onSongTrigger(const TrigEvent& event) noexcept;
     void onSongNoteCut(int track) noexcept;

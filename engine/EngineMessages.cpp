@@ -128,10 +128,14 @@ void Engine::applyMessage(EngineMsg& m) noexcept
     case kMsgSynth:
         if (slotOk)
         {
+            // Decoded aside and copied whole, so a failed decode leaves no half-written
+            // instrument behind: the old one stays, switched off.
             SynthIns& ins = song.synths[static_cast<std::size_t>(slot)];
             const bool decoded = m.high != nullptr
-                && decodeSynthIns(reinterpret_cast<const uint8_t*>(m.high->data()), m.high->size(), ins);
-            if (!decoded)
+                && decodeSynthIns(reinterpret_cast<const uint8_t*>(m.high->data()), m.high->size(), synthScratch);
+            if (decoded)
+                ins = synthScratch;
+            else
                 ins.on = 0;
         }
         break;

@@ -17,7 +17,19 @@
 //   --route T:MASK  --pan BUS:amiga|mono  --mute T  --solo T  --out T:audio|midi|both  --14bit
 //   host:  --bpm X (125)  --ppq P (0)  --no-position  --host-stopped  --panel-play
 //          --jump AT:PPQ  --tempo AT:BPM  --stop AT:LENGTH   (AT and LENGTH in samples; repeatable)
-// Tracks T are 0..3 and buses BUS 1..4. Events fall on block boundaries: blocks are cut there.
+//   MIDI:  --midi-out FILE|-     write every MIDI event the engine sends, one per line
+//          --midi-in FILE        MIDI events to feed in (format below)
+//          --c2-note N (60)  --bend-range N (12)  --volume-cc N (7; 128 none)
+//          --midi-channel T:CH (CH 0..15)  --pattern-channel CH (15)
+// Tracks T are 0..3 and buses BUS 1..4. Host events fall on block boundaries: blocks are cut
+// there. MIDI-in events keep their exact samples inside the blocks.
+//
+// MIDI text, in and out: one event per line, four whole numbers separated by spaces or tabs:
+//   SAMPLE STATUS DATA1 DATA2
+// SAMPLE counts from the first rendered sample; STATUS, DATA1 and DATA2 are bytes (0..255),
+// decimal or 0x-prefixed hex (the trace writes decimal). In an input file, blank lines and
+// lines starting with '#' are skipped and events are taken in order of SAMPLE (ties keep their
+// order), e.g.  "1000 0x90 60 127"  then  "20000 0x80 60 0".
 
 #include "engine/Engine.h"
 #include "engine/Mod31.h"
@@ -141,6 +153,83 @@ std::vector<uint8_t> wavHeader(int channels, int rate, uint64_t frames)
     return h;
 }
 
+// One whole number, decimal or 0x hex.
+bool parseByteOrCount(std::string_view text, int64_t& value)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        const auto result = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
+        return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+    }
+    return parseInt(text, value);
+}
+
+// A MIDI text file (see the usage above), events with absolute sample offsets, ordered.
+// Returns an error text, empty on success.
+std::string readMidiText(const char* path, std::vector<std::pair<int64_t, vx27::MidiEvent>>& events)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "can't open the MIDI input";
+    std::string line;
+    int64_t number = 0;
+    while (std::getline(in, line))
+    {
+        ++number;
+        std::string_view rest(line);
+        std::array<int64_t, 4> v{};
+        int fields = 0;
+        bool bad = false;
+        while (true)
+        {
+            const auto start = rest.find_first_not_of(" \t\r");
+            if (start == std::string_view::npos)
+                break;
+            rest.remove_prefix(start);
+            if (fields == 0 && rest[0] == '#')
+                break;
+            const auto end = std::min(rest.find_first_of(" \t\r"), rest.size());
+            if (fields == 4 || !parseByteOrCount(rest.substr(0, end), v[static_cast<std::size_t>(fields)]))
+            {
+                bad = true;
+                break;
+            }
+            ++fields;
+            rest.remove_prefix(end);
+        }
+        if (fields == 0 && !bad)
+            continue;
+        const bool inRange = v[0] >= 0 && v[0] <= (int64_t{1} << 50) && v[1] >= 0 && v[1] <= 255 && v[2] >= 0
+            && v[2] <= 255 && v[3] >= 0 && v[3] <= 255;
+        if (bad || fields != 4 || !inRange)
+            return "MIDI input line " + std::to_string(number) + ": expected SAMPLE STATUS DATA1 DATA2";
+        vx27::MidiEvent e;
+        e.status = static_cast<uint8_t>(v[1]);
+        e.data1 = static_cast<uint8_t>(v[2]);
+        e.data2 = static_cast<uint8_t>(v[3]);
+        events.emplace_back(v[0], e);
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return {};
+}
+
+// "SAMPLE STATUS DATA1 DATA2\n", locale-independent.
+void writeMidiLine(std::FILE* out, int64_t sample, const vx27::MidiEvent& e)
+{
+    char text[96];
+    char* p = text;
+    char* const end = text + sizeof text;
+    const int64_t values[4] = {sample, e.status, e.data1, e.data2};
+    for (int k = 0; k < 4; ++k)
+    {
+        if (k > 0)
+            *p++ = ' ';
+        p = std::to_chars(p, end, values[k]).ptr;
+    }
+    *p++ = '\n';
+    std::fwrite(text, 1, static_cast<std::size_t>(p - text), out);
+}
+
 struct HostEvent
 {
     int64_t at = 0;
@@ -160,13 +249,20 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fputs("usage: render IN.mod OUT.wav [options]\n", stderr);
+        std::fputs("usage: render IN.mod OUT.wav [options]\n"
+                   "  --midi-out FILE|-  trace of MIDI out, one event a line: SAMPLE STATUS DATA1 DATA2\n"
+                   "  --midi-in FILE     MIDI in, same format: SAMPLE STATUS DATA1 DATA2 a line\n"
+                   "                     (decimal or 0x hex; '#' lines and blank lines skipped;\n"
+                   "                     SAMPLE from the first rendered sample)\n"
+                   "  see the comment at the top of tools/render.cpp for every option\n", stderr);
         return 2;
     }
     int64_t rate = 48000, block = 512, randomMax = 0, seed = 1, maxBlock = 4096, samples = -1;
     bool mainOnly = false, hasPosition = true, hostStopped = false, panelPlay = false;
     double bpm = 125.0, ppq = 0.0;
     std::vector<HostEvent> events;
+    const char* midiOutPath = nullptr;
+    const char* midiInPath = nullptr;
     vx27::EngineSettings s;
     s.syncMode = vx27::kSyncFree;
 
@@ -209,6 +305,12 @@ int main(int argc, char** argv)
         else if (arg == "--separation" && parseDouble(value, x)) s.separation = x;
         else if (arg == "--bpm" && parseDouble(value, x) && x > 0) bpm = x;
         else if (arg == "--ppq" && parseDouble(value, x)) ppq = x;
+        else if (arg == "--midi-out") midiOutPath = argv[i];
+        else if (arg == "--midi-in") midiInPath = argv[i];
+        else if (arg == "--c2-note" && parseInt(value, n) && n >= 0 && n <= 127) s.c2Note = static_cast<int32_t>(n);
+        else if (arg == "--bend-range" && parseInt(value, n) && n >= 1 && n <= 24) s.bendRange = static_cast<int32_t>(n);
+        else if (arg == "--volume-cc" && parseInt(value, n) && n >= 0 && n <= 128) s.volumeCc = static_cast<int32_t>(n);
+        else if (arg == "--pattern-channel" && parseInt(value, n) && n >= 0 && n <= 15) s.patternChannel = static_cast<uint8_t>(n);
         else if (arg == "--mute" && track(value, n)) s.mute[static_cast<std::size_t>(n)] = 1;
         else if (arg == "--solo" && track(value, n)) s.solo[static_cast<std::size_t>(n)] = 1;
         else if (splitPair(value, a, b))
@@ -218,6 +320,8 @@ int main(int argc, char** argv)
                 s.route[static_cast<std::size_t>(n)] = static_cast<uint8_t>(m);
             else if (arg == "--pan" && parseInt(a, n) && n >= 1 && n <= 4 && (b == "amiga" || b == "mono"))
                 s.panMode[static_cast<std::size_t>(n - 1)] = b == "mono" ? 1 : 0;
+            else if (arg == "--midi-channel" && track(a, n) && parseInt(b, m) && m >= 0 && m <= 15)
+                s.midiChannel[static_cast<std::size_t>(n)] = static_cast<uint8_t>(m);
             else if (arg == "--out" && track(a, n) && (b == "audio" || b == "midi" || b == "both"))
                 s.outMode[static_cast<std::size_t>(n)] = b == "audio" ? 0 : b == "midi" ? 1 : 2;
             else if ((arg == "--jump" || arg == "--tempo" || arg == "--stop") && parseInt(a, n) && n >= 0 && parseDouble(b, x))
@@ -233,6 +337,21 @@ int main(int argc, char** argv)
     if (!in)
         return fail("can't open the input");
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    std::vector<std::pair<int64_t, vx27::MidiEvent>> midiIn;
+    if (midiInPath != nullptr)
+    {
+        const std::string midiError = readMidiText(midiInPath, midiIn);
+        if (!midiError.empty())
+            return fail(midiError.c_str());
+    }
+    std::FILE* midiOut = nullptr;
+    if (midiOutPath != nullptr)
+    {
+        midiOut = std::string_view(midiOutPath) == "-" ? stdout : std::fopen(midiOutPath, "wb");
+        if (midiOut == nullptr)
+            return fail("can't open the MIDI output");
+    }
 
     vx27::EnginePtr engine = vx27::createEngine();
     const std::string error = vx27::readMod31(bytes.data(), bytes.size(), engine->song);
@@ -280,6 +399,8 @@ int main(int argc, char** argv)
     std::sort(events.begin(), events.end(), [](const HostEvent& x, const HostEvent& y) { return x.at < y.at; });
     std::mt19937_64 random(static_cast<uint64_t>(seed));
     std::vector<float> interleaved;
+    std::vector<vx27::MidiEvent> midiPiece;
+    std::size_t nextMidi = 0;
     int64_t done = 0;
     std::size_t nextEvent = 0;
     int64_t stoppedUntil = -1;
@@ -309,7 +430,17 @@ int main(int argc, char** argv)
         transport.playing = playing ? 1 : 0;
         transport.bpm = bpm;
         transport.ppq = ppq;
-        engine->process(transport, static_cast<vx27::SampleCount>(n), buses, nullptr, 0);
+        midiPiece.clear();
+        while (nextMidi < midiIn.size() && midiIn[nextMidi].first < done + n)
+        {
+            vx27::MidiEvent e = midiIn[nextMidi++].second;
+            e.offset = static_cast<int32_t>(std::max<int64_t>(0, midiIn[nextMidi - 1].first - done));
+            midiPiece.push_back(e);
+        }
+        engine->process(transport, static_cast<vx27::SampleCount>(n), buses, midiPiece.data(), static_cast<int>(midiPiece.size()));
+        if (midiOut != nullptr)
+            for (const vx27::MidiEvent& e : engine->midiOut)
+                writeMidiLine(midiOut, done + e.offset, e);
         if (playing)
             ppq += static_cast<double>(n) * bpm / (static_cast<double>(rate) * 60.0);
 
@@ -325,6 +456,13 @@ int main(int argc, char** argv)
         while (engine->rings.returns.pop(returned))
             vx27::freeReturnedBuffers(returned);
     }
-    const bool ok = std::fclose(out) == 0;
+    bool ok = std::fclose(out) == 0;
+    if (midiOut != nullptr)
+    {
+        const int32_t dropped = engine->midiDropped.load();
+        if (dropped > 0)
+            std::fprintf(stderr, "render: %d MIDI events dropped (more than 4096 in one block)\n", static_cast<int>(dropped));
+        ok = (midiOut == stdout ? std::fflush(stdout) : std::fclose(midiOut)) == 0 && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // The engine's process call allocates nothing: a global operator new counts every allocation
 // made while process runs, across a playing song with seeks, jams, sample and synth messages,
-// MIDI in, host stops, tempo and sync changes, panel transport and blocks longer than maxBlock.
+// MIDI in (jam sample and slice keys, gates, the wheel, the pattern channel, live recording with
+// the quantiser), snapshots, host stops, tempo and sync changes, panel transport and blocks
+// longer than maxBlock.
 
 #include "engine/Engine.h"
 #include "engine/Mod31.h"
@@ -107,6 +109,12 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
     synth.ext.clock = 0;
     engine->song.synths[2] = synth;
     engine->settings.syncMode = vx27::kSyncSong;
+    // Slot 1 sliced into eight gated slices of 256 bytes.
+    vx27::SliceSet& slices = engine->song.slices[0];
+    slices.startCount = 8;
+    for (int k = 0; k < 8; ++k)
+        slices.starts[static_cast<std::size_t>(k)] = 256 * k;
+    slices.gate = 1;
     engine->chipDirty = 1;
     engine->prepare(48000, 1024);
 
@@ -126,6 +134,8 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
     midi.reserve(64);
     long blocks = 0;
     long midiOutSeen = 0;
+    long eventsSeen = 0;
+    long snapshotsSeen = 0;
 
     for (int step = 0; step < 3000; ++step)
     {
@@ -175,6 +185,15 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
         {
             engine->rings.messages.push(message(vx27::kMsgCell, 0, static_cast<int>(rng() % 64), 1));
         }
+        else if (r < 26)
+        {
+            engine->rings.messages.push(message(vx27::kMsgRecordTarget, static_cast<int>(rng() % 4), 1 + static_cast<int>(rng() % 3),
+                                                static_cast<int>(rng() % 4)));
+        }
+        else if (r < 29)
+        {
+            engine->rings.messages.push(message(vx27::kMsgSliceKeys, rng() % 2 == 0 ? 0 : -1));
+        }
         if (rng() % 3 == 0)
             engine->rings.messages.push(message(vx27::kMsgCommit));
 
@@ -193,6 +212,8 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
             midi.push_back({static_cast<int32_t>(rng() % static_cast<unsigned>(samples)), status,
                             static_cast<uint8_t>(48 + rng() % 40), static_cast<uint8_t>(rng() % 128), 0});
         }
+        midi.push_back({static_cast<int32_t>(rng() % static_cast<unsigned>(samples)), 0xB0, 1, static_cast<uint8_t>(rng() % 128), 0});
+        midi.push_back({static_cast<int32_t>(rng() % static_cast<unsigned>(samples)), 0x9F, static_cast<uint8_t>(58 + rng() % 6), 100, 0});
         std::sort(midi.begin(), midi.end(), [](const auto& x, const auto& y) { return x.offset < y.offset; });
 
         counting.store(true);
@@ -208,7 +229,11 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
         while (engine->rings.returns.pop(returned))
             vx27::freeReturnedBuffers(returned);
         vx27::EngineEvent event;
-        while (engine->rings.events.pop(event)) {}
+        while (engine->rings.events.pop(event))
+            ++eventsSeen;
+        // The editor's timer takes the latest snapshot.
+        if (engine->snapshots.take())
+            ++snapshotsSeen;
     }
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(frees.load(), 0);
@@ -216,4 +241,6 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
     EXPECT_EQ(engine->stalledFrameSteps, 0);
     EXPECT_GT(engine->sliceHits, 0);
     EXPECT_GT(midiOutSeen, 0);
+    EXPECT_GT(eventsSeen, 0);
+    EXPECT_EQ(snapshotsSeen, blocks);
 }

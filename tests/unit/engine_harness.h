@@ -86,6 +86,76 @@ inline Output render(vx27::Engine& engine, int64_t total, const std::function<in
     return out;
 }
 
+// A render that also passes MIDI in (offsets in samples from the start of the render) and
+// collects MIDI out with offsets from the start of the render.
+struct MidiRun
+{
+    Output out;
+    std::vector<vx27::MidiEvent> events;
+};
+
+inline MidiRun renderMidi(vx27::Engine& engine, int64_t total, const std::function<int64_t(int64_t)>& nextBlock,
+                          const std::vector<vx27::MidiEvent>& in = {}, Host host = {})
+{
+    MidiRun run;
+    for (auto& c : run.out.ch)
+        c.assign(static_cast<std::size_t>(total), 0.0f);
+    int64_t done = 0;
+    std::size_t next = 0;
+    std::vector<vx27::MidiEvent> piece;
+    while (done < total)
+    {
+        int64_t n = std::min<int64_t>(nextBlock(done), total - done);
+        if (host.hook)
+            n = std::min<int64_t>(n, host.hook(done, host.transport));
+        n = std::max<int64_t>(1, n);
+        piece.clear();
+        while (next < in.size() && in[next].offset < done + n)
+        {
+            vx27::MidiEvent e = in[next++];
+            e.offset = static_cast<int32_t>(std::max<int64_t>(0, e.offset - done));
+            piece.push_back(e);
+        }
+        vx27::EngineBuses buses;
+        for (int j = 0; j < 4; ++j)
+        {
+            buses.left[static_cast<std::size_t>(j)] = run.out.ch[static_cast<std::size_t>(2 * j)].data() + done;
+            buses.right[static_cast<std::size_t>(j)] = run.out.ch[static_cast<std::size_t>(2 * j + 1)].data() + done;
+        }
+        engine.process(host.transport, static_cast<vx27::SampleCount>(n), buses, piece.data(), static_cast<int>(piece.size()));
+        for (vx27::MidiEvent e : engine.midiOut)
+        {
+            e.offset = static_cast<int32_t>(e.offset + done);
+            run.events.push_back(e);
+        }
+        if (host.transport.playing != 0)
+            host.transport.ppq += static_cast<double>(n) * host.transport.bpm / (engine.rate * 60.0);
+        done += n;
+        vx27::ReturnedBuffers returned;
+        while (engine.rings.returns.pop(returned))
+            vx27::freeReturnedBuffers(returned);
+    }
+    return run;
+}
+
+// The events of `all` with the given status high nibble (0x80, 0x90, 0xB0, 0xE0).
+inline std::vector<vx27::MidiEvent> ofKind(const std::vector<vx27::MidiEvent>& all, int kind)
+{
+    std::vector<vx27::MidiEvent> out;
+    for (const auto& e : all)
+        if ((e.status & 0xF0) == kind)
+            out.push_back(e);
+    return out;
+}
+
+// Sample of replayer tick k in FREE sync at the PAL clock and tempo 125, from the start of play.
+inline int64_t freeTickSample(int64_t k, int64_t rate = 48000)
+{
+    const int64_t perTick = static_cast<int64_t>(vx27::kCiaTicksPerTempo / 125 + 1) * 5 * rate;
+    const auto clock = static_cast<int64_t>(vx27::kPaulaClockPal);
+    return (k * perTick + clock - 1) / clock;
+}
+
 inline std::function<int64_t(int64_t)> fixedBlocks(int64_t size)
 {
     return [size](int64_t) { return size; };
