@@ -918,8 +918,12 @@ void Replayer::funkRepeat(int track)
     ch.funkPointer += 1;
     if (ch.funkPointer >= ch.loopStart + 2 * static_cast<int32_t>(ch.loopLength))
         ch.funkPointer = ch.loopStart;
-    // Masked like every other chip access, so no pointer leaves chip memory.
+    // Masked like every other chip access, so no pointer leaves chip memory. The engine's own
+    // areas above the song's slots (the silence every idle voice plays, the synth waves) are
+    // never inverted: an empty sample's loop points at the silence.
     const uint32_t at = static_cast<uint32_t>(ch.funkPointer) & chip->mask;
+    if (at >= kChipSilence)
+        return;
     chip->high[at] = static_cast<int8_t>(~chip->high[at]);
     chip->low[at] = static_cast<uint8_t>(-chip->low[at]);
     chipChanged = 1;

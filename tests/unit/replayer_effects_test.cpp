@@ -268,6 +268,22 @@ TEST(ReplayerEffects, FunkRepeatWriteIsMaskedToChipMemory)
     EXPECT_EQ(rig->chip.high[11], static_cast<int8_t>(~3));
 }
 
+// An empty sample plays the engine's silent area; inverting it would put a toggling offset on
+// every idle voice.
+TEST(ReplayerEffects, FunkRepeatLeavesTheSilentAreaAlone)
+{
+    ModBuilder mod;
+    mod.orders({0}).sample(1, {.lengthWords = 0, .volume = 64});
+    mod.row(0, 0, "C-2 01 EFF | C-2 01 000");
+    auto rig = vx27test::makeRig(mod.build());
+    rig->run(20);
+    for (uint32_t a = vx27::kChipSilence; a < vx27::kChipSilence + 16; ++a)
+    {
+        EXPECT_EQ(rig->chip.high[a], 0) << a;
+        EXPECT_EQ(rig->chip.low[a], 0) << a;
+    }
+}
+
 // Pattern-delay rows run the tick effects on their row tick too, so EAx acts once per row.
 TEST(ReplayerEffects, PatternDelayRepeatsTickZeroCommands)
 {
