@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kRingMask = kStepRingSize - 1;
 constexpr int64_t kMaxClock = int64_t{1} << 40;
+constexpr int kMaxQuietRun = 1 << 20; // quiet samples handled at once: run x clock stays far inside 64 bits
 
 static_assert(kStepRingSize >= 2 * kStepHalfWidth, "a step must fit in the ring");
 
@@ -90,30 +91,26 @@ const StepSegments& stepSegments() noexcept
 #endif
 
 // Adds the 32 points of segment `seg` at fraction `f`, scaled by `height`, to the ring entries
-// pos .. pos + 31 (modulo the ring). `lastPoint` replaces point 31 when the caller passes one.
+// pos .. pos + 31 (modulo the ring). `lastPoint`, when the caller passes one, is added to point 31 as a correction.
 VX27_STEP_CLONES
 void addStepPoints(double* __restrict ring, int pos, const StepSegment& __restrict seg, double f, double height,
                    const double* lastPoint) noexcept
 {
-    // Fixed length, no aliasing, no branches: the compiler vectorises this.
-    alignas(64) double residue[kStepPoints];
-    for (int k = 0; k < kStepPoints; ++k)
-        residue[k] = (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
-    if (lastPoint != nullptr) [[unlikely]]
-        residue[kStepPoints - 1] = *lastPoint;
-
-    // The ring entries pos .. pos + 31 in at most two runs of consecutive entries.
+    // The ring entries pos .. pos + 31 in at most two runs of consecutive entries; no aliasing
+    // and no branches inside, so the compiler vectorises both.
     const int first = pos & kRingMask;
     const int run = std::min(kStepPoints, kStepRingSize - first);
     double* out = ring + first;
     for (int k = 0; k < run; ++k)
-        out[k] += residue[k];
+        out[k] += (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
     for (int k = run; k < kStepPoints; ++k)
-        ring[k - run] += residue[k];
+        ring[k - run] += (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
+    if (lastPoint != nullptr) [[unlikely]]
+        ring[(first + kStepPoints - 1) & kRingMask] += *lastPoint;
 }
 
 // Adds a step to a ring given by pointer and position; the caller keeps the ring level.
-inline void addStep(double* ring, int pos, double height, double offset) noexcept
+inline void addStep(const StepSegments& segments, double* ring, int pos, double height, double offset) noexcept
 {
     if (!(offset >= 0.0)) // also catches NaN
         offset = 0.0;
@@ -132,10 +129,34 @@ inline void addStep(double* ring, int pos, double height, double offset) noexcep
     const double* lastPoint = nullptr;
     if (j == kStepPhases - 2 && p + (kStepPoints - 1) * kStepPhases > kLastClamp) [[unlikely]]
     {
-        last = (blepAt(offset + kStepHalfWidth - 1) - 1.0) * height;
+        const StepSegment& seg = segments.segment[j];
+        const double poly = ((seg.a[kStepPoints - 1] * f + seg.b[kStepPoints - 1]) * f + seg.c[kStepPoints - 1]) * f
+                            + seg.d[kStepPoints - 1];
+        last = (blepAt(offset + kStepHalfWidth - 1) - 1.0 - poly) * height;
         lastPoint = &last;
     }
-    addStepPoints(ring, pos, stepSegments().segment[j], f, height, lastPoint);
+    addStepPoints(ring, pos, segments.segment[j], f, height, lastPoint);
+}
+
+// Writes `count` output samples that hold no sample event: each is the ring entry plus the ring
+// level, and the entry is cleared for the step that will land there later. Answers the new ring
+// position. The ring is walked in runs of consecutive entries, so the loops vectorise.
+inline int copyOut(double* __restrict ring, int pos, double ringLevel, float* __restrict out, int count) noexcept
+{
+    while (count > 0)
+    {
+        const int run = std::min(count, kStepRingSize - pos);
+        double* entries = ring + pos;
+        for (int k = 0; k < run; ++k)
+        {
+            out[k] = static_cast<float>(entries[k] + ringLevel);
+            entries[k] = 0.0;
+        }
+        out += run;
+        count -= run;
+        pos = (pos + run) & kRingMask;
+    }
+    return pos;
 }
 
 // period x rate with period and rate at least 1, and no less than `floorThreshold`.
@@ -160,7 +181,7 @@ inline double levelOf(const PaulaVoice& v, int value) noexcept
 
 void addBlepStep(PaulaVoice& voice, double height, double offset) noexcept
 {
-    addStep(voice.ring, voice.ringPos, height, offset);
+    addStep(stepSegments(), voice.ring, voice.ringPos, height, offset);
     voice.ringLevel += height;
 }
 
@@ -241,18 +262,14 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
     PaulaVoice& v = voices[voice & (kPaulaVoices - 1)];
     const int64_t clk = effectiveClock();
     const double clkInv = 1.0 / static_cast<double>(clk);
+    const StepSegments& segments = stepSegments();
     double* ring = v.ring;
     int pos = v.ringPos & kRingMask;
     double ringLevel = v.ringLevel;
 
     if (!v.dmaOn)
     {
-        for (int i = 0; i < count; ++i)
-        {
-            out[i] = static_cast<float>(ring[pos] + ringLevel);
-            ring[pos] = 0.0;
-            pos = (pos + 1) & kRingMask;
-        }
+        pos = copyOut(ring, pos, ringLevel, out, count);
         v.ringPos = pos;
         return;
     }
@@ -274,7 +291,7 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
             const double level = levelOf(v, v.current);
             if (level != v.level)
             {
-                addStep(ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
+                addStep(segments, ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
                 ringLevel += level - v.level;
                 v.level = level;
             }
