@@ -11,6 +11,7 @@ constexpr int64_t kMaxClock = int64_t{1} << 40;
 constexpr int kMaxQuietRun = 1 << 20; // quiet samples handled at once: run x clock stays far inside 64 bits
 
 static_assert(kStepRingSize >= 2 * kStepHalfWidth, "a step must fit in the ring");
+static_assert(kStepRingSpill >= 2 * kStepHalfWidth, "a step must fit in the spill area");
 
 constexpr int kStepPoints = 2 * kStepHalfWidth; // ring points one step touches
 constexpr double kBelowOne = 0x1.fffffffffffffp-1; // the largest double below 1
@@ -91,22 +92,29 @@ const StepSegments& stepSegments() noexcept
 #endif
 
 // Adds the 32 points of segment `seg` at fraction `f`, scaled by `height`, to the ring entries
-// pos .. pos + 31 (modulo the ring). `lastPoint`, when the caller passes one, is added to point 31 as a correction.
+// pos .. pos + 31 (consecutive: the ring's spill area takes what lies past its cycle).
+// `lastPoint`, when the caller passes one, is added to point 31 as a correction.
 VX27_STEP_CLONES
 void addStepPoints(double* __restrict ring, int pos, const StepSegment& __restrict seg, double f, double height,
                    const double* lastPoint) noexcept
 {
-    // The ring entries pos .. pos + 31 in at most two runs of consecutive entries; no aliasing
-    // and no branches inside, so the compiler vectorises both.
-    const int first = pos & kRingMask;
-    const int run = std::min(kStepPoints, kStepRingSize - first);
-    double* out = ring + first;
-    for (int k = 0; k < run; ++k)
+    // Fixed length, no aliasing, no branches: the compiler vectorises and unrolls this.
+    double* out = ring + (pos & kRingMask);
+    for (int k = 0; k < kStepPoints; ++k)
         out[k] += (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
-    for (int k = run; k < kStepPoints; ++k)
-        ring[k - run] += (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
     if (lastPoint != nullptr) [[unlikely]]
-        ring[(first + kStepPoints - 1) & kRingMask] += *lastPoint;
+        out[kStepPoints - 1] += *lastPoint;
+}
+
+// Moves the spill area to the start of the ring as the position wraps: entries 0..63 have all
+// been output and cleared by then.
+inline void wrapRing(double* __restrict ring) noexcept
+{
+    for (int k = 0; k < kStepRingSpill; ++k)
+    {
+        ring[k] = ring[kStepRingSize + k];
+        ring[kStepRingSize + k] = 0.0;
+    }
 }
 
 // Adds a step to a ring given by pointer and position; the caller keeps the ring level.
@@ -154,7 +162,12 @@ inline int copyOut(double* __restrict ring, int pos, double ringLevel, float* __
         }
         out += run;
         count -= run;
-        pos = (pos + run) & kRingMask;
+        pos += run;
+        if (pos == kStepRingSize)
+        {
+            wrapRing(ring);
+            pos = 0;
+        }
     }
     return pos;
 }
@@ -301,7 +314,11 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
         }
         out[i] = static_cast<float>(ring[pos] + ringLevel);
         ring[pos] = 0.0;
-        pos = (pos + 1) & kRingMask;
+        if (++pos == kStepRingSize) [[unlikely]]
+        {
+            wrapRing(ring);
+            pos = 0;
+        }
     }
     v.counter = counter;
     v.threshold = threshold;
