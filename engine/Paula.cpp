@@ -225,7 +225,7 @@ int Paula::sampleAt(uint32_t address) const noexcept
     return value;
 }
 
-void Paula::fetchWord(PaulaVoice& v, int32_t eventIndex) noexcept
+inline void Paula::fetchWord(PaulaVoice& v, int32_t eventIndex) noexcept
 {
     if (!v.restart)
     {
