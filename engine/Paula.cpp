@@ -8,7 +8,6 @@ namespace {
 
 constexpr int kRingMask = kStepRingSize - 1;
 constexpr int64_t kMaxClock = int64_t{1} << 40;
-constexpr int kMaxQuietRun = 1 << 20; // quiet samples handled at once: run x clock stays far inside 64 bits
 
 static_assert(kStepRingSize >= 2 * kStepHalfWidth, "a step must fit in the ring");
 static_assert(kStepRingSpill >= 2 * kStepHalfWidth, "a step must fit in the spill area");
