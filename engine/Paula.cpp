@@ -291,29 +291,34 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
     int64_t threshold = v.threshold;
     if (threshold < floorThreshold) // written from outside; keep the loop bounded
         threshold = clampedThreshold(v.period, rate, floorThreshold);
-    for (int i = 0; i < count; ++i)
+    // In runs that end where the ring position wraps, so the per-sample loop has no wrap test.
+    for (int i = 0; i < count;)
     {
-        counter += clk;
-        while (counter >= threshold)
+        const int end = i + std::min(count - i, kStepRingSize - pos);
+        for (; i < end; ++i, ++pos)
         {
-            v.lastEvent = i;
-            counter -= threshold;
-            if (v.buffered <= 0)
-                fetchWord(v, i);
-            const double level = levelOf(v, v.current);
-            if (level != v.level)
+            counter += clk;
+            while (counter >= threshold)
             {
-                addStep(segments, ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
-                ringLevel += level - v.level;
-                v.level = level;
+                v.lastEvent = i;
+                counter -= threshold;
+                if (v.buffered <= 0)
+                    fetchWord(v, i);
+                const double level = levelOf(v, v.current);
+                if (level != v.level)
+                {
+                    addStep(segments, ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
+                    ringLevel += level - v.level;
+                    v.level = level;
+                }
+                v.current = v.next;
+                v.buffered -= 1;
+                threshold = clampedThreshold(v.period, rate, floorThreshold);
             }
-            v.current = v.next;
-            v.buffered -= 1;
-            threshold = clampedThreshold(v.period, rate, floorThreshold);
+            out[i] = static_cast<float>(ring[pos] + ringLevel);
+            ring[pos] = 0.0;
         }
-        out[i] = static_cast<float>(ring[pos] + ringLevel);
-        ring[pos] = 0.0;
-        if (++pos == kStepRingSize) [[unlikely]]
+        if (pos == kStepRingSize)
         {
             wrapRing(ring);
             pos = 0;
