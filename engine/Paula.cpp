@@ -10,67 +10,165 @@ constexpr int kRingMask = kStepRingSize - 1;
 constexpr int64_t kMaxClock = int64_t{1} << 40;
 
 static_assert(kStepRingSize >= 2 * kStepHalfWidth, "a step must fit in the ring");
+static_assert(kStepRingSpill >= 2 * kStepHalfWidth, "a step must fit in the spill area");
 
-// The step table regrouped for the inner points of a step: row p holds the entries
-// p - 1 + k x kStepPhases for k = 0..31, so the four entries one ring point needs lie in four
-// rows at the same column and the loop over the points reads memory in order.
-struct StepRows
+constexpr int kStepPoints = 2 * kStepHalfWidth; // ring points one step touches
+constexpr double kBelowOne = 0x1.fffffffffffffp-1; // the largest double below 1
+
+// The step as 64 phase segments: for an offset (j + f) / 64 with 0 <= f < 1, point k of the step
+// (time k - 16 + offset) has the value 1 + ((a f + b) f + c) f + d, the table's cubic
+// interpolation at that time multiplied out once here, so a step's 32 points are four loads and
+// a Horner sum each over contiguous arrays, one shared f, no clamping and no per-point weights.
+// The two table ends are built in: point 0 of segment 0 and point 31 of segment 63 lie where the
+// interpolation clamps, so their polynomials are constants.
+struct StepSegment
 {
-    alignas(64) double rows[kStepPhases + 4][2 * kStepHalfWidth];
+    alignas(64) double a[kStepPoints];
+    double b[kStepPoints];
+    double c[kStepPoints];
+    double d[kStepPoints]; // minus 1: the ring holds the step's residue below its final level
 };
 
-const StepRows& stepRows() noexcept
+struct StepSegments
 {
-    static const StepRows table = [] {
-        StepRows r{};
-        const StepTable& t = stepTable();
-        for (int p = 0; p < kStepPhases + 4; ++p)
-            for (int k = 0; k < 2 * kStepHalfWidth; ++k)
+    StepSegment segment[kStepPhases];
+};
+
+// Clamp point of the interpolation's last segment (matches blepAt).
+constexpr double kLastClamp = 2046.999;
+
+StepSegments buildStepSegments() noexcept
+{
+    StepSegments s{};
+    const StepTable& t = stepTable();
+    for (int j = 0; j < kStepPhases; ++j)
+        for (int k = 0; k < kStepPoints; ++k)
+        {
+            StepSegment& seg = s.segment[j];
+            const int i = j + k * kStepPhases; // table position of the segment's start
+            long double a = 0.0L, b = 0.0L, c = 0.0L, d = 0.0L;
+            if (i < 1)
+                d = static_cast<long double>(t[1]); // below the table: clamped to entry 1
+            else if (i > static_cast<int>(kLastClamp))
+                d = static_cast<long double>(blepAt(kLastClamp / kStepPhases - kStepHalfWidth));
+            else
             {
-                const int i = p - 1 + k * kStepPhases;
-                r.rows[p][k] = (i >= 0 && i < kStepTableSize) ? t[static_cast<std::size_t>(i)] : 0.0;
+                // Lagrange weights over entries i-1..i+2 multiplied out as a cubic in f.
+                const long double y0 = t[static_cast<std::size_t>(i - 1)];
+                const long double y1 = t[static_cast<std::size_t>(i)];
+                const long double y2 = t[static_cast<std::size_t>(i + 1)];
+                const long double y3 = t[static_cast<std::size_t>(i + 2)];
+                a = (-y0 + 3.0L * y1 - 3.0L * y2 + y3) / 6.0L;
+                b = (y0 - 2.0L * y1 + y2) / 2.0L;
+                c = (-2.0L * y0 - 3.0L * y1 + 6.0L * y2 - y3) / 6.0L;
+                d = y1;
             }
-        return r;
-    }();
-    return table;
+            seg.a[k] = static_cast<double>(a);
+            seg.b[k] = static_cast<double>(b);
+            seg.c[k] = static_cast<double>(c);
+            seg.d[k] = static_cast<double>(d - 1.0L);
+        }
+    return s;
+}
+
+const StepSegments& stepSegments() noexcept
+{
+    static const StepSegments segments = buildStepSegments();
+    return segments;
+}
+
+// Built during static initialisation, before any audio thread exists (stepSegments() would also
+// build it thread-safely on first use).
+[[maybe_unused]] const StepSegments& segmentsBuiltAtStart = stepSegments();
+
+// Where the compiler can pick a function's body at load time by the processor's features, the
+// step's points get a 4-wide (AVX2) body next to the baseline one. AVX2 alone brings no fused
+// multiply-add, so both bodies round every operation alike and give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define VX27_STEP_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX27_STEP_CLONES
+#endif
+
+// Adds the 32 points of segment `seg` at fraction `f`, scaled by `height`, to the ring entries
+// pos .. pos + 31 (consecutive: the ring's spill area takes what lies past its cycle).
+// `lastPoint`, when the caller passes one, is added to point 31 as a correction.
+VX27_STEP_CLONES
+void addStepPoints(double* __restrict ring, int pos, const StepSegment& __restrict seg, double f, double height,
+                   const double* lastPoint) noexcept
+{
+    // Fixed length, no aliasing, no branches: the compiler vectorises and unrolls this.
+    double* out = ring + (pos & kRingMask);
+    for (int k = 0; k < kStepPoints; ++k)
+        out[k] += (((seg.a[k] * f + seg.b[k]) * f + seg.c[k]) * f + seg.d[k]) * height;
+    if (lastPoint != nullptr) [[unlikely]]
+        out[kStepPoints - 1] += *lastPoint;
+}
+
+// Moves the spill area to the start of the ring as the position wraps: entries 0..63 have all
+// been output and cleared by then.
+inline void wrapRing(double* __restrict ring) noexcept
+{
+    for (int k = 0; k < kStepRingSpill; ++k)
+    {
+        ring[k] = ring[kStepRingSize + k];
+        ring[kStepRingSize + k] = 0.0;
+    }
 }
 
 // Adds a step to a ring given by pointer and position; the caller keeps the ring level.
-inline void addStep(double* ring, int pos, double height, double offset) noexcept
+inline void addStep(const StepSegments& segments, double* ring, int pos, double height, double offset) noexcept
 {
     if (!(offset >= 0.0)) // also catches NaN
         offset = 0.0;
-    if (offset >= 1.0)
-        offset = std::nextafter(1.0, 0.0);
+    if (offset > kBelowOne)
+        offset = kBelowOne;
 
-    // The first and last points may reach the table's clamped ends; they go through blepAt.
-    ring[pos & kRingMask] += (blepAt(offset - kStepHalfWidth) - 1.0) * height;
-    ring[(pos + 2 * kStepHalfWidth - 1) & kRingMask] += (blepAt(offset + kStepHalfWidth - 1) - 1.0) * height;
-
-    // The inner points all share one fraction, so they share one set of weights.
     const double p = offset * kStepPhases;
     int j = static_cast<int>(p);
     if (j > kStepPhases - 1)
         j = kStepPhases - 1;
     const double f = p - j;
-    const double w0 = -f * (f - 1.0) * (f - 2.0) / 6.0 * height;
-    const double w1 = (f + 1.0) * (f - 1.0) * (f - 2.0) / 2.0 * height;
-    const double w2 = -f * (f + 1.0) * (f - 2.0) / 2.0 * height;
-    const double w3 = f * (f + 1.0) * (f - 1.0) / 6.0 * height;
-    const StepRows& rows = stepRows();
-    const double* e0 = rows.rows[j];
-    const double* e1 = rows.rows[j + 1];
-    const double* e2 = rows.rows[j + 2];
-    const double* e3 = rows.rows[j + 3];
-    // Points 1..30 in at most two runs of consecutive ring entries, so the loops vectorise.
-    constexpr int kInner = 2 * kStepHalfWidth - 2;
-    const int first = (pos + 1) & kRingMask;
-    const int run = std::min(kInner, kStepRingSize - first);
-    double* out = ring + first;
-    for (int k = 1; k <= run; ++k)
-        out[k - 1] += w0 * e0[k] + w1 * e1[k] + w2 * e2[k] + w3 * e3[k] - height;
-    for (int k = run + 1; k <= kInner; ++k)
-        ring[k - run - 1] += w0 * e0[k] + w1 * e1[k] + w2 * e2[k] + w3 * e3[k] - height;
+
+    // Segment 62's last point reaches the interpolation's clamp for f above 0.999 (segment 63's
+    // lies wholly beyond it and is a constant above).
+    double last = 0.0;
+    const double* lastPoint = nullptr;
+    if (j == kStepPhases - 2 && p + (kStepPoints - 1) * kStepPhases > kLastClamp) [[unlikely]]
+    {
+        const StepSegment& seg = segments.segment[j];
+        const double poly = ((seg.a[kStepPoints - 1] * f + seg.b[kStepPoints - 1]) * f + seg.c[kStepPoints - 1]) * f
+                            + seg.d[kStepPoints - 1];
+        last = (blepAt(offset + kStepHalfWidth - 1) - 1.0 - poly) * height;
+        lastPoint = &last;
+    }
+    addStepPoints(ring, pos, segments.segment[j], f, height, lastPoint);
+}
+
+// Writes `count` output samples that hold no sample event: each is the ring entry plus the ring
+// level, and the entry is cleared for the step that will land there later. Answers the new ring
+// position. The ring is walked in runs of consecutive entries, so the loops vectorise.
+inline int copyOut(double* __restrict ring, int pos, double ringLevel, float* __restrict out, int count) noexcept
+{
+    while (count > 0)
+    {
+        const int run = std::min(count, kStepRingSize - pos);
+        double* entries = ring + pos;
+        for (int k = 0; k < run; ++k)
+        {
+            out[k] = static_cast<float>(entries[k] + ringLevel);
+            entries[k] = 0.0;
+        }
+        out += run;
+        count -= run;
+        pos += run;
+        if (pos == kStepRingSize)
+        {
+            wrapRing(ring);
+            pos = 0;
+        }
+    }
+    return pos;
 }
 
 // period x rate with period and rate at least 1, and no less than `floorThreshold`.
@@ -95,14 +193,14 @@ inline double levelOf(const PaulaVoice& v, int value) noexcept
 
 void addBlepStep(PaulaVoice& voice, double height, double offset) noexcept
 {
-    addStep(voice.ring, voice.ringPos, height, offset);
+    addStep(stepSegments(), voice.ring, voice.ringPos, height, offset);
     voice.ringLevel += height;
 }
 
 Paula::Paula() noexcept
 {
     (void)stepTable();
-    (void)stepRows();
+    (void)stepSegments();
 }
 
 int64_t Paula::effectiveClock() const noexcept
@@ -126,7 +224,7 @@ int Paula::sampleAt(uint32_t address) const noexcept
     return value;
 }
 
-void Paula::fetchWord(PaulaVoice& v, int32_t eventIndex) noexcept
+inline void Paula::fetchWord(PaulaVoice& v, int32_t eventIndex) noexcept
 {
     if (!v.restart)
     {
@@ -176,18 +274,14 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
     PaulaVoice& v = voices[voice & (kPaulaVoices - 1)];
     const int64_t clk = effectiveClock();
     const double clkInv = 1.0 / static_cast<double>(clk);
+    const StepSegments& segments = stepSegments();
     double* ring = v.ring;
     int pos = v.ringPos & kRingMask;
     double ringLevel = v.ringLevel;
 
     if (!v.dmaOn)
     {
-        for (int i = 0; i < count; ++i)
-        {
-            out[i] = static_cast<float>(ring[pos] + ringLevel);
-            ring[pos] = 0.0;
-            pos = (pos + 1) & kRingMask;
-        }
+        pos = copyOut(ring, pos, ringLevel, out, count);
         v.ringPos = pos;
         return;
     }
@@ -197,29 +291,38 @@ void Paula::renderVoice(int voice, float* out, int count) noexcept
     int64_t threshold = v.threshold;
     if (threshold < floorThreshold) // written from outside; keep the loop bounded
         threshold = clampedThreshold(v.period, rate, floorThreshold);
-    for (int i = 0; i < count; ++i)
+    // In runs that end where the ring position wraps, so the per-sample loop has no wrap test.
+    for (int i = 0; i < count;)
     {
-        counter += clk;
-        while (counter >= threshold)
+        const int end = i + std::min(count - i, kStepRingSize - pos);
+        for (; i < end; ++i, ++pos)
         {
-            v.lastEvent = i;
-            counter -= threshold;
-            if (v.buffered <= 0)
-                fetchWord(v, i);
-            const double level = levelOf(v, v.current);
-            if (level != v.level)
+            counter += clk;
+            while (counter >= threshold)
             {
-                addStep(ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
-                ringLevel += level - v.level;
-                v.level = level;
+                v.lastEvent = i;
+                counter -= threshold;
+                if (v.buffered <= 0)
+                    fetchWord(v, i);
+                const double level = levelOf(v, v.current);
+                if (level != v.level)
+                {
+                    addStep(segments, ring, pos, level - v.level, static_cast<double>(counter) * clkInv);
+                    ringLevel += level - v.level;
+                    v.level = level;
+                }
+                v.current = v.next;
+                v.buffered -= 1;
+                threshold = clampedThreshold(v.period, rate, floorThreshold);
             }
-            v.current = v.next;
-            v.buffered -= 1;
-            threshold = clampedThreshold(v.period, rate, floorThreshold);
+            out[i] = static_cast<float>(ring[pos] + ringLevel);
+            ring[pos] = 0.0;
         }
-        out[i] = static_cast<float>(ring[pos] + ringLevel);
-        ring[pos] = 0.0;
-        pos = (pos + 1) & kRingMask;
+        if (pos == kStepRingSize)
+        {
+            wrapRing(ring);
+            pos = 0;
+        }
     }
     v.counter = counter;
     v.threshold = threshold;

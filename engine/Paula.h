@@ -12,7 +12,8 @@
 namespace vx27 {
 
 inline constexpr int kPaulaVoices = 4;
-inline constexpr int kStepRingSize = 64;
+inline constexpr int kStepRingSize = 64;                 // ring entries per cycle of output samples
+inline constexpr int kStepRingSpill = 2 * kStepHalfWidth; // entries past the cycle a step may reach
 inline constexpr int kPaulaLatency = kStepHalfWidth;      // every voice runs 16 samples late
 inline constexpr int32_t kPaulaDefaultRate = 48000;
 inline constexpr double kPaulaLevelScale = 1.9073486328125e-6; // 2^-19: level = volume x value x this
@@ -34,7 +35,11 @@ struct PaulaVoice
     int64_t counter = 0;       // clock counter, in clock ticks x output rate
     int64_t threshold = 1;     // period x output rate: counter value at which the next sample starts
     double level = 0.0;        // current output level
-    double ring[kStepRingSize] = {}; // band-limited step residues for the coming output samples
+    // Band-limited step residues for the coming output samples: entry ringPos (0..63) is the
+    // current sample. A step is added to 32 consecutive entries without wrapping, so entries
+    // 64..95 hold what belongs to entries 0..31 of the next cycle; they are moved there when the
+    // position wraps.
+    double ring[kStepRingSize + kStepRingSpill] = {};
     int32_t ringPos = 0;       // ring entry of the current output sample
     double ringLevel = 0.0;    // sum of all step heights added to the ring
     int32_t oneWordLoops = 0;  // times the registers were reloaded with a length of one word
