@@ -3,6 +3,8 @@
 // engine reads. The processor rewrites every field (except the stereo separation) from the host
 // parameters at the start of every processed block; the engine only reads it.
 
+#include "engine/AmigaFilter.h"
+
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -11,12 +13,12 @@ namespace vx27 {
 
 // Values of `syncMode`. Note that the host parameter lists SONG, PATTERN, FREE in that order.
 enum SyncMode : int32_t { kSyncFree = 0, kSyncSong = 1, kSyncPattern = 2 };
-// Values of `model`.
-enum AmigaModel : int32_t { kModelA500 = 0, kModelA1200 = 1, kModelRaw = 2 };
+// Values of `model` (kModelA500, kModelA1200, kModelRaw; the filters define them).
+using AmigaModel = FilterModel;
 // Values of `ledMode`.
 enum LedMode : int32_t { kLedFollowSong = 0, kLedOff = 1, kLedOn = 2 };
-// Values of `voicing`.
-enum Voicing : int32_t { kVoicingSchematic = 0, kVoicingMeasured = 1 };
+// Values of `voicing` (kVoicingSchematic, kVoicingMeasured; the filters define them).
+using Voicing = FilterVoicing;
 // Values of `stereoMode`.
 enum StereoMode : int32_t { kStereoAmiga = 0, kStereoPc = 1 };
 // Values of `panMode`.

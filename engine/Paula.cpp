@@ -11,6 +11,30 @@ constexpr int64_t kMaxClock = int64_t{1} << 40;
 
 static_assert(kStepRingSize >= 2 * kStepHalfWidth, "a step must fit in the ring");
 
+// The step table regrouped for the inner points of a step: row p holds the entries
+// p - 1 + k x kStepPhases for k = 0..31, so the four entries one ring point needs lie in four
+// rows at the same column and the loop over the points reads memory in order.
+struct StepRows
+{
+    alignas(64) double rows[kStepPhases + 4][2 * kStepHalfWidth];
+};
+
+const StepRows& stepRows() noexcept
+{
+    static const StepRows table = [] {
+        StepRows r{};
+        const StepTable& t = stepTable();
+        for (int p = 0; p < kStepPhases + 4; ++p)
+            for (int k = 0; k < 2 * kStepHalfWidth; ++k)
+            {
+                const int i = p - 1 + k * kStepPhases;
+                r.rows[p][k] = (i >= 0 && i < kStepTableSize) ? t[static_cast<std::size_t>(i)] : 0.0;
+            }
+        return r;
+    }();
+    return table;
+}
+
 // Adds a step to a ring given by pointer and position; the caller keeps the ring level.
 inline void addStep(double* ring, int pos, double height, double offset) noexcept
 {
@@ -33,12 +57,20 @@ inline void addStep(double* ring, int pos, double height, double offset) noexcep
     const double w1 = (f + 1.0) * (f - 1.0) * (f - 2.0) / 2.0 * height;
     const double w2 = -f * (f + 1.0) * (f - 2.0) / 2.0 * height;
     const double w3 = f * (f + 1.0) * (f - 1.0) / 6.0 * height;
-    const double* t = stepTable().data() + j - 1;
-    for (int k = 1; k < 2 * kStepHalfWidth - 1; ++k)
-    {
-        const double* e = t + k * kStepPhases;
-        ring[(pos + k) & kRingMask] += w0 * e[0] + w1 * e[1] + w2 * e[2] + w3 * e[3] - height;
-    }
+    const StepRows& rows = stepRows();
+    const double* e0 = rows.rows[j];
+    const double* e1 = rows.rows[j + 1];
+    const double* e2 = rows.rows[j + 2];
+    const double* e3 = rows.rows[j + 3];
+    // Points 1..30 in at most two runs of consecutive ring entries, so the loops vectorise.
+    constexpr int kInner = 2 * kStepHalfWidth - 2;
+    const int first = (pos + 1) & kRingMask;
+    const int run = std::min(kInner, kStepRingSize - first);
+    double* out = ring + first;
+    for (int k = 1; k <= run; ++k)
+        out[k - 1] += w0 * e0[k] + w1 * e1[k] + w2 * e2[k] + w3 * e3[k] - height;
+    for (int k = run + 1; k <= kInner; ++k)
+        ring[k - run - 1] += w0 * e0[k] + w1 * e1[k] + w2 * e2[k] + w3 * e3[k] - height;
 }
 
 // period x rate with period and rate at least 1, and no less than `floorThreshold`.
@@ -70,6 +102,7 @@ void addBlepStep(PaulaVoice& voice, double height, double offset) noexcept
 Paula::Paula() noexcept
 {
     (void)stepTable();
+    (void)stepRows();
 }
 
 int64_t Paula::effectiveClock() const noexcept

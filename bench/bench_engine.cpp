@@ -1,0 +1,157 @@
+// Renders every four-channel MOD in the fixtures for its full length at 48 kHz through the
+// engine on one thread (FREE sync, 512-sample blocks, all four buses) and prints the real-time
+// factor (audio seconds per CPU second) per filter model.
+//
+//   bench_engine [FIXTURE_MOD_DIR]     (default ../shared/fixtures/mod, then ../../shared/...)
+
+#include "engine/Engine.h"
+#include "engine/Mod31.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The song's length in samples when played free-running from its start (until F00 or a row is
+// read again outside a pattern loop).
+int64_t songLengthSamples(const vx27::Song& source, int rate)
+{
+    auto song = std::make_unique<vx27::Song>(source);
+    auto chip = std::make_unique<vx27::ChipMemory>();
+    auto paula = std::make_unique<vx27::Paula>();
+    auto rep = std::make_unique<vx27::Replayer>();
+    paula->chip = chip.get();
+    rep->song = song.get();
+    rep->paula = paula.get();
+    rep->chip = chip.get();
+    rep->reset(0, 0, 255);
+    std::vector<uint8_t> visited(vx27::kOrderCount * vx27::kRowsPerPattern, 0);
+    double accumulator = 0.0;
+    for (int64_t ticks = 0; ticks < 10000000; ++ticks)
+    {
+        if (rep->stopped != 0)
+            break;
+        if (rep->currentTick + 1 >= rep->speed && rep->delayCount == 0)
+        {
+            const std::size_t key = static_cast<std::size_t>(rep->position & 127) * vx27::kRowsPerPattern + (rep->row & 63);
+            bool inLoop = rep->loopFlag != 0;
+            for (const auto& ch : rep->channels)
+                inLoop = inLoop || ch.loopCount != 0;
+            if (visited[key] != 0 && !inLoop)
+                break;
+            visited[key] = 1;
+        }
+        rep->tick();
+        const int tempo = rep->tempo < 1 ? 125 : rep->tempo;
+        accumulator += static_cast<double>(vx27::kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / vx27::kPaulaClockPal;
+    }
+    return static_cast<int64_t>(std::ceil(accumulator));
+}
+
+std::filesystem::path findFixtures(int argc, char** argv)
+{
+    if (argc > 1)
+        return argv[1];
+    for (const char* candidate : {"../shared/fixtures/mod", "../../shared/fixtures/mod", "../../../shared/fixtures/mod"})
+        if (std::filesystem::is_directory(candidate))
+            return candidate;
+    return "../shared/fixtures/mod";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    constexpr int kRate = 48000;
+    constexpr int kBlock = 512;
+    const std::filesystem::path dir = findFixtures(argc, argv);
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    {
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (entry.is_regular_file() && ext == ".mod")
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty())
+    {
+        std::fprintf(stderr, "bench_engine: no MOD files in %s\n", dir.string().c_str());
+        return 1;
+    }
+
+    const char* modelNames[3] = {"A500", "A1200", "RAW"};
+    std::array<double, 3> totalAudio{}, totalCpu{};
+    std::array<std::vector<float>, 8> planes;
+    for (auto& p : planes)
+        p.assign(kBlock, 0.0f);
+    vx27::EngineBuses buses;
+    for (int j = 0; j < 4; ++j)
+    {
+        buses.left[static_cast<std::size_t>(j)] = planes[static_cast<std::size_t>(2 * j)].data();
+        buses.right[static_cast<std::size_t>(j)] = planes[static_cast<std::size_t>(2 * j + 1)].data();
+    }
+
+    std::printf("%-28s %10s %12s %12s %12s\n", "file", "seconds", "A500 x", "A1200 x", "RAW x");
+    for (const auto& path : files)
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        vx27::EnginePtr engine = vx27::createEngine();
+        if (!vx27::readMod31(bytes.data(), bytes.size(), engine->song).empty())
+            continue; // not a four-channel MOD
+        const int64_t samples = songLengthSamples(engine->song, kRate);
+        const double audioSeconds = static_cast<double>(samples) / kRate;
+        std::array<double, 3> factor{};
+        float sink = 0.0f;
+        for (int model = 0; model < 3; ++model)
+        {
+            engine->settings = vx27::EngineSettings{};
+            engine->settings.syncMode = vx27::kSyncFree;
+            engine->settings.model = model;
+            engine->chipDirty = 1;
+            engine->prepare(kRate, kBlock);
+            vx27::HostTransport transport;
+            transport.hasPosition = 1;
+            transport.playing = 1;
+            transport.bpm = 125.0;
+            const double start = cpuSeconds();
+            for (int64_t done = 0; done < samples; done += kBlock)
+            {
+                const auto n = static_cast<vx27::SampleCount>(std::min<int64_t>(kBlock, samples - done));
+                engine->process(transport, n, buses, nullptr, 0);
+                transport.ppq += n * 125.0 / (kRate * 60.0);
+                sink += planes[0][0];
+            }
+            const double cpu = std::max(1e-9, cpuSeconds() - start);
+            factor[static_cast<std::size_t>(model)] = audioSeconds / cpu;
+            totalAudio[static_cast<std::size_t>(model)] += audioSeconds;
+            totalCpu[static_cast<std::size_t>(model)] += cpu;
+        }
+        std::printf("%-28s %10.1f %12.0f %12.0f %12.0f%s\n", path.filename().string().c_str(), audioSeconds,
+                    factor[0], factor[1], factor[2], sink == 12345.0f ? " " : "");
+    }
+    std::printf("%-28s %10.1f %12.0f %12.0f %12.0f\n", "all", totalAudio[0], totalAudio[0] / std::max(1e-9, totalCpu[0]),
+                totalAudio[1] / std::max(1e-9, totalCpu[1]), totalAudio[2] / std::max(1e-9, totalCpu[2]));
+    for (int model = 0; model < 3; ++model)
+        std::printf("real-time factor %s: %.0f x\n", modelNames[model],
+                    totalAudio[static_cast<std::size_t>(model)] / std::max(1e-9, totalCpu[static_cast<std::size_t>(model)]));
+    return 0;
+}
