@@ -199,23 +199,27 @@ VX27_TEST_EXPORT int vx27TestPanelLineCount(int index)
     return p != nullptr ? vx27test::ProcessorProbe::panelLineCount(*p) : -1;
 }
 
-// Stands in for the audio thread while it is idle: reports `count` live notes written into
-// pattern 0 (cells in turn, a different period on each pass) and adds `midiDrops` to the
-// engine's dropped-MIDI total. Returns the number of events the ring took.
+// Stands in for the audio thread while it is idle: reports `count` live notes, each on a cell of
+// patterns 10 to 99 that no earlier report of this module used (so each one changes the song),
+// and adds `midiDrops` to the engine's dropped-MIDI total. Returns the number of events the ring
+// took.
 VX27_TEST_EXPORT int vx27TestEngineReports(int index, int count, int midiDrops)
 {
     auto* p = processorAt(index);
     if (p == nullptr)
         return -1;
     auto& e = p->audioEngine();
+    static int sequence = 0;
+    constexpr int kCellsPerPattern = vx27::kTrackCount * vx27::kRowsPerPattern;
     int pushed = 0;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i, ++sequence)
     {
         vx27::EngineEvent event;
-        event.track = static_cast<int16_t>(i % vx27::kTrackCount);
-        event.row = static_cast<int16_t>((i / vx27::kTrackCount) % vx27::kRowsPerPattern);
-        event.pattern = 0;
-        event.period = (i / (vx27::kTrackCount * vx27::kRowsPerPattern)) % 2 == 0 ? 428 : 453;
+        event.track = static_cast<int16_t>(sequence % vx27::kTrackCount);
+        event.row = static_cast<int16_t>((sequence / vx27::kTrackCount) % vx27::kRowsPerPattern);
+        event.pattern = static_cast<int16_t>(10 + (sequence / kCellsPerPattern) % 90);
+        event.position = 0;
+        event.period = (sequence / (90 * kCellsPerPattern)) % 2 == 0 ? 428 : 453;
         event.sample = 1;
         event.volume = 64;
         pushed += e.rings.events.push(event) ? 1 : 0;
