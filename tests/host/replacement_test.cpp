@@ -260,9 +260,10 @@ TEST(Timer, RunsOnTheMessageThreadEvery33Milliseconds)
     ASSERT_TRUE(probes.available());
     ASSERT_TRUE(probes.setEditorOpen(0, true));
     ASSERT_EQ(probes.engineReports(0, 7, 0), 7);
-    // The plug-in's own timer, driven by the host's message loop, polls within a few ticks.
+    // The plug-in's own timer polls within a few ticks (here on the message thread that the
+    // framework's wrapper runs for a host without a run loop).
     for (int i = 0; i < 100 && probes.panelLineCount(0) == 0; ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(probes.panelLineCount(0), 7);
     ASSERT_TRUE(probes.setEditorOpen(0, false));
 }
