@@ -64,6 +64,7 @@ struct Probes
         long long playState = -1, position = -1, row = -1, sampleClock = -1, selectedPattern = -1,
                   songGeneration = -1, midiDropped = -1, queuedNoteOffs = -1;
         double hostPpq = 0.0;
+        double engineEndPpq = 0.0; // where the engine's last piece ended
     };
     EngineState engineState(int index) const;
     int songsMatch(int index) const;            // 1, 0, or -1

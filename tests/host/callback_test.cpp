@@ -332,3 +332,47 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
     EXPECT_GT(engineEvents, 0) << "the engine's MIDI never reached the host";
     p->setPlayHead(nullptr);
 }
+
+TEST(Callback, BlockIsSplitExactlyWhereTheHostLoopEnds)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 512);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(kRate, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    constexpr double bps = 1.0 / 24000.0; // 120 bpm at 48,000 Hz
+
+    // Where the engine's last piece of a 512-sample block ends tells whether (and where) the
+    // block was split: the piece after the loop end starts again at the loop start.
+    struct Case { const char* what; double ppq; bool playing, looping; double loopStart, loopEnd, endPpq; };
+    const Case cases[] = {
+        {"loop end 2,400 samples away", 7.9, true, true, 4.0, 8.0, 7.9 + 512 * bps},
+        {"loop end 240 samples in", 7.99, true, true, 4.0, 8.0, 4.0 + 272 * bps},
+        {"loop end one sample in", 8.0 - bps, true, true, 4.0, 8.0, 4.0 + 511 * bps},
+        {"loop end exactly at the block end", 8.0 - 512 * bps, true, true, 4.0, 8.0, 8.0},
+        {"loop end at the position", 8.0, true, true, 4.0, 8.0, 8.0 + 512 * bps},
+        {"loop end before the position", 9.0, true, true, 4.0, 8.0, 9.0 + 512 * bps},
+        {"host stopped", 7.99, false, true, 4.0, 8.0, 7.99 + 512 * bps},
+        {"not looping", 7.99, true, false, 4.0, 8.0, 7.99 + 512 * bps},
+        {"empty loop", 7.99, true, true, 8.0, 8.0, 7.99 + 512 * bps},
+        {"infinite loop end", 7.99, true, true, 4.0, std::numeric_limits<double>::infinity(), 7.99 + 512 * bps},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        head.ppq = c.ppq;
+        head.playing = c.playing;
+        head.looping = c.looping;
+        head.loopStart = c.loopStart;
+        head.loopEnd = c.loopEnd;
+        p->processBlock(buffer, midi);
+        EXPECT_NEAR(probes.engineState(0).engineEndPpq, c.endPpq, 2e-6);
+    }
+    p->setPlayHead(nullptr);
+}
