@@ -190,6 +190,19 @@ VX27_TEST_EXPORT int vx27TestLockPair(int index)
     return 1;
 }
 
+// Applies one song-edit op (JSON text) to the document on the message thread, as the panel does;
+// the edit is posted to the engine. 1 on success.
+VX27_TEST_EXPORT int vx27TestApplyEdit(int index, const char* op)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || op == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        const juce::ScopedLock lock(p->documentLock);
+        return p->document.applySongEdit(op).empty() ? 1 : 0;
+    });
+}
+
 // Runs the processor's timer callback once more, on the message thread.
 VX27_TEST_EXPORT int vx27TestTimerTick(int index)
 {

@@ -84,12 +84,13 @@ Probes::Probes(const ModuleHandle& module)
     editorFn = reinterpret_cast<int (*)(int, int)>(module.symbol("vx27TestSetEditorOpen"));
     panelFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestPanelLineCount"));
     reportsFn = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEngineReports"));
+    editFn = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestApplyEdit"));
 }
 
 bool Probes::available() const
 {
     return countFn && settingsFn && writeFn && readFn && loadFn && stateFn && matchFn && lockPairFn
-        && timerFn && editorFn && panelFn && reportsFn;
+        && timerFn && editorFn && panelFn && reportsFn && editFn;
 }
 
 bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern) const
@@ -118,6 +119,10 @@ Probes::EngineState Probes::engineState(int index) const
 }
 
 int Probes::songsMatch(int index) const { return matchFn ? matchFn(index) : -1; }
+bool Probes::applyEdit(int index, const std::string& op) const
+{
+    return editFn && editFn(index, op.c_str()) == 1;
+}
 bool Probes::lockPair(int index) const { return lockPairFn && lockPairFn(index) == 1; }
 bool Probes::timerTick(int index) const { return timerFn && timerFn(index) == 1; }
 bool Probes::setEditorOpen(int index, bool open) const { return editorFn && editorFn(index, open ? 1 : 0) == 1; }

@@ -68,6 +68,7 @@ struct Probes
     };
     EngineState engineState(int index) const;
     int songsMatch(int index) const;            // 1, 0, or -1
+    bool applyEdit(int index, const std::string& op) const; // a panel song-edit op, JSON
     bool lockPair(int index) const;             // callback lock, then document lock
     bool timerTick(int index) const;
     bool setEditorOpen(int index, bool open) const;
@@ -87,6 +88,7 @@ private:
     int (*editorFn)(int, int) = nullptr;
     int (*panelFn)(int) = nullptr;
     int (*reportsFn)(int, int, int) = nullptr;
+    int (*editFn)(int, const char*) = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is

@@ -184,6 +184,35 @@ TEST(Replacement, StopsPlaybackAndSelectsOnlyAValidPattern)
     p->setPlayHead(nullptr);
 }
 
+TEST(Replacement, MessagesPostedBeforeTheReplacementAreDroppedNotApplied)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 512);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    p->prepareToPlay(kRate, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    ASSERT_TRUE(probes.loadSong(0, song(0)));
+
+    // An edit reaches the engine at the next block.
+    ASSERT_TRUE(probes.applyEdit(0, R"({"type":"cell","pattern":5,"row":3,"track":2,"note":"C-2","sample":1})"));
+    EXPECT_EQ(probes.songsMatch(0), 0);
+    p->processBlock(buffer, midi);
+    EXPECT_EQ(probes.songsMatch(0), 1);
+
+    // Edits still queued when the song is replaced would land on the new song: they are dropped.
+    for (int row = 0; row < 64; ++row)
+        ASSERT_TRUE(probes.applyEdit(0, R"({"type":"cell","pattern":6,"track":1,"note":"D-2","sample":2,"row":)"
+                                            + std::to_string(row) + "}"));
+    ASSERT_TRUE(probes.loadSong(0, song(1)));
+    for (int i = 0; i < 4; ++i)
+        p->processBlock(buffer, midi);
+    EXPECT_EQ(probes.songsMatch(0), 1);
+}
+
 TEST(Timer, PanelLinesOnlyWhileAnEditorListensAndTheWholeQueueGoesAbove512)
 {
     Sandbox sandbox;
