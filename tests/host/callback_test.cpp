@@ -382,6 +382,39 @@ TEST(Callback, BlockIsSplitExactlyWhereTheHostLoopEnds)
         p->processBlock(buffer, midi);
         EXPECT_NEAR(probes.engineState(0).engineEndPpq, c.endPpq, 2e-6);
     }
+
+    // A host without a position, or with a non-finite one or a non-finite tempo: the processor
+    // keeps publishing the last good position and the engine carries on from where it was.
+    head.ppq = 2.0;
+    head.looping = false;
+    head.playing = true;
+    p->processBlock(buffer, midi);
+    double end = probes.engineState(0).engineEndPpq;
+    EXPECT_NEAR(end, 2.0 + 512 * bps, 2e-6);
+    for (const int kind : {0, 1, 2, 3})
+    {
+        SCOPED_TRACE(kind);
+        head.givePosition = kind != 0;
+        head.ppq = kind == 1 ? std::numeric_limits<double>::quiet_NaN()
+                 : kind == 2 ? std::numeric_limits<double>::infinity() : 2.0;
+        head.bpm = kind == 3 ? std::numeric_limits<double>::quiet_NaN() : 120.0;
+        p->processBlock(buffer, midi);
+        const auto s = probes.engineState(0);
+        if (kind == 3)
+        {
+            // The position is good; the tempo is the last good one (120).
+            EXPECT_NEAR(s.hostPpq, 2.0, 1e-6);
+            EXPECT_NEAR(s.engineEndPpq, 2.0 + 512 * bps, 2e-6);
+        }
+        else
+        {
+            EXPECT_NEAR(s.hostPpq, 2.0, 1e-6);
+            EXPECT_NEAR(s.engineEndPpq, end + 512 * bps, 2e-6);
+        }
+        end = s.engineEndPpq;
+    }
+    head.givePosition = true;
+    head.bpm = 120.0;
     p->setPlayHead(nullptr);
 }
 
