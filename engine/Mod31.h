@@ -1,5 +1,6 @@
 #pragma once
 // The 31-sample, four-channel ProTracker MOD image: the song's exchange format.
+// Message thread: both allocate (the image, the song's reset), in time linear in the image.
 
 #include "engine/Song.h"
 

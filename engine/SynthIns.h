@@ -69,7 +69,7 @@ struct SynthIns
     PlistEntry plist[kPlistRows] = {};
     SynthExt ext;
 
-    // Brings every field into its legal range (clamps and masks).
+    // Brings every field into its legal range (clamps and masks). Any thread; never allocates.
     void sanitize() noexcept;
 
     bool operator==(const SynthIns&) const = default;
@@ -81,10 +81,12 @@ static_assert(sizeof(SynthIns) == 1824);
 static_assert(std::is_trivially_copyable_v<SynthIns>);
 
 // The byte form: 22 + 5 x list length bytes, plus 21 when the extension is set.
+// Message thread (allocates the vector).
 std::vector<uint8_t> encodeSynthIns(const SynthIns& instrument);
 
 // Decodes the byte form. True when the bytes held an instrument; `instrument` then has on = 1
 // and is sanitised. With 21 bytes or fewer it is left untouched.
+// Any thread, the audio thread included: never allocates, reads at most 22 + 5 x 255 + 21 bytes.
 bool decodeSynthIns(const uint8_t* bytes, std::size_t count, SynthIns& instrument);
 
 // Unpacks the 22-byte header into the instrument's fields.
