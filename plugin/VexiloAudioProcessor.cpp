@@ -3,6 +3,8 @@
 #include "plugin/HostFiles.h"
 #include "plugin/Parameters.h"
 #include "plugin/PluginIdentity.h"
+#include "plugin/StateChunk.h"
+#include "formats/SongImage.h"
 #include "plugin/TestHooks.h"
 
 #include <stdexcept>
@@ -202,14 +204,31 @@ bool VexiloAudioProcessor::hasEditor() const
     return false;
 }
 
-void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock&)
+void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    // The state chunk (song image, parameters, selected pattern) is written here.
+    vx27::StateChunkAccess access;
+    access.parameters = &parameters;
+    access.log = [this](const juce::String& line) { log(line); };
+    // STATE-SONG: until the document and engine are members, an empty song and pattern 0 stand
+    // in here: `document.song.writeImage()` under documentLock, and the engine's saved pattern.
+    access.patternSelected = [] { return 0; };
+    access.writeSongImage = [] { return vx27::Song().writeImage(); };
+    vx27::saveStateChunk(access, destData);
 }
 
-void VexiloAudioProcessor::setStateInformation(const void*, int)
+void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    // The state chunk is restored here.
+    vx27::StateChunkAccess access;
+    access.parameters = &parameters;
+    access.log = [this](const juce::String& line) { log(line); };
+    // STATE-SONG: `document.loadSongData` under documentLock, then `resetAfterSongLoad(pattern)`
+    // with the lock released, once the document and engine are members.
+    access.loadSongData = [](const uint8_t* bytes, std::size_t size) {
+        vx27::Song scratch;
+        return vx27::loadSongImage(bytes, size, scratch);
+    };
+    access.resetAfterSongLoad = [](int) {};
+    vx27::restoreStateChunk(access, data, sizeInBytes);
 }
 
 void VexiloAudioProcessor::timerCallback()
