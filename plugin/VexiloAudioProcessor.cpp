@@ -7,7 +7,19 @@
 #include "formats/SongImage.h"
 #include "plugin/TestHooks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+
+namespace {
+
+constexpr int kMinimumBlock = 32;             // prepare never gives the engine less
+constexpr std::size_t kMidiInCapacity = 1024; // host events kept per block; the rest are ignored
+constexpr int kScratchChannels = 8;           // stand-ins for the four buses' left and right
+constexpr int kMidiOutReserveBytes = 65536;
+constexpr std::size_t kPanelLineLimit = 512;  // above this the whole queue goes
+
+} // namespace
 
 juce::AudioProcessor::BusesProperties VexiloAudioProcessor::declareBuses()
 {
@@ -23,11 +35,15 @@ VexiloAudioProcessor::VexiloAudioProcessor()
     : juce::AudioProcessor(declareBuses()),
       parameters(*this, nullptr, juce::Identifier("Vexilo27"), vx27::createParameterLayout())
 {
-    // The engine is allocated and prepared for 48,000 Hz and 512 samples here, then the document
-    // gets the engine's message, buffer-return and event rings and the two clipboard functions.
+    // Usable before the host prepares: 48,000 Hz, blocks of 512.
+    engine = vx27::createEngine();
+    engine->prepare(48000, 512);
+    document.messageRing = &engine->rings.messages;
+    document.returnRing = &engine->rings.returns;
+    document.eventRing = &engine->rings.events;
 
     bindRawParameters();
-    applyParametersToEngine(engineSettings);
+    applyParametersToEngine(engine->settings);
     setLatencySamples(vx27::kLatencySamples);
 
     settingsFile = vx27::openSettingsFile();
@@ -47,8 +63,13 @@ VexiloAudioProcessor::~VexiloAudioProcessor()
     vx27test::unregisterProcessor(this);
     hostLog.reset();
     settingsFile.reset();
-    // The rest goes in reverse declaration order: midiOut, scratchBuffer, (midiIn, the engine,
-    // which frees the buffers still in its rings), parameters, panelLines, (the document), lock.
+    juce::MidiBuffer().swapWith(midiOut);
+    scratchBuffer = juce::AudioBuffer<float>();
+    std::vector<vx27::MidiEvent>().swap(midiIn);
+    // The engine frees the buffers still queued in its rings and its batch. The document keeps
+    // pointers to those rings but never uses them again.
+    engine.reset();
+    // The rest goes in reverse declaration order: parameters, panelLines, document, lock.
 }
 
 const juce::String VexiloAudioProcessor::getName() const
@@ -145,22 +166,27 @@ bool VexiloAudioProcessor::isPaula14Bit() const noexcept
 
 void VexiloAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const int blockSize = std::max(32, maximumExpectedSamplesPerBlock);
-    applyParametersToEngine(engineSettings);
-    // The engine is prepared here with (int) sampleRate and blockSize; it builds the filters.
-    cachedModel = engineSettings.model;
-    cachedNtsc = engineSettings.ntsc != 0 ? 1 : 0;
-    cachedVoicing = engineSettings.voicing;
+    const int blockSize = std::max(kMinimumBlock, maximumExpectedSamplesPerBlock);
+    applyParametersToEngine(engine->settings);
+    // A rate that is not a usable number reaches the engine as 0, which keeps its default.
+    const bool rateUsable = std::isfinite(sampleRate) && sampleRate >= 1.0;
+    const auto engineRate = rateUsable ? static_cast<int32_t>(std::min(sampleRate, double(vx27::kMaxRate))) : 0;
+    engine->prepare(engineRate, blockSize);
+    cachedModel = engine->settings.model;
+    cachedNtsc = engine->settings.ntsc != 0 ? 1 : 0;
+    cachedVoicing = engine->settings.voicing;
     preparedBlockSize = blockSize;
     preparedSampleRate = sampleRate;
     setLatencySamples(vx27::kLatencySamples);
-    // midiIn is emptied here and reserved for 1,024 events.
-    if (scratchBuffer.getNumChannels() != 8 || scratchBuffer.getNumSamples() != blockSize)
+    midiIn.clear();
+    if (midiIn.capacity() < kMidiInCapacity)
+        midiIn.reserve(kMidiInCapacity);
+    if (scratchBuffer.getNumChannels() != kScratchChannels || scratchBuffer.getNumSamples() != blockSize)
     {
-        scratchBuffer.setSize(8, blockSize);
+        scratchBuffer.setSize(kScratchChannels, blockSize);
         scratchBuffer.clear();
     }
-    midiOut.ensureSize(65536);
+    midiOut.ensureSize(kMidiOutReserveBytes);
 }
 
 void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -171,11 +197,150 @@ void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         return; // not prepared: the block and its MIDI stay as the host gave them
 
     buffer.clear();
-    applyParametersToEngine(engineSettings);
-    // Here the filters are rebuilt when model, clock or voicing moved, the host transport is
-    // read, incoming MIDI is gathered, and the engine renders the block (split at a loop end).
+    vx27::Engine& e = *engine;
+    applyParametersToEngine(e.settings);
+    const int ntsc = e.settings.ntsc != 0 ? 1 : 0;
+    if (e.settings.model != cachedModel || ntsc != cachedNtsc || e.settings.voicing != cachedVoicing)
+    {
+        e.updateModel();
+        cachedModel = e.settings.model;
+        cachedNtsc = ntsc;
+        cachedVoicing = e.settings.voicing;
+    }
+
+    // Transport. Values the host leaves out, or gives as non-finite numbers, keep the last ones.
+    vx27::HostTransport transport;
+    transport.hasPosition = 0;
+    transport.playing = 0;
+    bool looping = false;
+    double loopStart = 0.0, loopEnd = 0.0;
+    if (auto* head = getPlayHead())
+    {
+        if (const auto position = head->getPosition())
+        {
+            if (const auto bpm = position->getBpm(); bpm && *bpm > 0.0 && std::isfinite(*bpm))
+                hostBpm = *bpm;
+            if (const auto ppq = position->getPpqPosition(); ppq && std::isfinite(*ppq))
+            {
+                lastPpq = *ppq;
+                transport.hasPosition = 1;
+            }
+            transport.playing = position->getIsPlaying() ? 1 : 0;
+            looping = position->getIsLooping();
+            if (const auto loop = position->getLoopPoints())
+            {
+                loopStart = loop->ppqStart;
+                loopEnd = loop->ppqEnd;
+            }
+        }
+    }
+    hostPpq.store(lastPpq, std::memory_order_relaxed);
+    transport.bpm = hostBpm;
+    transport.ppq = lastPpq;
+    blockTransport = transport;
+    // A rate given as 0 (or nonsense) to prepare: positions then stand still within the block.
+    beatsPerSample = preparedSampleRate > 0.0 && std::isfinite(preparedSampleRate)
+        ? hostBpm / 60.0 / preparedSampleRate : 0.0;
+
+    // Incoming MIDI: notes and the modulation wheel, up to the capacity reserved by prepare.
+    midiIn.clear();
+    for (const auto meta : midi)
+    {
+        if (midiIn.size() >= midiIn.capacity())
+            break;
+        if (meta.numBytes < 3)
+            continue;
+        const auto* bytes = meta.data;
+        const int kind = bytes[0] & 0xF0;
+        if (kind != 0x90 && kind != 0x80 && !(kind == 0xB0 && bytes[1] == 1))
+            continue;
+        vx27::MidiEvent event;
+        event.offset = meta.samplePosition;
+        event.status = bytes[0];
+        event.data1 = bytes[1];
+        event.data2 = bytes[2];
+        midiIn.push_back(event);
+    }
+    nextMidiIn = 0;
+
+    // Output pointers: a bus that is missing or not stereo gets none (scratch in renderSegment).
+    blockOutputs.fill(nullptr);
+    int firstChannel = 0;
+    for (int bus = 0; bus < vx27::kOutputBusCount; ++bus)
+    {
+        const int channels = bus < getBusCount(false) ? getChannelCountOfBus(false, bus) : 0;
+        if (channels >= 2 && firstChannel + 1 < buffer.getNumChannels())
+        {
+            blockOutputs[static_cast<std::size_t>(2 * bus)] = buffer.getWritePointer(firstChannel);
+            blockOutputs[static_cast<std::size_t>(2 * bus + 1)] = buffer.getWritePointer(firstChannel + 1);
+        }
+        firstChannel += channels;
+    }
+
+    // Where the host's loop wraps inside this block, the rest starts again at the loop start.
+    int split = n;
+    if (transport.hasPosition != 0 && transport.playing != 0 && looping && loopEnd > loopStart
+        && loopEnd > lastPpq && beatsPerSample > 0.0)
+    {
+        const double k = std::round((loopEnd - lastPpq) / beatsPerSample); // halves away from zero
+        if (k > 0.0 && k < static_cast<double>(n))
+            split = static_cast<int>(k);
+    }
+
     midiOut.clear();
-    midi.clear(); // incoming MIDI is never passed through; the engine's output goes here
+    renderSegment(0, split, lastPpq);
+    if (split < n)
+        renderSegment(split, n - split, loopStart);
+
+    // Incoming MIDI is not passed through: the host gets exactly the engine's events.
+    midi.clear();
+    for (const auto meta : midiOut)
+        if (meta.samplePosition >= 0)
+            midi.addEvent(meta.data, meta.numBytes, meta.samplePosition);
+}
+
+void VexiloAudioProcessor::renderSegment(int first, int count, double ppq) noexcept
+{
+    if (count <= 0)
+        return;
+    vx27::Engine& e = *engine;
+    const int pieceLength = scratchBuffer.getNumSamples();
+    if (pieceLength <= 0)
+        return;
+    for (int offset = 0; offset < count; offset += pieceLength)
+    {
+        const int start = first + offset;
+        const int length = std::min(pieceLength, count - offset);
+
+        vx27::HostTransport piece = blockTransport;
+        piece.ppq = blockTransport.hasPosition != 0 ? ppq + offset * beatsPerSample : ppq;
+
+        vx27::EngineBuses buses;
+        for (int ch = 0; ch < kScratchChannels; ++ch)
+        {
+            float* out = blockOutputs[static_cast<std::size_t>(ch)];
+            out = out != nullptr ? out + start : scratchBuffer.getWritePointer(ch);
+            const auto bus = static_cast<std::size_t>(ch / 2);
+            (ch % 2 == 0 ? buses.left[bus] : buses.right[bus]) = out;
+        }
+
+        // This piece's events, rebased to the piece; late events from an earlier piece play at 0.
+        const std::size_t firstEvent = nextMidiIn;
+        while (nextMidiIn < midiIn.size() && midiIn[nextMidiIn].offset < start + length)
+        {
+            auto& event = midiIn[nextMidiIn++];
+            event.offset = std::max(0, event.offset - start);
+        }
+        const int eventCount = static_cast<int>(nextMidiIn - firstEvent);
+
+        e.process(piece, length, buses, eventCount > 0 ? midiIn.data() + firstEvent : nullptr, eventCount);
+
+        for (const vx27::MidiEvent& event : e.midiOut)
+        {
+            const juce::uint8 bytes[3] = {event.status, event.data1, event.data2};
+            midiOut.addEvent(bytes, 3, start + event.offset);
+        }
+    }
 }
 
 bool VexiloAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -233,8 +398,71 @@ void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 
 void VexiloAudioProcessor::timerCallback()
 {
-    // Every 33 ms: the document polls the engine's reports (queueing panel lines while an editor
-    // is open) and MIDI events the engine had to drop are logged.
+    std::vector<std::string> lines;
+    {
+        const juce::ScopedLock lock(documentLock);
+        document.poll(&lines);
+    }
+    if (editorOpen)
+    {
+        panelLines.insert(panelLines.end(), std::make_move_iterator(lines.begin()),
+                          std::make_move_iterator(lines.end()));
+        // The panel then needs the whole song anyway: it asks again or sees a new generation.
+        if (panelLines.size() > kPanelLineLimit)
+            panelLines.clear();
+    }
+
+    const int dropped = engine->midiDropped.load(std::memory_order_relaxed);
+    if (dropped != midiDropsReported)
+    {
+        log("[MIDI OUT] " + juce::String(dropped - midiDropsReported)
+            + " events dropped (process() produced more than " + juce::String(int(vx27::kMidiOutCapacity))
+            + "); total " + juce::String(dropped));
+        midiDropsReported = dropped;
+    }
+}
+
+void VexiloAudioProcessor::resetAfterSongLoad(int pattern)
+{
+    // Under the callback lock: a block already running finishes first, and no block starts
+    // until processing resumes. This thread is meanwhile the only reader of the message ring.
+    suspendProcessing(true);
+    vx27::Engine& e = *engine;
+
+    // The new song already holds everything these messages would have said.
+    e.rings.messages.drainUnread([](vx27::EngineMsg& message) { vx27::freeMessageBuffers(message); });
+    for (vx27::EngineMsg& message : e.batch)
+        vx27::freeMessageBuffers(message);
+    e.batch.clear();
+
+    {
+        // The callback lock is not held here (suspendProcessing only sets a flag under it), so
+        // this nests nothing: the document is guarded against an editor on the message thread
+        // while a host restores state from another thread.
+        const juce::ScopedLock lock(documentLock);
+        e.song = document.song;
+    }
+
+    e.playState = vx27::kPlayStopped;
+    e.request = vx27::PlayRequest{};
+    e.seeking = 0;
+    e.jamTrack = 0;
+    e.jamSample = 1;
+    e.editFlag = 0;
+    e.recordFlag = 0;
+    e.queueAllNotesOff();
+    e.chipDirty = 1; // the reset below copies the new song's sample planes into chip memory
+    e.resetPlayback(0, 0, false, vx27::kPatternCapacity);
+    if (pattern >= 0 && pattern < vx27::kPatternCapacity)
+    {
+        e.selectedPattern = pattern;
+        e.savedPattern = pattern;
+        e.queuedPattern = -1;
+    }
+    suspendProcessing(false);
+
+    panelLines.clear(); // they describe the old song
+    songGeneration.fetch_add(1);
 }
 
 juce::var VexiloAudioProcessor::readSettings()

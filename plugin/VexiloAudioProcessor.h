@@ -3,6 +3,8 @@
 // song document, the engine, the host parameters, the settings file and the host log, and is where
 // the host's audio thread, the host's other threads and the message thread meet.
 
+#include "engine/Document.h"
+#include "engine/Engine.h"
 #include "engine/EngineSettings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vx27test { struct ProcessorProbe; } // test build only: reaches the timer
 
 class VexiloAudioProcessor : public juce::AudioProcessor, private juce::Timer
 {
@@ -63,13 +67,21 @@ public:
     // Appends one line to the host log when it is open. Message thread or the host's state threads.
     void log(const juce::String& line);
 
-    // The settings the engine will read, as of the last processed block (or prepare).
-    // Stands in for the engine's own settings block until the engine is wired in.
-    const vx27::EngineSettings& currentEngineSettings() const noexcept { return engineSettings; }
+    // After the document's song was replaced (module load, import, state restore): suspends
+    // processing, frees every message still queued for the engine, copies the song into the engine,
+    // stops and rewinds playback, selects `pattern` (0..99; other values select nothing), resumes
+    // and raises songGeneration. Message thread or the host's state thread; the caller must NOT
+    // hold documentLock (the audio thread holds the callback lock while processing).
+    void resetAfterSongLoad(int pattern);
+
+    // The settings the engine reads, as of the last processed block (or prepare).
+    const vx27::EngineSettings& currentEngineSettings() const noexcept { return engine->settings; }
+    // The engine, for the editor and the test probes.
+    vx27::Engine& audioEngine() noexcept { return *engine; }
 
     // Members that the editor reads directly.
     juce::CriticalSection documentLock;
-    // Construction step 3: `vx27::Document document;` goes here, between the lock and panelLines.
+    vx27::Document document;                  // guarded by documentLock
     std::vector<std::string> panelLines;      // JSON lines for an open panel (message thread)
     bool editorOpen = false;                  // set and cleared by the editor
     std::atomic<int> songGeneration{0};       // raised once per whole-song replacement
@@ -78,18 +90,20 @@ public:
 
 private:
     friend class VexiloAudioProcessorEditor; // reads the engine, the settings file, rawPaulaBits
+    friend struct vx27test::ProcessorProbe;
 
     // Four stereo outputs, "Main" enabled, "Out 2" to "Out 4" disabled; no audio input.
     static BusesProperties declareBuses();
     void timerCallback() override;
     void bindRawParameters();
 
-    // Construction step 7: `std::unique_ptr<vx27::Engine, ...> engine;` goes here, created aligned
-    // to 64 bytes and prepared for 48,000 Hz and 512 samples. Until then the processor keeps the
-    // settings block the engine will carry.
-    vx27::EngineSettings engineSettings;
-    // `std::vector<vx27::MidiEvent> midiIn;` (1,024 reserved by prepare) goes here with the
-    // audio callback.
+    // Renders samples [first, first + count) of the current block from position `ppq`, in pieces
+    // of at most the prepared block size. Audio thread, inside processBlock only.
+    void renderSegment(int first, int count, double ppq) noexcept;
+
+    // One 64-byte-aligned block, prepared for 48,000 Hz and 512 samples by the constructor.
+    vx27::EnginePtr engine;
+    std::vector<vx27::MidiEvent> midiIn;      // one block's accepted host MIDI (1,024 reserved)
     juce::AudioBuffer<float> scratchBuffer;   // 8 channels standing in for disabled buses
     juce::MidiBuffer midiOut;                 // the engine's MIDI of the current block
     double hostBpm = 125.0;
@@ -100,6 +114,12 @@ private:
     int cachedNtsc = -1;
     int cachedVoicing = -1;
     int midiDropsReported = 0;
+
+    // The current block, as renderSegment sees it (audio thread only).
+    vx27::HostTransport blockTransport;
+    double beatsPerSample = 0.0;
+    std::array<float*, 8> blockOutputs{};     // bus 1 left, right, bus 2 left, ... (null = none)
+    std::size_t nextMidiIn = 0;               // first event of midiIn not yet given to the engine
 
     // Raw parameter values, looked up once so the audio thread never searches by name.
     std::atomic<float>* rawModel = nullptr;

@@ -1,4 +1,4 @@
-// The test probes: a registry of live processors and four exported C functions. Built into the
+// The test probes: a registry of live processors and exported C functions. Built into the
 // VST3 module itself (not the shared code) so the exports survive the module's symbol hiding.
 
 #include "plugin/TestHooks.h"
@@ -8,6 +8,9 @@
 #include "plugin/VexiloAudioProcessor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -40,6 +43,13 @@ void unregisterProcessor(VexiloAudioProcessor* processor)
     std::lock_guard<std::mutex> lock(registryLock);
     registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
 }
+
+// The processor's private side, for the probes only.
+struct ProcessorProbe
+{
+    static void timerTick(VexiloAudioProcessor& p) { p.timerCallback(); }
+    static int panelLineCount(const VexiloAudioProcessor& p) { return static_cast<int>(p.panelLines.size()); }
+};
 
 } // namespace vx27test
 
@@ -89,6 +99,129 @@ VX27_TEST_EXPORT int vx27TestReadSettings(int index, char* out, int capacity)
         out[n] = '\0';
     }
     return length;
+}
+
+#endif
+
+#if VX27_TEST_HOOKS
+
+// Loads song bytes into processor `index` as the editor's file load does: the document takes the
+// song under its lock, the lock is released, then the song replaces the engine's. 1 on success.
+VX27_TEST_EXPORT int vx27TestLoadSong(int index, const unsigned char* bytes, long long size, int pattern)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || bytes == nullptr || size < 0)
+        return 0;
+    std::string error;
+    {
+        const juce::ScopedLock lock(p->documentLock);
+        error = p->document.loadSongData(bytes, static_cast<std::size_t>(size));
+    }
+    if (!error.empty())
+        return 0;
+    p->resetAfterSongLoad(pattern);
+    return 1;
+}
+
+// Engine and processor state of processor `index` into out[0..count): play state, order position,
+// row, samples rendered, selected pattern, song generation, dropped MIDI total, queued note-offs,
+// host position (quarter notes x 1,000,000). Returns the number of values written, or -1.
+VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || out == nullptr)
+        return -1;
+    auto& e = p->audioEngine();
+    const long long values[] = {
+        e.playState,
+        e.replayer.position,
+        e.replayer.row,
+        e.sampleClock,
+        e.selectedPattern,
+        p->songGeneration.load(),
+        e.midiDropped.load(),
+        e.queuedNoteOffCount,
+        static_cast<long long>(std::llround(p->hostPpq.load() * 1000000.0)),
+    };
+    const int n = std::min(count, static_cast<int>(std::size(values)));
+    for (int i = 0; i < n; ++i)
+        out[i] = values[i];
+    return n;
+}
+
+// 1 when the engine's song equals the document's song, 0 when not, -1 for no processor.
+VX27_TEST_EXPORT int vx27TestSongsMatch(int index)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return -1;
+    const juce::ScopedLock lock(p->documentLock);
+    return p->audioEngine().song == p->document.song ? 1 : 0;
+}
+
+// Takes the processor's callback lock, then its document lock, and lets both go: the order the
+// audio side may nest them. A caller that entered song replacement holding the document lock
+// would deadlock against this.
+VX27_TEST_EXPORT int vx27TestLockPair(int index)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    const juce::ScopedLock callback(p->getCallbackLock());
+    const juce::ScopedLock document(p->documentLock);
+    return 1;
+}
+
+// Runs the processor's timer once, on the calling (message) thread.
+VX27_TEST_EXPORT int vx27TestTimerTick(int index)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    vx27test::ProcessorProbe::timerTick(*p);
+    return 1;
+}
+
+// Sets whether an editor listens (as the editor does when it opens and closes).
+VX27_TEST_EXPORT int vx27TestSetEditorOpen(int index, int open)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    p->editorOpen = open != 0;
+    return 1;
+}
+
+// Lines queued for the panel, or -1.
+VX27_TEST_EXPORT int vx27TestPanelLineCount(int index)
+{
+    auto* p = processorAt(index);
+    return p != nullptr ? vx27test::ProcessorProbe::panelLineCount(*p) : -1;
+}
+
+// Stands in for the audio thread while it is idle: reports `count` live notes written into
+// pattern 0 (cells in turn, a different period on each pass) and adds `midiDrops` to the
+// engine's dropped-MIDI total. Returns the number of events the ring took.
+VX27_TEST_EXPORT int vx27TestEngineReports(int index, int count, int midiDrops)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return -1;
+    auto& e = p->audioEngine();
+    int pushed = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        vx27::EngineEvent event;
+        event.track = static_cast<int16_t>(i % vx27::kTrackCount);
+        event.row = static_cast<int16_t>((i / vx27::kTrackCount) % vx27::kRowsPerPattern);
+        event.pattern = 0;
+        event.period = (i / (vx27::kTrackCount * vx27::kRowsPerPattern)) % 2 == 0 ? 428 : 453;
+        event.sample = 1;
+        event.volume = 64;
+        pushed += e.rings.events.push(event) ? 1 : 0;
+    }
+    e.midiDropped.fetch_add(midiDrops);
+    return pushed;
 }
 
 #endif

@@ -76,11 +76,54 @@ Probes::Probes(const ModuleHandle& module)
     settingsFn = reinterpret_cast<int (*)(int, void*, int)>(module.symbol("vx27TestEngineSettings"));
     writeFn = reinterpret_cast<int (*)(int, const char*, const char*)>(module.symbol("vx27TestWriteSetting"));
     readFn = reinterpret_cast<int (*)(int, char*, int)>(module.symbol("vx27TestReadSettings"));
+    loadFn = reinterpret_cast<int (*)(int, const unsigned char*, long long, int)>(module.symbol("vx27TestLoadSong"));
+    stateFn = reinterpret_cast<int (*)(int, long long*, int)>(module.symbol("vx27TestEngineState"));
+    matchFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestSongsMatch"));
+    lockPairFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestLockPair"));
+    timerFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestTimerTick"));
+    editorFn = reinterpret_cast<int (*)(int, int)>(module.symbol("vx27TestSetEditorOpen"));
+    panelFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestPanelLineCount"));
+    reportsFn = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEngineReports"));
 }
 
 bool Probes::available() const
 {
-    return countFn && settingsFn && writeFn && readFn;
+    return countFn && settingsFn && writeFn && readFn && loadFn && stateFn && matchFn && lockPairFn
+        && timerFn && editorFn && panelFn && reportsFn;
+}
+
+bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern) const
+{
+    return loadFn && loadFn(index, bytes.data(), static_cast<long long>(bytes.size()), pattern) == 1;
+}
+
+Probes::EngineState Probes::engineState(int index) const
+{
+    EngineState s;
+    long long v[9] = {};
+    if (stateFn && stateFn(index, v, 9) == 9)
+    {
+        s.playState = v[0];
+        s.position = v[1];
+        s.row = v[2];
+        s.sampleClock = v[3];
+        s.selectedPattern = v[4];
+        s.songGeneration = v[5];
+        s.midiDropped = v[6];
+        s.queuedNoteOffs = v[7];
+        s.hostPpq = static_cast<double>(v[8]) / 1000000.0;
+    }
+    return s;
+}
+
+int Probes::songsMatch(int index) const { return matchFn ? matchFn(index) : -1; }
+bool Probes::lockPair(int index) const { return lockPairFn && lockPairFn(index) == 1; }
+bool Probes::timerTick(int index) const { return timerFn && timerFn(index) == 1; }
+bool Probes::setEditorOpen(int index, bool open) const { return editorFn && editorFn(index, open ? 1 : 0) == 1; }
+int Probes::panelLineCount(int index) const { return panelFn ? panelFn(index) : -1; }
+int Probes::engineReports(int index, int notes, int midiDrops) const
+{
+    return reportsFn ? reportsFn(index, notes, midiDrops) : -1;
 }
 
 int Probes::processorCount() const

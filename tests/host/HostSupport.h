@@ -8,7 +8,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vx27host {
 
@@ -54,11 +56,36 @@ struct Probes
     bool writeSetting(int index, const std::string& key, const std::string& jsonValue) const;
     std::string readSettings(int index) const; // JSON text; empty on failure
 
+    // Song bytes through the document's loader and the processor's song replacement.
+    bool loadSong(int index, const std::vector<uint8_t>& bytes, int pattern = -1) const;
+    // Engine and processor state (see EngineState).
+    struct EngineState
+    {
+        long long playState = -1, position = -1, row = -1, sampleClock = -1, selectedPattern = -1,
+                  songGeneration = -1, midiDropped = -1, queuedNoteOffs = -1;
+        double hostPpq = 0.0;
+    };
+    EngineState engineState(int index) const;
+    int songsMatch(int index) const;            // 1, 0, or -1
+    bool lockPair(int index) const;             // callback lock, then document lock
+    bool timerTick(int index) const;
+    bool setEditorOpen(int index, bool open) const;
+    int panelLineCount(int index) const;
+    int engineReports(int index, int notes, int midiDrops) const;
+
 private:
     int (*countFn)() = nullptr;
     int (*settingsFn)(int, void*, int) = nullptr;
     int (*writeFn)(int, const char*, const char*) = nullptr;
     int (*readFn)(int, char*, int) = nullptr;
+    int (*loadFn)(int, const unsigned char*, long long, int) = nullptr;
+    int (*stateFn)(int, long long*, int) = nullptr;
+    int (*matchFn)(int) = nullptr;
+    int (*lockPairFn)(int) = nullptr;
+    int (*timerFn)(int) = nullptr;
+    int (*editorFn)(int, int) = nullptr;
+    int (*panelFn)(int) = nullptr;
+    int (*reportsFn)(int, int, int) = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is

@@ -1,0 +1,334 @@
+// The audio callback through the real bundle: the engine follows the host's transport (tempo,
+// position, playing, loops that wrap inside a block), live MIDI comes back as audio at its offset
+// plus the latency, and processing allocates nothing over thousands of varied blocks.
+
+#include "AllocationCounter.h"
+#include "HostSupport.h"
+
+#include "support/ModBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace vx27host;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kLatency = 16;
+
+// A host transport the test moves by hand.
+struct TestPlayHead : juce::AudioPlayHead
+{
+    bool givePosition = true;
+    bool playing = false;
+    bool looping = false;
+    double bpm = 120.0;
+    double ppq = 0.0;
+    double loopStart = 0.0, loopEnd = 0.0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (!givePosition)
+            return {};
+        PositionInfo info;
+        info.setBpm(bpm);
+        info.setPpqPosition(ppq);
+        info.setIsPlaying(playing);
+        info.setIsLooping(looping);
+        info.setLoopPoints(LoopPoints{loopStart, loopEnd});
+        info.setTimeSignature(TimeSignature{4, 4});
+        return info;
+    }
+
+    // Where the host stands after `samples` more samples (wrapping at the loop end).
+    void advance(int samples)
+    {
+        if (!playing)
+            return;
+        ppq += samples * bpm / 60.0 / kRate;
+        if (looping && loopEnd > loopStart && ppq >= loopEnd)
+            ppq = loopStart + (ppq - loopEnd);
+    }
+};
+
+// A song whose sample 1 is a loud square wave; every row of pattern 0 plays it on track 1.
+std::vector<uint8_t> squareSong()
+{
+    vx27test::ModBuilder mod;
+    vx27test::SampleSpec square;
+    square.lengthWords = 2000;
+    square.volume = 64;
+    square.loopStartWords = 0;
+    square.loopLengthWords = 2000;
+    mod.sample(1, square);
+    for (int row = 0; row < 64; ++row)
+        mod.row(0, row, "C-2 01 000");
+    return mod.build();
+}
+
+juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(1024) == "/Vexilo27/" + id)
+            return param;
+    ADD_FAILURE() << "no parameter " << id;
+    return nullptr;
+}
+
+// Where the first edge after `from` on channel 0 crosses half of the level it settles on
+// (samples 24 to 40 after `from`), interpolated between samples; -1 when none.
+double stepCentre(const juce::AudioBuffer<float>& b, int from)
+{
+    double plateau = 0.0;
+    for (int i = from + 24; i < from + 40; ++i)
+        plateau += b.getSample(0, i) / 16.0;
+    const double half = plateau / 2.0;
+    const double sign = plateau < 0.0 ? -1.0 : 1.0;
+    for (int i = from + 1; i < b.getNumSamples(); ++i)
+    {
+        const double x0 = sign * b.getSample(0, i - 1), x1 = sign * b.getSample(0, i);
+        if (x0 < sign * half && x1 >= sign * half)
+            return (i - 1) + (sign * half - x0) / (x1 - x0);
+    }
+    return -1.0;
+}
+
+} // namespace
+
+TEST(Callback, EngineFollowsTheHostThroughVariedBlocksAndLoopsThatWrapInsideABlock)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 4096);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(kRate, 4096);
+    ASSERT_TRUE(probes.loadSong(0, squareSong()));
+
+    std::mt19937 random(27);
+    std::uniform_int_distribution<int> size(1, 4096);
+    juce::AudioBuffer<float> buffer(2, 4096);
+    juce::MidiBuffer midi;
+
+    // Stopped: the engine stays stopped whatever the block sizes.
+    for (int i = 0; i < 20; ++i)
+    {
+        const int n = size(random);
+        buffer.setSize(2, n, false, false, true);
+        p->processBlock(buffer, midi);
+        EXPECT_EQ(probes.engineState(0).playState, 0);
+    }
+
+    // Playing at 120 bpm from the start, four rows a beat: the row follows the position.
+    head.playing = true;
+    head.ppq = 0.0;
+    float loudest = 0.0f;
+    for (int i = 0; i < 60; ++i)
+    {
+        const int n = size(random);
+        buffer.setSize(2, n, false, false, true);
+        p->processBlock(buffer, midi);
+        head.advance(n);
+        const auto s = probes.engineState(0);
+        ASSERT_EQ(s.playState, 1) << "block " << i;
+        // The row read next lies one row after the one that holds the block's end, or on it.
+        const double expectedRow = std::fmod(head.ppq * 4.0, 64.0);
+        const double distance = std::fmod(s.row - expectedRow + 64.0 + 32.0, 64.0) - 32.0;
+        EXPECT_GE(distance, -1.0) << "block " << i << " ppq " << head.ppq;
+        EXPECT_LE(distance, 1.01) << "block " << i << " ppq " << head.ppq;
+        EXPECT_NEAR(s.hostPpq, head.ppq - n * 2.0 / kRate, 1e-5);
+        loudest = std::max(loudest, buffer.getMagnitude(0, 0, n));
+    }
+    EXPECT_GT(loudest, 0.05f);
+
+    // A loop from beat 4 to beat 8 whose end falls inside blocks of every size: after each
+    // wrap the engine plays from the loop start again, never from beat 8 onwards.
+    head.looping = true;
+    head.loopStart = 4.0;
+    head.loopEnd = 6.0;
+    head.ppq = 5.0;
+    int wraps = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        const int n = size(random);
+        buffer.setSize(2, n, false, false, true);
+        const double before = head.ppq;
+        p->processBlock(buffer, midi);
+        head.advance(n);
+        wraps += head.ppq < before ? 1 : 0;
+        const auto s = probes.engineState(0);
+        ASSERT_EQ(s.playState, 1);
+        const double expectedRow = head.ppq * 4.0;
+        EXPECT_GE(s.row, 15) << "block " << i;
+        EXPECT_LE(s.row, 25) << "block " << i;
+        EXPECT_NEAR(s.row, expectedRow, 1.01) << "block " << i << " from " << before << " to " << head.ppq;
+    }
+    EXPECT_GT(wraps, 8);
+
+    // Stopping stops the engine; a host that then gives no position keeps it stopped.
+    head.playing = false;
+    p->processBlock(buffer, midi);
+    EXPECT_EQ(probes.engineState(0).playState, 0);
+    head.givePosition = false;
+    p->processBlock(buffer, midi);
+    EXPECT_EQ(probes.engineState(0).playState, 0);
+    p->setPlayHead(nullptr);
+}
+
+TEST(Callback, NotesSentWhileStoppedSoundAtTheirOffsetPlusTheLatency)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    TestPlayHead head; // stopped
+
+    struct Case { int prepared, block, offset; };
+    const Case cases[] = {
+        {512, 512, 0}, {512, 512, 100}, {512, 512, 480},
+        {16, 100, 70},   // prepared for 32: the note falls in the third piece
+        {4096, 4096, 3000}, {512, 1, 0}, {256, 256, 255},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "prepared " << c.prepared << " block " << c.block << " offset " << c.offset);
+        auto p = createInstance(kRate, c.prepared);
+        ASSERT_NE(p, nullptr);
+        // The raw board: no output filter to smear the first edge.
+        auto* model = parameter(*p, "Board/Model");
+        ASSERT_NE(model, nullptr);
+        model->setValueNotifyingHost(1.0f);
+        p->setPlayHead(&head);
+        p->prepareToPlay(kRate, c.prepared);
+        ASSERT_TRUE(probes.loadSong(0, squareSong()));
+        juce::AudioBuffer<float> buffer(2, c.block);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 3; ++i) // settle
+            p->processBlock(buffer, midi);
+        EXPECT_EQ(buffer.getMagnitude(0, 0, c.block), 0.0f);
+
+        // The note, then enough silence-free blocks to see where its sound begins.
+        juce::AudioBuffer<float> all(2, c.block * 4 + 64);
+        all.clear();
+        int written = 0;
+        for (int i = 0; written < all.getNumSamples(); ++i)
+        {
+            midi.clear();
+            if (i == 0)
+            {
+                midi.addEvent(juce::MidiMessage::noteOn(1, 60, juce::uint8(127)), c.offset);
+                midi.addEvent(juce::MidiMessage::pitchWheel(1, 9000), c.offset);       // ignored
+                midi.addEvent(juce::MidiMessage::controllerEvent(1, 7, 10), c.offset); // ignored
+            }
+            p->processBlock(buffer, midi);
+            EXPECT_TRUE(midi.isEmpty()) << "incoming MIDI came back out";
+            const int take = std::min(c.block, all.getNumSamples() - written);
+            all.copyFrom(0, written, buffer, 0, 0, take);
+            written += take;
+        }
+        // Nothing before the note; its first edge centred at offset + latency.
+        for (int i = 0; i < c.offset; ++i)
+            ASSERT_EQ(all.getSample(0, i), 0.0f) << "sample " << i;
+        const float peak = all.getMagnitude(0, c.offset, std::min(all.getNumSamples() - c.offset, 64));
+        ASSERT_GT(peak, 0.05f);
+        EXPECT_NEAR(stepCentre(all, c.offset), c.offset + kLatency, 0.5);
+        p->setPlayHead(nullptr);
+    }
+}
+
+TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChangesAndMidi)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 4096);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    juce::AudioProcessor::BusesLayout all4;
+    for (int i = 0; i < 4; ++i)
+        all4.outputBuses.add(juce::AudioChannelSet::stereo());
+    ASSERT_TRUE(p->setBusesLayout(all4));
+    // Track 1 sends MIDI as well as audio, so the engine's events travel to the host too.
+    auto* outMode = parameter(*p, "T1/Out_Mode");
+    ASSERT_NE(outMode, nullptr);
+    outMode->setValueNotifyingHost(1.0f);
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(kRate, 4096);
+    ASSERT_TRUE(probes.loadSong(0, squareSong()));
+
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> size(1, 4096);
+    std::uniform_int_distribution<int> percent(0, 99);
+    juce::AudioBuffer<float> buffer(8, 4096);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1 << 16);
+    long allocations = 0;
+    int engineEvents = 0;
+    for (int i = 0; i < 3000; ++i)
+    {
+        const int n = size(random);
+        buffer.setSize(8, n, false, false, true);
+        midi.clear();
+        // Transport changes: start, stop, loops, tempo, a host without a position, a NaN one.
+        const int roll = percent(random);
+        if (roll < 3)
+            head.playing = !head.playing;
+        else if (roll < 5)
+        {
+            head.looping = !head.looping;
+            head.loopStart = 4.0 * (percent(random) % 4);
+            head.loopEnd = head.loopStart + 1.0 + percent(random) % 8;
+        }
+        else if (roll < 7)
+            head.bpm = 40.0 + percent(random) * 3.0;
+        else if (roll < 8)
+            head.ppq = percent(random) * 1.5;
+        head.givePosition = percent(random) >= 2;
+        const double realPpq = head.ppq;
+        if (percent(random) < 1)
+            head.ppq = std::numeric_limits<double>::quiet_NaN();
+        // MIDI of every kind, sometimes more than the plug-in keeps.
+        const int events = percent(random) < 2 ? 1500 : percent(random) % 6;
+        for (int k = 0; k < events; ++k)
+        {
+            const int at = (k * 7) % n;
+            switch (k % 5)
+            {
+                case 0: midi.addEvent(juce::MidiMessage::noteOn(1 + k % 4, 48 + k % 24, juce::uint8(100)), at); break;
+                case 1: midi.addEvent(juce::MidiMessage::noteOff(1 + k % 4, 48 + (k - 1) % 24), at); break;
+                case 2: midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, k % 128), at); break;
+                case 3: midi.addEvent(juce::MidiMessage::pitchWheel(1, 4000), at); break;
+                default: midi.addEvent(juce::MidiMessage::channelPressureChange(1, 20), at); break;
+            }
+        }
+        {
+            AllocationCounter counter;
+            p->processBlock(buffer, midi);
+            if (i >= 4) // the host's first blocks may size its own lists
+                allocations += counter.count();
+        }
+        head.ppq = realPpq;
+        head.advance(n);
+        engineEvents += midi.getNumEvents();
+        for (const auto meta : midi)
+        {
+            const auto kind = meta.getMessage().getRawData()[0] & 0xF0;
+            ASSERT_TRUE(kind == 0x80 || kind == 0x90 || kind == 0xB0 || kind == 0xE0) << "kind " << kind;
+            ASSERT_GE(meta.samplePosition, 0);
+            ASSERT_LT(meta.samplePosition, n);
+        }
+        for (int ch = 0; ch < 8; ++ch)
+            for (int s = 0; s < n; s += 97)
+                ASSERT_TRUE(std::isfinite(buffer.getSample(ch, s)));
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(engineEvents, 0) << "the engine's MIDI never reached the host";
+    p->setPlayHead(nullptr);
+}
