@@ -68,6 +68,15 @@ int restoreParameters(juce::AudioProcessorValueTreeState& parameters, const juce
 
 } // namespace
 
+juce::String logSafeText(const std::string& text)
+{
+    std::string safe = text;
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return juce::String(safe);
+}
+
 std::unique_ptr<juce::XmlElement> chunkXml(const void* data, int64_t sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= kChunkHeaderBytes)
@@ -144,7 +153,7 @@ void restoreStateChunk(const StateChunkAccess& access, const void* data, int siz
                 const std::string error = access.loadSongData(bytes.data(), bytes.size());
                 if (!error.empty())
                 {
-                    songText = "song NOT loaded (" + juce::String(error) + "), current song kept";
+                    songText = "song NOT loaded (" + logSafeText(error) + "), current song kept";
                 }
                 else
                 {

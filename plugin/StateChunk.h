@@ -51,6 +51,10 @@ void restoreStateChunk(const StateChunkAccess& access, const void* data, int siz
 // bytes after the 8-byte header. Every bound is checked in 64-bit arithmetic.
 std::unique_ptr<juce::XmlElement> chunkXml(const void* data, int64_t sizeInBytes);
 
+// A loader message as the log takes it: the loader may quote raw file bytes (a module ID), so
+// every byte outside printable ASCII becomes "?" (a zero byte would otherwise cut the line).
+juce::String logSafeText(const std::string& text);
+
 // The chunk's XML for a song image, a parameter tree and a selected pattern (the saved form).
 std::unique_ptr<juce::XmlElement> makeStateXml(const std::vector<uint8_t>& image,
                                                const juce::ValueTree& parameterTree, int patternSelected);

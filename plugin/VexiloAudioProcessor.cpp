@@ -4,7 +4,6 @@
 #include "plugin/Parameters.h"
 #include "plugin/PluginIdentity.h"
 #include "plugin/StateChunk.h"
-#include "formats/SongImage.h"
 #include "plugin/TestHooks.h"
 
 #include <algorithm>
@@ -374,10 +373,12 @@ void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     vx27::StateChunkAccess access;
     access.parameters = &parameters;
     access.log = [this](const juce::String& line) { log(line); };
-    // STATE-SONG: until the document and engine are members, an empty song and pattern 0 stand
-    // in here: `document.song.writeImage()` under documentLock, and the engine's saved pattern.
-    access.patternSelected = [] { return 0; };
-    access.writeSongImage = [] { return vx27::Song().writeImage(); };
+    // Read without a lock: the audio thread may move it, and a value one block old will do.
+    access.patternSelected = [this] { return std::atomic_ref<int32_t>(engine->savedPattern).load(std::memory_order_relaxed); };
+    access.writeSongImage = [this] {
+        const juce::ScopedLock lock(documentLock);
+        return document.song.writeImage();
+    };
     vx27::saveStateChunk(access, destData);
 }
 
@@ -386,13 +387,11 @@ void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes
     vx27::StateChunkAccess access;
     access.parameters = &parameters;
     access.log = [this](const juce::String& line) { log(line); };
-    // STATE-SONG: `document.loadSongData` under documentLock, then `resetAfterSongLoad(pattern)`
-    // with the lock released, once the document and engine are members.
-    access.loadSongData = [](const uint8_t* bytes, std::size_t size) {
-        vx27::Song scratch;
-        return vx27::loadSongImage(bytes, size, scratch);
+    access.loadSongData = [this](const uint8_t* bytes, std::size_t size) {
+        const juce::ScopedLock lock(documentLock);
+        return document.loadSongData(bytes, size);
     };
-    access.resetAfterSongLoad = [](int) {};
+    access.resetAfterSongLoad = [this](int pattern) { resetAfterSongLoad(pattern); }; // lock released
     vx27::restoreStateChunk(access, data, sizeInBytes);
 }
 

@@ -19,6 +19,12 @@ void put32(std::vector<uint8_t>& out, uint32_t v)
     put16(out, v >> 16);
 }
 
+void putTag(std::vector<uint8_t>& out, const char* tag)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(tag[i]));
+}
+
 uint32_t get32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
@@ -38,9 +44,11 @@ std::vector<uint8_t> floatWavHeader(int channels, int rate, uint64_t frames)
     const bool extensible = channels > 2;
     const uint32_t fmtBytes = extensible ? 40 : 16;
     std::vector<uint8_t> h;
-    h.insert(h.end(), {'R', 'I', 'F', 'F'});
+    h.reserve(80);
+    putTag(h, "RIFF");
     put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, 4 + 8 + fmtBytes + 8 + dataBytes)));
-    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putTag(h, "WAVE");
+    putTag(h, "fmt ");
     put32(h, fmtBytes);
     put16(h, extensible ? 0xFFFE : 3);
     put16(h, static_cast<uint32_t>(channels));
@@ -57,7 +65,7 @@ std::vector<uint8_t> floatWavHeader(int channels, int rate, uint64_t frames)
                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         h.insert(h.end(), floatSubtype, floatSubtype + 16);
     }
-    h.insert(h.end(), {'d', 'a', 't', 'a'});
+    putTag(h, "data");
     put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, dataBytes)));
     return h;
 }

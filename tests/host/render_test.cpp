@@ -5,9 +5,14 @@
 #include "RenderMode.h"
 #include "WavFile.h"
 
+#include "engine/Song.h"
+#include "formats/SongImage.h"
+#include "plugin/StateChunk.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 using namespace vx27host;
 
@@ -142,11 +147,27 @@ TEST(Render, EveryFixtureModMatchesTheOfflineRenderer)
     Sandbox sandbox;
     const auto files = juce::File(VX27_FIXTURE_DIR).getChildFile("mod").findChildFiles(juce::File::findFiles, false, "*.mod;*.MOD");
     ASSERT_FALSE(files.isEmpty());
+    int rendered = 0;
     for (const auto& file : files)
     {
         SCOPED_TRACE(file.getFileName().toStdString());
+        const auto bytes = fileBytes(file);
+        auto song = std::make_unique<vx27::Song>();
+        if (const auto error = vx27::loadSongImage(bytes.data(), bytes.size(), *song); !error.empty())
+        {
+            // Not a four-channel song (it needs the channel picker): refused with the loader's
+            // message, file bytes outside printable ASCII shown as "?".
+            RenderRequest request;
+            request.bundle = bundleDir();
+            request.song = bytes;
+            request.wavOut = sandbox.root().getChildFile("refused.wav");
+            EXPECT_EQ(renderSong(request).error, vx27::logSafeText(error).toStdString());
+            continue;
+        }
         expectSameAsOffline(sandbox, file, {48000.0, 0, 2048, false, 125.0}, 48000 * 4);
+        ++rendered;
     }
+    EXPECT_GE(rendered, 5);
 }
 
 TEST(Render, FileThatIsNoSongIsRefusedWithTheLoadersMessage)

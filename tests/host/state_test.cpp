@@ -7,6 +7,7 @@
 
 #include "engine/Song.h"
 #include "formats/SongImage.h"
+#include "plugin/StateChunk.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,9 @@ TEST(State, DamagedChunksAndImagesKeepTheCurrentSong)
     const auto plainMod = [] {
         auto song = std::make_unique<vx27::Song>();
         song->headers[0] = vx27::SampleHeader{"s", 512, 0, 2, 0, 64};
+        song->songLength = 2;
+        song->orders[1] = 1;
+        song->patternCount = 2;
         return song->writeImage();
     }();
     // The MOD part of plainMod: the image without its 12-byte empty "VX27XTRA" section.
@@ -256,7 +260,7 @@ TEST(State, DamagedChunksAndImagesKeepTheCurrentSong)
         {"slices from a newer version", withSections({{{2, 0xFF, 0}, "VX27SLC1"}}), newer},
         {"14-bit from a newer version", withSections({{{2, 0}, "VX27FIN1"}}), newer},
         {"synths from a newer version", withSections({{{2, 0}, "VX27SYN1"}}), newer},
-        {"MOD cut inside its patterns", std::vector<uint8_t>(mod.begin(), mod.begin() + 1500), "truncated pattern data"},
+        {"MOD cut inside its patterns", std::vector<uint8_t>(mod.begin(), mod.begin() + 2600), "truncated pattern data"},
         {"MOD too small", std::vector<uint8_t>(mod.begin(), mod.begin() + 1000), "file too small for a 31-sample MOD"},
         {"unknown module ID", [&] { auto o = mod; std::memcpy(o.data() + 1080, "XYZW", 4); return o; }(),
          "unsupported module ID 'XYZW' (needs the channel picker)"},
@@ -327,13 +331,52 @@ TEST(State, FixtureModsRestoreThroughTheBundle)
         const auto* data = static_cast<const uint8_t*>(bytes.getData());
         const std::vector<uint8_t> modBytes(data, data + bytes.getSize());
         auto song = std::make_unique<vx27::Song>();
-        const auto error = vx27::loadSongImage(modBytes.data(), modBytes.size(), *song);
+        auto error = vx27::loadSongImage(modBytes.data(), modBytes.size(), *song);
+        for (char& ch : error) // the log shows quoted file bytes outside printable ASCII as "?"
+            if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E)
+                ch = '?';
         restoreChunk(*p, chunkWith(base64(modBytes), {}));
         if (!error.empty())
         {
-            EXPECT_NE(lastStateLine(sandbox).find("song NOT loaded (" + error + ")"), std::string::npos);
+            EXPECT_NE(lastStateLine(sandbox).find("song NOT loaded (" + error + ")"), std::string::npos)
+                << lastStateLine(sandbox);
             continue;
         }
         EXPECT_TRUE(savedImage(*p) == song->writeImage());
     }
+}
+
+// Sizes a VST3 host never hands over (the wrapper drops empty states), straight to the chunk code.
+TEST(State, EmptyNegativeAndMissingChunksAreIgnored)
+{
+    std::vector<juce::String> lines;
+    vx27::StateChunkAccess access;
+    access.log = [&](const juce::String& line) { lines.push_back(line); };
+    access.loadSongData = [](const uint8_t*, std::size_t) -> std::string { ADD_FAILURE() << "song loaded"; return {}; };
+    access.resetAfterSongLoad = [](int) { ADD_FAILURE() << "song reset"; };
+    const uint8_t header[9] = {'V', 'C', '2', '!', 1, 0, 0, 0, 0};
+    vx27::restoreStateChunk(access, header, 0);
+    vx27::restoreStateChunk(access, header, -5);
+    vx27::restoreStateChunk(access, nullptr, 100);
+    vx27::restoreStateChunk(access, header, 9);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[STATE] ignored: not a Vexilo '27 state (0 bytes)");
+    EXPECT_EQ(lines[1], "[STATE] ignored: not a Vexilo '27 state (-5 bytes)");
+    EXPECT_EQ(lines[2], "[STATE] ignored: not a Vexilo '27 state (100 bytes)");
+    EXPECT_EQ(lines[3], "[STATE] ignored: not a Vexilo '27 state (9 bytes)");
+}
+
+// A save whose song image can't be written leaves the host's block alone.
+TEST(State, FailedSaveWritesNothing)
+{
+    std::vector<juce::String> lines;
+    vx27::StateChunkAccess access;
+    access.log = [&](const juce::String& line) { lines.push_back(line); };
+    access.patternSelected = [] { return 3; };
+    access.writeSongImage = []() -> std::vector<uint8_t> { throw std::bad_alloc(); };
+    juce::MemoryBlock destination("keep", 4);
+    vx27::saveStateChunk(access, destination);
+    EXPECT_EQ(destination, juce::MemoryBlock("keep", 4));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[STATE] getStateInformation threw; nothing written");
 }
