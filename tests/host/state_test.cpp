@@ -380,3 +380,56 @@ TEST(State, FailedSaveWritesNothing)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[STATE] getStateInformation threw; nothing written");
 }
+
+// A restored song reaches the engine (with the saved pattern selected) only when it loaded.
+TEST(State, RestoreHandsTheSongToTheEngineAndSelectsTheSavedPattern)
+{
+    Sandbox sandbox;
+    auto p = createInstance();
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    ASSERT_TRUE(probes.available());
+    p->prepareToPlay(48000.0, 512);
+    const auto image = richImage();
+    auto withPattern = [&](const std::vector<uint8_t>& bytes, int pattern) {
+        auto chunk = chunkWith(base64(bytes), {});
+        auto xml = juce::AudioProcessor::getXmlFromBinary(chunk.getData(), static_cast<int>(chunk.getSize()));
+        xml->setAttribute("patternSelected", pattern);
+        juce::MemoryBlock out;
+        juce::AudioProcessor::copyXmlToBinary(*xml, out);
+        return out;
+    };
+
+    const auto before = probes.engineState(0).songGeneration;
+    restoreChunk(*p, withPattern(image, 7));
+    auto state = probes.engineState(0);
+    EXPECT_EQ(state.songGeneration, before + 1);
+    EXPECT_EQ(state.selectedPattern, 7);
+    EXPECT_EQ(state.playState, 0);
+    EXPECT_EQ(probes.songsMatch(0), 1);
+    const auto saved = juce::AudioProcessor::getXmlFromBinary(componentChunk(*p).getData(),
+                                                              static_cast<int>(componentChunk(*p).getSize()));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->getStringAttribute("patternSelected"), "7");
+
+    // Out-of-range patterns load the song but select nothing new.
+    for (int pattern : {100, -1, 1 << 30})
+    {
+        SCOPED_TRACE(pattern);
+        const auto generation = probes.engineState(0).songGeneration;
+        restoreChunk(*p, withPattern(image, pattern));
+        EXPECT_EQ(probes.engineState(0).songGeneration, generation + 1);
+        EXPECT_EQ(probes.engineState(0).selectedPattern, 7);
+    }
+
+    // A damaged image neither replaces nor resets anything.
+    auto damaged = image;
+    damaged[damaged.size() - 9] = 0x7F;
+    const auto generation = probes.engineState(0).songGeneration;
+    restoreChunk(*p, withPattern(damaged, 3));
+    EXPECT_EQ(probes.engineState(0).songGeneration, generation);
+    EXPECT_EQ(probes.engineState(0).selectedPattern, 7);
+    EXPECT_EQ(probes.songsMatch(0), 1);
+    EXPECT_TRUE(savedImage(*p) == image);
+}
