@@ -28,6 +28,19 @@ VexiloAudioProcessor* processorAt(int index)
     return registry[static_cast<size_t>(index)];
 }
 
+// Runs `fn` on the plug-in's message thread (where the timer and the editor live) and waits for
+// it; directly when the caller is that thread.
+template <typename Fn>
+int onMessageThread(Fn&& fn)
+{
+    int result = 0;
+    auto call = [&] { result = fn(); };
+    using Call = decltype(call);
+    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+        [](void* c) -> void* { (*static_cast<Call*>(c))(); return nullptr; }, &call);
+    return result;
+}
+
 } // namespace
 
 namespace vx27test {
@@ -105,22 +118,25 @@ VX27_TEST_EXPORT int vx27TestReadSettings(int index, char* out, int capacity)
 
 #if VX27_TEST_HOOKS
 
-// Loads song bytes into processor `index` as the editor's file load does: the document takes the
-// song under its lock, the lock is released, then the song replaces the engine's. 1 on success.
+// Loads song bytes into processor `index` as the editor's file load does, on the message thread:
+// the document takes the song under its lock, the lock is released, then the song replaces the
+// engine's. 1 on success.
 VX27_TEST_EXPORT int vx27TestLoadSong(int index, const unsigned char* bytes, long long size, int pattern)
 {
     auto* p = processorAt(index);
     if (p == nullptr || bytes == nullptr || size < 0)
         return 0;
-    std::string error;
-    {
-        const juce::ScopedLock lock(p->documentLock);
-        error = p->document.loadSongData(bytes, static_cast<std::size_t>(size));
-    }
-    if (!error.empty())
-        return 0;
-    p->resetAfterSongLoad(pattern);
-    return 1;
+    return onMessageThread([&] {
+        std::string error;
+        {
+            const juce::ScopedLock lock(p->documentLock);
+            error = p->document.loadSongData(bytes, static_cast<std::size_t>(size));
+        }
+        if (!error.empty())
+            return 0;
+        p->resetAfterSongLoad(pattern);
+        return 1;
+    });
 }
 
 // Engine and processor state of processor `index` into out[0..count): play state, order position,
@@ -172,14 +188,16 @@ VX27_TEST_EXPORT int vx27TestLockPair(int index)
     return 1;
 }
 
-// Runs the processor's timer once, on the calling (message) thread.
+// Runs the processor's timer callback once more, on the message thread.
 VX27_TEST_EXPORT int vx27TestTimerTick(int index)
 {
     auto* p = processorAt(index);
     if (p == nullptr)
         return 0;
-    vx27test::ProcessorProbe::timerTick(*p);
-    return 1;
+    return onMessageThread([&] {
+        vx27test::ProcessorProbe::timerTick(*p);
+        return 1;
+    });
 }
 
 // Sets whether an editor listens (as the editor does when it opens and closes).
@@ -188,34 +206,42 @@ VX27_TEST_EXPORT int vx27TestSetEditorOpen(int index, int open)
     auto* p = processorAt(index);
     if (p == nullptr)
         return 0;
-    p->editorOpen = open != 0;
-    return 1;
+    return onMessageThread([&] {
+        p->editorOpen = open != 0;
+        return 1;
+    });
 }
 
 // Lines queued for the panel, or -1.
 VX27_TEST_EXPORT int vx27TestPanelLineCount(int index)
 {
     auto* p = processorAt(index);
-    return p != nullptr ? vx27test::ProcessorProbe::panelLineCount(*p) : -1;
+    if (p == nullptr)
+        return -1;
+    return onMessageThread([&] { return vx27test::ProcessorProbe::panelLineCount(*p); });
 }
 
-// Stands in for the audio thread while it is idle: reports `count` live notes written into
-// pattern 0 (cells in turn, a different period on each pass) and adds `midiDrops` to the
-// engine's dropped-MIDI total. Returns the number of events the ring took.
+// Stands in for the audio thread while it is idle: reports `count` live notes, each on a cell of
+// patterns 10 to 99 that no earlier report of this module used (so each one changes the song),
+// and adds `midiDrops` to the engine's dropped-MIDI total. Returns the number of events the ring
+// took.
 VX27_TEST_EXPORT int vx27TestEngineReports(int index, int count, int midiDrops)
 {
     auto* p = processorAt(index);
     if (p == nullptr)
         return -1;
     auto& e = p->audioEngine();
+    static int sequence = 0;
+    constexpr int kCellsPerPattern = vx27::kTrackCount * vx27::kRowsPerPattern;
     int pushed = 0;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i, ++sequence)
     {
         vx27::EngineEvent event;
-        event.track = static_cast<int16_t>(i % vx27::kTrackCount);
-        event.row = static_cast<int16_t>((i / vx27::kTrackCount) % vx27::kRowsPerPattern);
-        event.pattern = 0;
-        event.period = (i / (vx27::kTrackCount * vx27::kRowsPerPattern)) % 2 == 0 ? 428 : 453;
+        event.track = static_cast<int16_t>(sequence % vx27::kTrackCount);
+        event.row = static_cast<int16_t>((sequence / vx27::kTrackCount) % vx27::kRowsPerPattern);
+        event.pattern = static_cast<int16_t>(10 + (sequence / kCellsPerPattern) % 90);
+        event.position = 0;
+        event.period = (sequence / (90 * kCellsPerPattern)) % 2 == 0 ? 428 : 453;
         event.sample = 1;
         event.volume = 64;
         pushed += e.rings.events.push(event) ? 1 : 0;

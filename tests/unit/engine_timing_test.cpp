@@ -298,3 +298,33 @@ TEST(EngineTiming, WildHostPositionsAndRatesNeverHang)
         EXPECT_EQ(engine->playState, vx27::kPlayHost);
     }
 }
+
+TEST(EngineTiming, PatternCuedBeforeASeekIsWhereTheSeekStarts)
+{
+    vx27test::ModBuilder mod;
+    mod.sample(1, constantSample(10));
+    mod.orders({0, 1, 2, 3});
+    mod.row(2, 0, "C-2 01 000");
+    auto engine = makeEngine(mod.build(), rawSettings(vx27::kSyncPattern));
+    std::vector<float> l(512), r(512);
+    vx27::EngineBuses buses;
+    buses.left[0] = l.data();
+    buses.right[0] = r.data();
+    vx27::HostTransport t{1, 1, 120.0, 0.0};
+    engine->process(t, 512, buses, nullptr, 0);
+    EXPECT_EQ(engine->replayer.playedPattern, 0);
+    vx27::EngineMsg launch;
+    launch.type = vx27::kMsgLaunch;
+    launch.a = 2;
+    vx27::EngineMsg commit;
+    commit.type = vx27::kMsgCommit;
+    ASSERT_TRUE(engine->rings.messages.push(launch));
+    ASSERT_TRUE(engine->rings.messages.push(commit));
+    t.ppq = 3.0; // the host jumps: the seek starts from the cued pattern
+    engine->process(t, 512, buses, nullptr, 0);
+    EXPECT_EQ(engine->selectedPattern, 2);
+    EXPECT_EQ(engine->savedPattern, 2);
+    EXPECT_EQ(engine->queuedPattern, -1);
+    EXPECT_EQ(engine->replayer.playedPattern, 2);
+    EXPECT_EQ(engine->replayer.playedRow, 12); // beat 3 at 4 lines a beat
+}
