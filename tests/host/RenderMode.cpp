@@ -31,6 +31,7 @@ constexpr int64_t kCiaTicksPerTempo = 1773447; // CIA timer ticks x tempo per re
 constexpr int64_t kMaxLengthTicks = 10000000;  // a song that never repeats a row stops here
 constexpr int kParamSyncFree = 2;           // the Sync/Mode parameter's choices: SONG, PATTERN, FREE
 constexpr int kParamSyncSong = 0;
+constexpr double kHostTicksPerBeat = 24.0;  // six ticks a line at the default four lines a beat
 
 // The host's transport: playing from quarter note 0, advanced after every block.
 class HostClock : public juce::AudioPlayHead
@@ -146,7 +147,7 @@ juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSyn
     return chunk;
 }
 
-int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate)
+int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate, double songSyncBpm)
 {
     auto song = std::make_unique<vx27::Song>();
     if (!vx27::loadSongImage(bytes.data(), bytes.size(), *song).empty())
@@ -161,6 +162,8 @@ int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate)
     rep->reset(0, 0, 255);
     std::vector<uint8_t> visited(vx27::kOrderCount * vx27::kRowsPerPattern, 0);
     double samples = 0.0;
+    // Following the host, every tick lasts 1/24 beat (six ticks a line, four lines a beat).
+    const double hostTickSamples = songSyncBpm > 0.0 ? rate * 60.0 / (songSyncBpm * kHostTicksPerBeat) : 0.0;
     for (int64_t ticks = 0; ticks < kMaxLengthTicks && rep->stopped == 0; ++ticks)
     {
         if (rep->currentTick + 1 >= rep->speed && rep->delayCount == 0)
@@ -176,7 +179,9 @@ int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate)
         }
         rep->tick();
         const int tempo = rep->tempo < 1 ? 125 : rep->tempo;
-        samples += static_cast<double>(kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / vx27::kPaulaClockPal;
+        samples += hostTickSamples > 0.0
+                       ? hostTickSamples
+                       : static_cast<double>(kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / vx27::kPaulaClockPal;
     }
     return static_cast<int64_t>(std::ceil(samples));
 }
@@ -235,7 +240,7 @@ RenderResult renderSong(const RenderRequest& request)
 
     int64_t samples = request.samples;
     if (samples < 0)
-        samples = songLengthSamples(request.song, static_cast<int>(request.rate));
+        samples = songLengthSamples(request.song, static_cast<int>(request.rate), request.songSync ? request.bpm : 0.0);
     if (samples < 0)
     {
         result.error = result.stateLine.empty() ? "the song can't be loaded" : "the song's length can't be worked out";

@@ -51,10 +51,11 @@ juce::File defaultBundle();
 // The plug-in state a host would hand over: the song image in Base64 and the sync parameter.
 juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync);
 
-// The song's length in samples when played free-running from its start at `rate`: until F00 or
-// until a row is read a second time outside a pattern loop (the rule tools/render uses). -1 when
-// the bytes don't load.
-int64_t songLengthSamples(const std::vector<uint8_t>& song, int rate);
+// The song's length in samples when played from its start at `rate`: until F00 or until a row is
+// read a second time outside a pattern loop (the rule tools/render uses), with ticks at the
+// Amiga's CIA rate (FREE sync, `songSyncBpm` 0) or at 24 a beat of the host's tempo (SONG sync).
+// -1 when the bytes don't load.
+int64_t songLengthSamples(const std::vector<uint8_t>& song, int rate, double songSyncBpm = 0.0);
 
 RenderResult renderSong(const RenderRequest& request);
 
