@@ -131,7 +131,8 @@ juce::File defaultBundle()
     return installed.isDirectory() ? installed : bundleDir();
 }
 
-juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync)
+juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync,
+                                 const std::vector<std::pair<std::string, double>>& params)
 {
     juce::XmlElement root("Vexilo27State");
     root.setAttribute("stateVersion", 1);
@@ -142,6 +143,12 @@ juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSyn
     auto* sync = tree->createNewChildElement("PARAM");
     sync->setAttribute("id", "/Vexilo27/Sync/Mode");
     sync->setAttribute("value", songSync ? kParamSyncSong : kParamSyncFree);
+    for (const auto& [id, value] : params)
+    {
+        auto* param = tree->createNewChildElement("PARAM");
+        param->setAttribute("id", "/Vexilo27/" + juce::String(id));
+        param->setAttribute("value", value);
+    }
     juce::MemoryBlock chunk;
     juce::AudioProcessor::copyXmlToBinary(root, chunk);
     return chunk;
@@ -230,7 +237,7 @@ RenderResult renderSong(const RenderRequest& request)
 
     const auto log = hostLogFile();
     const auto logSize = log.getSize();
-    restoreChunk(*plugin, songStateChunk(request.song, request.songSync));
+    restoreChunk(*plugin, songStateChunk(request.song, request.songSync, request.params));
     result.stateLine = stateLineSince(log, logSize);
     if (auto refusal = songRefusal(result.stateLine); !refusal.empty())
     {
@@ -352,6 +359,9 @@ int renderMain(int argc, char** argv)
             request.seed = static_cast<uint64_t>(n);
         else if (arg == "--samples" && parseInt(value, n) && n >= 0)
             request.samples = n;
+        else if (const auto eq = value.find('='); arg == "--param" && eq != std::string_view::npos && eq > 0
+                 && parseDouble(value.substr(eq + 1), x))
+            request.params.emplace_back(std::string(value.substr(0, eq)), x);
         else
             return fail("bad option " + std::string(arg) + " " + std::string(value));
     }

@@ -7,14 +7,18 @@
 //
 //   vx27_plugin_host render SONG OUT.wav [--midi OUT.txt] [--bundle DIR] [--sync free|song]
 //       [--bpm X] [--rate HZ] [--block N | --random-blocks MAX [--seed N]] [--samples N]
+//       [--param ID=VALUE]...
 //
 // FREE sync (the default) lets the song keep its own tempo; SONG sync follows the host's tempo
-// (--bpm, 125 by default). Without --samples the render lasts the song's own length.
+// (--bpm, 125 by default). Without --samples the render lasts the song's own length. --param sets
+// any host parameter in the restored state by its identifier after "/Vexilo27/" (plain value,
+// e.g. "T1/Out_Mode=2" for a track's notes as MIDI and audio).
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx27host {
@@ -32,6 +36,7 @@ struct RenderRequest
     int randomBlocksMax = 0;        // > 0: block sizes drawn from 1..max
     uint64_t seed = 1;
     int64_t samples = -1;           // -1: the song's own length
+    std::vector<std::pair<std::string, double>> params; // extra parameters: id after "/Vexilo27/", plain value
 };
 
 struct RenderResult
@@ -49,7 +54,8 @@ struct RenderResult
 juce::File defaultBundle();
 
 // The plug-in state a host would hand over: the song image in Base64 and the sync parameter.
-juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync);
+juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync,
+                                 const std::vector<std::pair<std::string, double>>& params = {});
 
 // The song's length in samples when played from its start at `rate`: until F00 or until a row is
 // read a second time outside a pattern loop (the rule tools/render uses), with ticks at the

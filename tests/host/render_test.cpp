@@ -180,3 +180,48 @@ TEST(Render, FileThatIsNoSongIsRefusedWithTheLoadersMessage)
     const auto result = renderSong(request);
     EXPECT_EQ(result.error, "unsupported module ID 'AAAA' (needs the channel picker)");
 }
+
+// Tracks set to send MIDI as well: the text file lists the notes the plug-in sent, in order, and
+// the audio is still the offline renderer's.
+TEST(Render, MidiOutputGoesToTheTextFile)
+{
+    Sandbox sandbox;
+    RenderRequest request;
+    request.bundle = bundleDir();
+    request.song = fileBytes(demoSong());
+    request.wavOut = sandbox.root().getChildFile("midi.wav");
+    request.midiOut = sandbox.root().getChildFile("midi.txt");
+    request.samples = 48000 * 5;
+    for (int t = 1; t <= 4; ++t)
+        request.params.emplace_back(("T" + juce::String(t) + "/Out_Mode").toStdString(), 2.0);
+    const auto result = renderSong(request);
+    ASSERT_EQ(result.error, "");
+    EXPECT_GT(result.midiEvents, 10);
+
+    juce::StringArray lines;
+    request.midiOut.readLines(lines);
+    lines.removeEmptyStrings();
+    ASSERT_EQ(lines.size(), result.midiEvents);
+    int64_t last = 0;
+    int noteOns = 0;
+    for (const auto& line : lines)
+    {
+        juce::StringArray fields;
+        fields.addTokens(line, " ", "");
+        ASSERT_EQ(fields.size(), 4) << line;
+        const int64_t at = fields[0].getLargeIntValue();
+        EXPECT_GE(at, last) << line;
+        EXPECT_LT(at, request.samples);
+        last = at;
+        const int status = fields[1].getIntValue();
+        EXPECT_GE(status, 0x80);
+        noteOns += (status & 0xF0) == 0x90 && fields[3].getIntValue() > 0 ? 1 : 0;
+    }
+    EXPECT_GT(noteOns, 0);
+
+    const auto offlineWav = sandbox.root().getChildFile("midi-offline.wav");
+    ASSERT_TRUE(offlineRender(demoSong(), offlineWav,
+                              {"--samples", juce::String(request.samples), "--out", "0:both", "--out", "1:both",
+                               "--out", "2:both", "--out", "3:both"}));
+    EXPECT_EQ(firstDifference(readFloatWav(request.wavOut), readFloatWav(offlineWav)), -1);
+}
