@@ -141,7 +141,8 @@ VX27_TEST_EXPORT int vx27TestLoadSong(int index, const unsigned char* bytes, lon
 
 // Engine and processor state of processor `index` into out[0..count): play state, order position,
 // row, samples rendered, selected pattern, song generation, dropped MIDI total, queued note-offs,
-// host position (quarter notes x 1,000,000). Returns the number of values written, or -1.
+// host position and the engine's position at the end of its last piece (both quarter notes x
+// 1,000,000). Returns the number of values written, or -1.
 VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
 {
     auto* p = processorAt(index);
@@ -158,6 +159,7 @@ VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
         e.midiDropped.load(),
         e.queuedNoteOffCount,
         static_cast<long long>(std::llround(p->hostPpq.load() * 1000000.0)),
+        static_cast<long long>(std::llround(e.lastPpq * 1000000.0)),
     };
     const int n = std::min(count, static_cast<int>(std::size(values)));
     for (int i = 0; i < n; ++i)
@@ -186,6 +188,19 @@ VX27_TEST_EXPORT int vx27TestLockPair(int index)
     const juce::ScopedLock callback(p->getCallbackLock());
     const juce::ScopedLock document(p->documentLock);
     return 1;
+}
+
+// Applies one song-edit op (JSON text) to the document on the message thread, as the panel does;
+// the edit is posted to the engine. 1 on success.
+VX27_TEST_EXPORT int vx27TestApplyEdit(int index, const char* op)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || op == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        const juce::ScopedLock lock(p->documentLock);
+        return p->document.applySongEdit(op).empty() ? 1 : 0;
+    });
 }
 
 // Runs the processor's timer callback once more, on the message thread.

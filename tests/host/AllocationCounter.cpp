@@ -9,13 +9,47 @@ thread_local long allocations = 0;
 
 void* allocate(std::size_t n)
 {
+    // Counted once: the malloc below does not count while this runs.
+    const bool was = counting;
+    counting = false;
+    void* p = std::malloc(n != 0 ? n : 1);
+    counting = was;
     if (counting)
         ++allocations;
-    if (void* p = std::malloc(n != 0 ? n : 1))
+    if (p != nullptr)
         return p;
     throw std::bad_alloc();
 }
 } // namespace
+
+// The C allocator as well: the framework's buffers (a MIDI buffer growing, a heap block) take
+// their memory from malloc and realloc, not from operator new.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void* malloc(std::size_t n)
+{
+    if (counting)
+        ++allocations;
+    return __libc_malloc(n);
+}
+
+void* calloc(std::size_t count, std::size_t n)
+{
+    if (counting)
+        ++allocations;
+    return __libc_calloc(count, n);
+}
+
+void* realloc(void* p, std::size_t n)
+{
+    if (counting)
+        ++allocations;
+    return __libc_realloc(p, n);
+}
+}
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }

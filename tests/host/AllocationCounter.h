@@ -1,5 +1,6 @@
 #pragma once
-// Counts the global operator new calls made on the calling thread while a counter is alive.
+// Counts the global operator new, malloc, calloc and realloc calls made on the calling thread
+// while a counter is alive.
 // The host replaces operator new for the whole process, and the plug-in module binds to it too,
 // so a block processed inside the counter's life shows what the plug-in allocated.
 

@@ -84,12 +84,13 @@ Probes::Probes(const ModuleHandle& module)
     editorFn = reinterpret_cast<int (*)(int, int)>(module.symbol("vx27TestSetEditorOpen"));
     panelFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestPanelLineCount"));
     reportsFn = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEngineReports"));
+    editFn = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestApplyEdit"));
 }
 
 bool Probes::available() const
 {
     return countFn && settingsFn && writeFn && readFn && loadFn && stateFn && matchFn && lockPairFn
-        && timerFn && editorFn && panelFn && reportsFn;
+        && timerFn && editorFn && panelFn && reportsFn && editFn;
 }
 
 bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern) const
@@ -100,8 +101,8 @@ bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern)
 Probes::EngineState Probes::engineState(int index) const
 {
     EngineState s;
-    long long v[9] = {};
-    if (stateFn && stateFn(index, v, 9) == 9)
+    long long v[10] = {};
+    if (stateFn && stateFn(index, v, 10) == 10)
     {
         s.playState = v[0];
         s.position = v[1];
@@ -112,11 +113,16 @@ Probes::EngineState Probes::engineState(int index) const
         s.midiDropped = v[6];
         s.queuedNoteOffs = v[7];
         s.hostPpq = static_cast<double>(v[8]) / 1000000.0;
+        s.engineEndPpq = static_cast<double>(v[9]) / 1000000.0;
     }
     return s;
 }
 
 int Probes::songsMatch(int index) const { return matchFn ? matchFn(index) : -1; }
+bool Probes::applyEdit(int index, const std::string& op) const
+{
+    return editFn && editFn(index, op.c_str()) == 1;
+}
 bool Probes::lockPair(int index) const { return lockPairFn && lockPairFn(index) == 1; }
 bool Probes::timerTick(int index) const { return timerFn && timerFn(index) == 1; }
 bool Probes::setEditorOpen(int index, bool open) const { return editorFn && editorFn(index, open ? 1 : 0) == 1; }

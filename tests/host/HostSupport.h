@@ -64,9 +64,11 @@ struct Probes
         long long playState = -1, position = -1, row = -1, sampleClock = -1, selectedPattern = -1,
                   songGeneration = -1, midiDropped = -1, queuedNoteOffs = -1;
         double hostPpq = 0.0;
+        double engineEndPpq = 0.0; // where the engine's last piece ended
     };
     EngineState engineState(int index) const;
     int songsMatch(int index) const;            // 1, 0, or -1
+    bool applyEdit(int index, const std::string& op) const; // a panel song-edit op, JSON
     bool lockPair(int index) const;             // callback lock, then document lock
     bool timerTick(int index) const;
     bool setEditorOpen(int index, bool open) const;
@@ -86,6 +88,7 @@ private:
     int (*editorFn)(int, int) = nullptr;
     int (*panelFn)(int) = nullptr;
     int (*reportsFn)(int, int, int) = nullptr;
+    int (*editFn)(int, const char*) = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is
