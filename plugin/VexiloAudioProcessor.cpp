@@ -374,7 +374,9 @@ void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     access.parameters = &parameters;
     access.log = [this](const juce::String& line) { log(line); };
     // Read without a lock: the audio thread may move it, and a value one block old will do.
-    access.patternSelected = [this] { return std::atomic_ref<int32_t>(engine->savedPattern).load(std::memory_order_relaxed); };
+    access.patternSelected = [this] {
+        return std::atomic_ref<int32_t>(engine->savedPattern).load(std::memory_order_relaxed);
+    };
     access.writeSongImage = [this] {
         const juce::ScopedLock lock(documentLock);
         return document.song.writeImage();
