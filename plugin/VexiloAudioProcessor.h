@@ -94,6 +94,8 @@ private:
 
     // Four stereo outputs, "Main" enabled, "Out 2" to "Out 4" disabled; no audio input.
     static BusesProperties declareBuses();
+    // Message thread, every 33 ms: the document's poll (panel lines queued while an editor listens,
+    // the whole queue dropped above 512), then one log line when the engine dropped MIDI events.
     void timerCallback() override;
     void bindRawParameters();
 

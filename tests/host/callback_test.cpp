@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -381,5 +382,104 @@ TEST(Callback, BlockIsSplitExactlyWhereTheHostLoopEnds)
         p->processBlock(buffer, midi);
         EXPECT_NEAR(probes.engineState(0).engineEndPpq, c.endPpq, 2e-6);
     }
+
+    // A host without a position, or with a non-finite one or a non-finite tempo: the processor
+    // keeps publishing the last good position and the engine carries on from where it was.
+    head.ppq = 2.0;
+    head.looping = false;
+    head.playing = true;
+    p->processBlock(buffer, midi);
+    double end = probes.engineState(0).engineEndPpq;
+    EXPECT_NEAR(end, 2.0 + 512 * bps, 2e-6);
+    for (const int kind : {0, 1, 2, 3})
+    {
+        SCOPED_TRACE(kind);
+        head.givePosition = kind != 0;
+        head.ppq = kind == 1 ? std::numeric_limits<double>::quiet_NaN()
+                 : kind == 2 ? std::numeric_limits<double>::infinity() : 2.0;
+        head.bpm = kind == 3 ? std::numeric_limits<double>::quiet_NaN() : 120.0;
+        p->processBlock(buffer, midi);
+        const auto s = probes.engineState(0);
+        if (kind == 3)
+        {
+            // The position is good; the tempo is the last good one (120).
+            EXPECT_NEAR(s.hostPpq, 2.0, 1e-6);
+            EXPECT_NEAR(s.engineEndPpq, 2.0 + 512 * bps, 2e-6);
+        }
+        else
+        {
+            EXPECT_NEAR(s.hostPpq, 2.0, 1e-6);
+            EXPECT_NEAR(s.engineEndPpq, end + 512 * bps, 2e-6);
+        }
+        end = s.engineEndPpq;
+    }
+    head.givePosition = true;
+    head.bpm = 120.0;
     p->setPlayHead(nullptr);
+}
+
+TEST(Callback, EachBusRendersIntoItsOwnChannelsAndDisabledBusesIntoScratch)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available())
+        GTEST_SKIP() << "bundle built without the test probes";
+    const auto stereo = juce::AudioChannelSet::stereo();
+    const auto off = juce::AudioChannelSet::disabled();
+
+    struct Case
+    {
+        const char* what;
+        std::array<juce::AudioChannelSet, 4> buses;
+        int route;        // bit mask of buses for track 1
+        int soundingPair; // first channel of the host buffer that must sound, or -1
+        bool leftOnly = false; // bus 1 pans the Amiga way: track 1 is hard left
+    };
+    const Case cases[] = {
+        {"all four, track on bus 2", {stereo, stereo, stereo, stereo}, 2, 2},
+        {"all four, track on bus 4", {stereo, stereo, stereo, stereo}, 8, 6},
+        {"main and out 3, track on bus 3", {stereo, off, stereo, off}, 4, 2},
+        {"main only, track on bus 2", {stereo, off, off, off}, 2, -1},
+        {"main only, track on bus 1", {stereo, off, off, off}, 1, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto p = createInstance(kRate, 512);
+        ASSERT_NE(p, nullptr);
+        juce::AudioProcessor::BusesLayout layout;
+        for (const auto& bus : c.buses)
+            layout.outputBuses.add(bus);
+        ASSERT_TRUE(p->setBusesLayout(layout));
+        auto* route = parameter(*p, "T1/Route");
+        ASSERT_NE(route, nullptr);
+        route->setValueNotifyingHost(static_cast<float>(c.route) / 15.0f);
+        p->prepareToPlay(kRate, 512);
+        ASSERT_TRUE(probes.loadSong(0, squareSong()));
+
+        const int channels = p->getTotalNumOutputChannels();
+        juce::AudioBuffer<float> buffer(channels, 512);
+        juce::MidiBuffer midi;
+        p->processBlock(buffer, midi); // the route arrives
+        std::vector<float> loudest(static_cast<std::size_t>(channels), 0.0f);
+        for (int i = 0; i < 4; ++i)
+        {
+            midi.clear();
+            if (i == 0)
+                midi.addEvent(juce::MidiMessage::noteOn(1, 60, juce::uint8(127)), 0);
+            p->processBlock(buffer, midi);
+            for (int ch = 0; ch < channels; ++ch)
+                loudest[static_cast<std::size_t>(ch)] = std::max(loudest[static_cast<std::size_t>(ch)], buffer.getMagnitude(ch, 0, 512));
+        }
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const bool sounds = c.soundingPair >= 0
+                && (ch == c.soundingPair || (ch == c.soundingPair + 1 && !c.leftOnly));
+            if (sounds)
+                EXPECT_GT(loudest[static_cast<std::size_t>(ch)], 0.01f) << "channel " << ch;
+            else
+                EXPECT_EQ(loudest[static_cast<std::size_t>(ch)], 0.0f) << "channel " << ch;
+        }
+    }
 }
