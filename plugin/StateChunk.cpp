@@ -10,8 +10,8 @@ namespace vx27 {
 
 namespace {
 
-const juce::Identifier kRootTag("Vexilo27State");
-const juce::Identifier kTreeType("Vexilo27"); // the parameter tree's state type
+constexpr const char* kRootTag = "Vexilo27State";
+constexpr const char* kTreeType = "Vexilo27"; // the parameter tree's state type
 constexpr const char* kSongTag = "Song";
 constexpr const char* kParamTag = "PARAM";
 constexpr int64_t kChunkHeaderBytes = 8;      // "VC2!" and the text length
@@ -96,7 +96,7 @@ std::unique_ptr<juce::XmlElement> chunkXml(const void* data, int64_t sizeInBytes
 std::unique_ptr<juce::XmlElement> makeStateXml(const std::vector<uint8_t>& image,
                                                const juce::ValueTree& parameterTree, int patternSelected)
 {
-    auto root = std::make_unique<juce::XmlElement>(kRootTag);
+    auto root = std::make_unique<juce::XmlElement>(juce::String(kRootTag));
     root->setAttribute("stateVersion", kStateVersion);
     root->setAttribute("engineVersion", kEngineVersion);
     root->setAttribute("patternSelected", patternSelected);
@@ -132,7 +132,7 @@ void restoreStateChunk(const StateChunkAccess& access, const void* data, int siz
     try
     {
         const auto root = chunkXml(data, sizeInBytes);
-        if (root == nullptr || !root->hasTagName(kRootTag.toString()))
+        if (root == nullptr || !root->hasTagName(kRootTag))
         {
             access.log("[STATE] ignored: not a Vexilo '27 state (" + juce::String(sizeInBytes) + " bytes)");
             return;
