@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kTagBytes = 8;
 constexpr std::size_t kSectionOverhead = 12; // length word and tag
 constexpr std::size_t kExtraRecordBytes = 1025;
+constexpr int kMinSlicePeriod = 113; // a slice set's playback period, as stored
+constexpr int kMaxSlicePeriod = 856;
 
 void appendLe32(std::vector<uint8_t>& out, uint32_t v)
 {
@@ -101,11 +103,13 @@ std::vector<uint8_t> Song::writeImage() const
     int customSets = 0;
     for (const SliceSet& set : slices)
         customSets += isDefaultSliceSet(set) ? 0 : 1;
-    if (sliceKeys >= 0 || customSets > 0)
+    // A slot number outside the song would make the image unloadable: it is written as none.
+    const int keys = sliceKeys >= 0 && sliceKeys < kSlotCount ? sliceKeys : -1;
+    if (keys >= 0 || customSets > 0)
     {
         start = out.size();
         out.push_back(1);
-        out.push_back(static_cast<uint8_t>(sliceKeys));
+        out.push_back(static_cast<uint8_t>(keys));
         out.push_back(static_cast<uint8_t>(customSets));
         for (int s = 0; s < kSlotCount; ++s)
         {
@@ -115,8 +119,10 @@ std::vector<uint8_t> Song::writeImage() const
             const int count = std::clamp<int>(set.markerCount, 0, kMaxSlices);
             out.push_back(static_cast<uint8_t>(s));
             out.push_back(static_cast<uint8_t>((set.grid ? 1 : 0) | (set.zero ? 2 : 0) | (set.gate ? 0 : 4)));
-            out.push_back(static_cast<uint8_t>(set.period & 0xFF));
-            out.push_back(static_cast<uint8_t>(set.period >> 8));
+            // The reader refuses periods outside the slice range, so the writer never stores one.
+            const int period = std::clamp<int>(set.period, kMinSlicePeriod, kMaxSlicePeriod);
+            out.push_back(static_cast<uint8_t>(period & 0xFF));
+            out.push_back(static_cast<uint8_t>(period >> 8));
             out.push_back(static_cast<uint8_t>(count));
             for (int m = 0; m < count; ++m)
                 appendLe32(out, static_cast<uint32_t>(set.markers[m]));
@@ -271,7 +277,8 @@ std::string loadSongImage(const uint8_t* bytes, std::size_t size, Song& scratch)
             const int period = static_cast<int16_t>(d[off + 2] | (d[off + 3] << 8));
             const int count = d[off + 4];
             off += 5;
-            if (count > kMaxSlices || n - off < 4u * static_cast<std::size_t>(count) || period < 113 || period > 856)
+            if (count > kMaxSlices || n - off < 4u * static_cast<std::size_t>(count) || period < kMinSlicePeriod
+                || period > kMaxSlicePeriod)
                 return kDamagedStateMessage;
             SliceSet& set = scratch.slices[slot];
             set.grid = flags & 1;

@@ -3,6 +3,7 @@
 #include "plugin/HostFiles.h"
 #include "plugin/Parameters.h"
 #include "plugin/PluginIdentity.h"
+#include "plugin/StateChunk.h"
 #include "plugin/TestHooks.h"
 
 #include <algorithm>
@@ -367,14 +368,33 @@ bool VexiloAudioProcessor::hasEditor() const
     return false;
 }
 
-void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock&)
+void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    // The state chunk (song image, parameters, selected pattern) is written here.
+    vx27::StateChunkAccess access;
+    access.parameters = &parameters;
+    access.log = [this](const juce::String& line) { log(line); };
+    // Read without a lock: the audio thread may move it, and a value one block old will do.
+    access.patternSelected = [this] {
+        return std::atomic_ref<int32_t>(engine->savedPattern).load(std::memory_order_relaxed);
+    };
+    access.writeSongImage = [this] {
+        const juce::ScopedLock lock(documentLock);
+        return document.song.writeImage();
+    };
+    vx27::saveStateChunk(access, destData);
 }
 
-void VexiloAudioProcessor::setStateInformation(const void*, int)
+void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    // The state chunk is restored here.
+    vx27::StateChunkAccess access;
+    access.parameters = &parameters;
+    access.log = [this](const juce::String& line) { log(line); };
+    access.loadSongData = [this](const uint8_t* bytes, std::size_t size) {
+        const juce::ScopedLock lock(documentLock);
+        return document.loadSongData(bytes, size);
+    };
+    access.resetAfterSongLoad = [this](int pattern) { resetAfterSongLoad(pattern); }; // lock released
+    vx27::restoreStateChunk(access, data, sizeInBytes);
 }
 
 void VexiloAudioProcessor::timerCallback()

@@ -363,3 +363,22 @@ TEST(SongImage, DocumentLoadsWholeOrNotAtAll)
     EXPECT_EQ(doc->song, *song);
     EXPECT_EQ(doc->revision, rev + 1);
 }
+
+TEST(SongImage, WriterNeverStoresWhatItsReaderRefuses)
+{
+    // A slice period outside 113..856 and a slice-keys slot outside the song would each make the
+    // whole image "damaged"; the writer stores the nearest valid values instead.
+    struct Case { int period; int keys; int expectPeriod; };
+    const Case cases[] = {{40, -1, 113}, {2000, -1, 856}, {300, 77, 300}, {300, -9, 300}};
+    for (const Case& c : cases)
+    {
+        auto song = std::make_unique<Song>();
+        song->headers[0] = SampleHeader{"s", 1000, 0, 2, 0, 64};
+        song->slices[0].period = static_cast<uint16_t>(c.period);
+        song->sliceKeys = static_cast<int8_t>(c.keys);
+        const std::vector<uint8_t> image = song->writeImage();
+        auto back = load(image);
+        EXPECT_EQ(back->slices[0].period, c.expectPeriod) << c.period;
+        EXPECT_EQ(back->sliceKeys, -1);
+    }
+}
