@@ -20,7 +20,8 @@ namespace {
 // Threads wind down asynchronously after their owners are gone; give them a moment.
 int settledThreadCount(int expected)
 {
-    for (int i = 0; i < 200 && threadCount() != expected; ++i)
+    // Up to 20 s: under valgrind on a loaded machine a thread can take long to wind down.
+    for (int i = 0; i < 2000 && threadCount() != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return threadCount();
 }
