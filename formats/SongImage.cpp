@@ -246,7 +246,8 @@ std::string loadSongImage(const uint8_t* bytes, std::size_t size, Song& scratch)
                 const uint8_t* b = rec + 1 + 4 * i;
                 Cell c;
                 c.period = static_cast<uint16_t>((b[0] & 0x0F) * 256 + b[1]);
-                c.sample = static_cast<uint8_t>((b[0] & 0xF0) | (b[2] >> 4));
+                // Slots are 1..31: only bit 4 of the high nibble can be ours, as in a MOD.
+                c.sample = static_cast<uint8_t>((b[0] & 0x10) | (b[2] >> 4));
                 c.effect = b[2] & 0x0F;
                 c.param = b[3];
                 cells[i] = c;

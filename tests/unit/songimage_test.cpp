@@ -382,3 +382,20 @@ TEST(SongImage, WriterNeverStoresWhatItsReaderRefuses)
         EXPECT_EQ(back->sliceKeys, -1);
     }
 }
+
+TEST(SongImage, ExtraPatternSampleNumbersStayWithinTheSlots)
+{
+    auto song = std::make_unique<Song>();
+    song->cellAt(20, 0, 0)->period = 428;
+    std::vector<uint8_t> image = song->writeImage();
+    // The record's first cell: raise the high nibble of the sample number to 0xE (sample 0xE0).
+    const std::size_t record = writeMod31(*song).size();
+    ASSERT_EQ(image[record], 20);
+    image[record + 1] |= 0xE0;
+    auto back = load(image);
+    EXPECT_EQ(back->cellAt(20, 0, 0)->sample, 0);
+    EXPECT_EQ(back->cellAt(20, 0, 0)->period, 428);
+    image[record + 1] |= 0x10;
+    back = load(image);
+    EXPECT_EQ(back->cellAt(20, 0, 0)->sample, 16);
+}
