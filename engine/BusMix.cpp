@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 
 namespace vx27 {
@@ -149,6 +148,8 @@ void Engine::mixBus(int bus, SampleCount offset, SampleCount n, const EngineBuse
     const auto farGain = static_cast<float>((0.5 - 0.5 * separation) * 0.5);
     const bool mono = settings.panMode[b] == kPanMono;
 
+    // The tracks this bus takes, in track order; they are summed in one pass that also writes
+    // the bus, so it is never cleared first. The bus's left and right are separate buffers.
     std::array<BusInput, kTrackCount> inputs{};
     int count = 0;
     for (int t = 0; t < kTrackCount; ++t)
