@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace vx27 {
 namespace {
@@ -202,6 +203,82 @@ void runChannel(FilterStage& rc, FilterState& led, HighPassStage& hp, float* io,
     hp.y1 = hy1;
 }
 
+// Both channels at once, as two lanes of the same steps: each lane does exactly the arithmetic
+// runChannel does for its channel (so the output is the same to the bit), and the compiler can
+// carry the two lanes in one vector register. The buffers must not overlap.
+template <bool kBoard, bool kLed>
+void runPair(AmigaFilter& f, float* left, float* right, int count) noexcept
+{
+    double rb0[2], rb1[2], ra1[2], rx1[2], ry1[2];
+    double lb0[2], lb1[2], la1[2], la2[2], lx1[2], lx2[2], ly1[2], ly2[2];
+    double hc[2], hx1[2], hy1[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        rb0[c] = f.rc[c].b0, rb1[c] = f.rc[c].b1, ra1[c] = f.rc[c].a1;
+        rx1[c] = f.rc[c].x1, ry1[c] = f.rc[c].y1;
+        lb0[c] = f.led[c].b0, lb1[c] = f.led[c].b1, la1[c] = f.led[c].a1, la2[c] = f.led[c].a2;
+        lx1[c] = f.led[c].x1, lx2[c] = f.led[c].x2, ly1[c] = f.led[c].y1, ly2[c] = f.led[c].y2;
+        hc[c] = f.hp[c].c, hx1[c] = f.hp[c].x1, hy1[c] = f.hp[c].y1;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        double x[2] = {left[i], right[i]};
+        if constexpr (kBoard)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                const double y = rb0[c] * x[c] + rb1[c] * rx1[c] - ra1[c] * ry1[c];
+                rx1[c] = x[c];
+                ry1[c] = y;
+                x[c] = y;
+            }
+        }
+        if constexpr (kLed)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                const double y = lb0[c] * lx1[c] + lb1[c] * lx2[c] - la1[c] * ly1[c] - la2[c] * ly2[c];
+                lx2[c] = lx1[c];
+                lx1[c] = x[c];
+                ly2[c] = ly1[c];
+                ly1[c] = y;
+                x[c] = y;
+            }
+        }
+        if constexpr (kBoard)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                const double y = hc[c] * (x[c] - hx1[c] + hy1[c]);
+                hx1[c] = x[c];
+                hy1[c] = y;
+                x[c] = y;
+            }
+        }
+        left[i] = static_cast<float>(x[0]);
+        right[i] = static_cast<float>(x[1]);
+    }
+    for (int c = 0; c < 2; ++c)
+    {
+        flush(rx1[c]);
+        flush(ry1[c]);
+        flush(lx1[c]);
+        flush(lx2[c]);
+        flush(ly1[c]);
+        flush(ly2[c]);
+        flush(hx1[c]);
+        flush(hy1[c]);
+        f.rc[c].x1 = rx1[c];
+        f.rc[c].y1 = ry1[c];
+        f.led[c].x1 = lx1[c];
+        f.led[c].x2 = lx2[c];
+        f.led[c].y1 = ly1[c];
+        f.led[c].y2 = ly2[c];
+        f.hp[c].x1 = hx1[c];
+        f.hp[c].y1 = hy1[c];
+    }
+}
+
 } // namespace
 
 void AmigaFilter::process(float* left, float* right, int count) noexcept
@@ -210,6 +287,20 @@ void AmigaFilter::process(float* left, float* right, int count) noexcept
         return;
     float* io[2] = {left, right};
     const bool board = model != kModelRaw;
+    const auto l = reinterpret_cast<std::uintptr_t>(left);
+    const auto r = reinterpret_cast<std::uintptr_t>(right);
+    const std::uintptr_t bytes = sizeof(float) * static_cast<std::uintptr_t>(count);
+    const bool apart = l + bytes <= r || r + bytes <= l;
+    if (left != nullptr && right != nullptr && apart)
+    {
+        if (board && ledActive)
+            runPair<true, true>(*this, left, right, count);
+        else if (board)
+            runPair<true, false>(*this, left, right, count);
+        else if (ledActive)
+            runPair<false, true>(*this, left, right, count);
+        return;
+    }
     for (int ch = 0; ch < 2; ++ch)
     {
         if (io[ch] == nullptr)

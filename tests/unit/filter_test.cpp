@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -222,6 +223,39 @@ TEST(AmigaFilterState, BlockSizesDoNotChangeTheOutput)
                 }
                 for (int i = 0; i < n; ++i)
                     ASSERT_NEAR(la[i], lb[i], 1e-7) << rate << " " << model << " " << led << " " << i;
+            }
+}
+
+// Both channels filtered together give, to the bit, what each channel filtered on its own gives
+// (one buffer missing), with different signals left and right so a crossed lane would show.
+TEST(AmigaFilterState, ChannelsTogetherMatchChannelsAlone)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const int n = 6000;
+    std::vector<float> srcL(n), srcR(n);
+    for (int i = 0; i < n; ++i)
+    {
+        srcL[i] = d(rng);
+        srcR[i] = i % 97 < 40 ? 0.8f : -0.3f;
+    }
+    for (int rate : {44100, 48000, 96000})
+        for (int model : {0, 1, 2})
+            for (bool led : {false, true})
+            {
+                AmigaFilter a = configured(rate, model, 0, led), b = a;
+                std::vector<float> la = srcL, ra = srcR, lb = srcL, rb = srcR;
+                std::uniform_int_distribution<int> size(1, 900);
+                for (int done = 0; done < n;)
+                {
+                    const int k = std::min(size(rng), n - done);
+                    a.process(la.data() + done, ra.data() + done, k);
+                    b.process(lb.data() + done, nullptr, k);
+                    b.process(nullptr, rb.data() + done, k);
+                    done += k;
+                }
+                ASSERT_EQ(0, std::memcmp(la.data(), lb.data(), sizeof(float) * n)) << rate << " " << model << " " << led;
+                ASSERT_EQ(0, std::memcmp(ra.data(), rb.data(), sizeof(float) * n)) << rate << " " << model << " " << led;
             }
 }
 
