@@ -45,7 +45,17 @@ static_assert(sizeof(PlaySnapshot) == 600);
 static_assert(std::is_trivially_copyable_v<PlaySnapshot>);
 
 // A scope point from a voice sample: x127, held to -127..127, truncated toward zero.
-int8_t scopePoint(float sample) noexcept;
+// Inline: the audio thread calls it for every point of every snapshot.
+inline int8_t scopePoint(float sample) noexcept
+{
+    // NaN compares false everywhere and lands on 0.
+    const float scaled = sample * 127.0f;
+    if (!(scaled > -127.0f))
+        return scaled <= -127.0f ? int8_t{-127} : int8_t{0};
+    if (!(scaled < 127.0f))
+        return 127;
+    return static_cast<int8_t>(scaled); // truncation toward zero
+}
 
 // The three slots and the exchange word. Word bits 0-1: the slot most recently handed over;
 // bit 2: that slot has not been taken yet. At the start the word is 1 (slot 1, not fresh), the
