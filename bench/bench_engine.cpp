@@ -7,6 +7,7 @@
 //   bench_engine [FIXTURE_MOD_DIR [RUNS]]   (default ../shared/fixtures/mod, then ../../shared/...;
 //                                            RUNS 3)
 
+#include "tools/support/SongTools.h"
 #include "engine/Engine.h"
 #include "engine/Mod31.h"
 
@@ -30,42 +31,6 @@ double cpuSeconds()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The song's length in samples when played free-running from its start (until F00 or a row is
-// read again outside a pattern loop).
-int64_t songLengthSamples(const vx27::Song& source, int rate)
-{
-    auto song = std::make_unique<vx27::Song>(source);
-    auto chip = std::make_unique<vx27::ChipMemory>();
-    auto paula = std::make_unique<vx27::Paula>();
-    auto rep = std::make_unique<vx27::Replayer>();
-    paula->chip = chip.get();
-    rep->song = song.get();
-    rep->paula = paula.get();
-    rep->chip = chip.get();
-    rep->reset(0, 0, 255);
-    std::vector<uint8_t> visited(vx27::kOrderCount * vx27::kRowsPerPattern, 0);
-    double accumulator = 0.0;
-    for (int64_t ticks = 0; ticks < 10000000; ++ticks)
-    {
-        if (rep->stopped != 0)
-            break;
-        if (rep->currentTick + 1 >= rep->speed && rep->delayCount == 0)
-        {
-            const std::size_t key = static_cast<std::size_t>(rep->position & 127) * vx27::kRowsPerPattern + (rep->row & 63);
-            bool inLoop = rep->loopFlag != 0;
-            for (const auto& ch : rep->channels)
-                inLoop = inLoop || ch.loopCount != 0;
-            if (visited[key] != 0 && !inLoop)
-                break;
-            visited[key] = 1;
-        }
-        rep->tick();
-        const int tempo = rep->tempo < 1 ? 125 : rep->tempo;
-        accumulator += static_cast<double>(vx27::kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / vx27::kPaulaClockPal;
-    }
-    return static_cast<int64_t>(std::ceil(accumulator));
 }
 
 std::filesystem::path findFixtures(int argc, char** argv)
@@ -131,7 +96,7 @@ int main(int argc, char** argv)
         vx27::EnginePtr engine = vx27::createEngine();
         if (!vx27::readMod31(bytes.data(), bytes.size(), engine->song).empty())
             continue; // not a four-channel MOD
-        const int64_t samples = songLengthSamples(engine->song, kRate);
+        const int64_t samples = vx27tools::songLengthSamples(engine->song, kRate, vx27::kPaulaClockPal);
         const double audioSeconds = static_cast<double>(samples) / kRate;
         std::array<double, 3> factor{};
         float sink = 0.0f;

@@ -31,6 +31,7 @@
 // lines starting with '#' are skipped and events are taken in order of SAMPLE (ties keep their
 // order), e.g.  "1000 0x90 60 127"  then  "20000 0x80 60 0".
 
+#include "tools/support/SongTools.h"
 #include "engine/Engine.h"
 #include "engine/Mod31.h"
 
@@ -71,86 +72,6 @@ bool splitPair(std::string_view text, std::string_view& a, std::string_view& b)
     a = text.substr(0, colon);
     b = text.substr(colon + 1);
     return true;
-}
-
-// The song's length in samples when played free-running from its start: until F00, or until a
-// row is read a second time outside a pattern loop.
-int64_t songLengthSamples(const vx27::Song& source, int rate, bool ntsc)
-{
-    auto song = std::make_unique<vx27::Song>(source);
-    auto chip = std::make_unique<vx27::ChipMemory>();
-    auto paula = std::make_unique<vx27::Paula>();
-    auto rep = std::make_unique<vx27::Replayer>();
-    paula->chip = chip.get();
-    rep->song = song.get();
-    rep->paula = paula.get();
-    rep->chip = chip.get();
-    rep->reset(0, 0, 255);
-    const double clock = ntsc ? vx27::kPaulaClockNtsc : vx27::kPaulaClockPal;
-    std::vector<uint8_t> visited(vx27::kOrderCount * vx27::kRowsPerPattern, 0);
-    double accumulator = 0.0;
-    for (int64_t ticks = 0; ticks < 10000000; ++ticks)
-    {
-        if (rep->stopped != 0)
-            break;
-        if (rep->currentTick + 1 >= rep->speed && rep->delayCount == 0)
-        {
-            const std::size_t key = static_cast<std::size_t>(rep->position & 127) * vx27::kRowsPerPattern + (rep->row & 63);
-            bool inLoop = rep->loopFlag != 0;
-            for (const auto& ch : rep->channels)
-                inLoop = inLoop || ch.loopCount != 0;
-            if (visited[key] != 0 && !inLoop)
-                break;
-            visited[key] = 1;
-        }
-        rep->tick();
-        const int tempo = rep->tempo < 1 ? 125 : rep->tempo;
-        accumulator += static_cast<double>(vx27::kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / clock;
-    }
-    return static_cast<int64_t>(std::ceil(accumulator));
-}
-
-void put16(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-// A 32-bit float WAV header (extensible format for more than two channels).
-std::vector<uint8_t> wavHeader(int channels, int rate, uint64_t frames)
-{
-    const uint64_t dataBytes = frames * static_cast<uint64_t>(channels) * 4;
-    const bool extensible = channels > 2;
-    const uint32_t fmtBytes = extensible ? 40 : 16;
-    std::vector<uint8_t> h;
-    h.insert(h.end(), {'R', 'I', 'F', 'F'});
-    put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, 4 + 8 + fmtBytes + 8 + dataBytes)));
-    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(h, fmtBytes);
-    put16(h, extensible ? 0xFFFE : 3);
-    put16(h, static_cast<uint32_t>(channels));
-    put32(h, static_cast<uint32_t>(rate));
-    put32(h, static_cast<uint32_t>(rate * channels * 4));
-    put16(h, static_cast<uint32_t>(channels * 4));
-    put16(h, 32);
-    if (extensible)
-    {
-        put16(h, 22);
-        put16(h, 32);
-        put32(h, 0); // no speaker positions
-        // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
-        const uint8_t guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        h.insert(h.end(), guid, guid + 16);
-    }
-    h.insert(h.end(), {'d', 'a', 't', 'a'});
-    put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, dataBytes)));
-    return h;
 }
 
 // One whole number, decimal or 0x hex.
@@ -364,7 +285,7 @@ int main(int argc, char** argv)
     engine->chipDirty = 1;
     engine->prepare(static_cast<int32_t>(rate), static_cast<int32_t>(maxBlock));
     if (samples == -1)
-        samples = songLengthSamples(engine->song, static_cast<int>(rate), s.ntsc != 0);
+        samples = vx27tools::songLengthSamples(engine->song, static_cast<int>(rate), s.ntsc != 0 ? vx27::kPaulaClockNtsc : vx27::kPaulaClockPal);
     else if (samples <= -2)
         samples = static_cast<int64_t>(std::llround(static_cast<double>(-2 - samples) / 1000000.0 * static_cast<double>(rate)));
     if (panelPlay)
@@ -393,7 +314,7 @@ int main(int argc, char** argv)
     std::FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr)
         return fail("can't open the output");
-    const std::vector<uint8_t> header = wavHeader(channels, static_cast<int>(rate), static_cast<uint64_t>(samples));
+    const std::vector<uint8_t> header = vx27tools::floatWavHeader(channels, static_cast<int>(rate), static_cast<uint64_t>(samples));
     std::fwrite(header.data(), 1, header.size(), out);
 
     std::sort(events.begin(), events.end(), [](const HostEvent& x, const HostEvent& y) { return x.at < y.at; });

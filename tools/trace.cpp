@@ -11,6 +11,7 @@
 // is read a second time outside a pattern loop (the song has looped), or after N ticks
 // (default 1,000,000); a last line "E <reason> <ticks>" says which.
 
+#include "tools/support/SongTools.h"
 #include "engine/ChipMemory.h"
 #include "engine/Mod31.h"
 #include "engine/Paula.h"
@@ -44,34 +45,6 @@ bool parseInt(std::string_view text, int64_t& value)
 {
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
-// A 15-sample SoundTracker image (no ID) widened to the 31-sample layout: 16 empty sample
-// records after the 15th and "M.K." before the patterns. Empty when it isn't one.
-std::vector<uint8_t> widenSoundTracker(const std::vector<uint8_t>& bytes)
-{
-    constexpr std::size_t kRecords15 = 20 + 15 * 30;
-    constexpr std::size_t kPatterns15 = kRecords15 + 130;
-    if (bytes.size() < kPatterns15 || bytes[kRecords15] < 1 || bytes[kRecords15] > 128)
-        return {};
-    // Four printable characters where a 31-sample image has its ID: an ID, not pattern data.
-    if (bytes.size() >= 1084 && std::all_of(bytes.begin() + 1080, bytes.begin() + 1084, [](uint8_t c) { return c >= 32 && c <= 126; }))
-        return {};
-    for (std::size_t i = 0; i < 128; ++i)
-        if (bytes[kRecords15 + 2 + i] >= 100)
-            return {};
-    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + kRecords15);
-    for (int r = 0; r < 16; ++r)
-    {
-        out.insert(out.end(), 28, 0);
-        out.push_back(0);
-        out.push_back(1); // loop length one word
-    }
-    out.insert(out.end(), bytes.begin() + kRecords15, bytes.begin() + kPatterns15);
-    for (char c : std::string_view("M.K."))
-        out.push_back(static_cast<uint8_t>(c));
-    out.insert(out.end(), bytes.begin() + kPatterns15, bytes.end());
-    return out;
 }
 
 struct Rig
@@ -118,7 +91,7 @@ int main(int argc, char** argv)
     if (!error.empty())
     {
         // Perhaps a 15-sample SoundTracker module.
-        const std::vector<uint8_t> wide = widenSoundTracker(bytes);
+        const std::vector<uint8_t> wide = vx27tools::widenSoundTracker(bytes);
         if (!wide.empty() && vx27::readMod31(wide.data(), wide.size(), rig->song).empty())
             error.clear();
     }

@@ -1,5 +1,7 @@
 #include "RenderMode.h"
 
+#include "tools/support/SongTools.h"
+
 #include "HostSupport.h"
 #include "StateSupport.h"
 #include "WavFile.h"
@@ -28,10 +30,8 @@ namespace {
 
 constexpr int kRenderChannels = 8;          // four stereo buses
 constexpr int64_t kCiaTicksPerTempo = 1773447; // CIA timer ticks x tempo per replayer tick
-constexpr int64_t kMaxLengthTicks = 10000000;  // a song that never repeats a row stops here
 constexpr int kParamSyncFree = 2;           // the Sync/Mode parameter's choices: SONG, PATTERN, FREE
 constexpr int kParamSyncSong = 0;
-constexpr double kHostTicksPerBeat = 24.0;  // six ticks a line at the default four lines a beat
 
 // The host's transport: playing from quarter note 0, advanced after every block.
 class HostClock : public juce::AudioPlayHead
@@ -159,38 +159,7 @@ int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate, double so
     auto song = std::make_unique<vx27::Song>();
     if (!vx27::loadSongImage(bytes.data(), bytes.size(), *song).empty())
         return -1;
-    auto chip = std::make_unique<vx27::ChipMemory>();
-    auto paula = std::make_unique<vx27::Paula>();
-    auto rep = std::make_unique<vx27::Replayer>();
-    paula->chip = chip.get();
-    rep->song = song.get();
-    rep->paula = paula.get();
-    rep->chip = chip.get();
-    rep->reset(0, 0, 255);
-    std::vector<uint8_t> visited(vx27::kOrderCount * vx27::kRowsPerPattern, 0);
-    double samples = 0.0;
-    // Following the host, every tick lasts 1/24 beat (six ticks a line, four lines a beat).
-    const double hostTickSamples = songSyncBpm > 0.0 ? rate * 60.0 / (songSyncBpm * kHostTicksPerBeat) : 0.0;
-    for (int64_t ticks = 0; ticks < kMaxLengthTicks && rep->stopped == 0; ++ticks)
-    {
-        if (rep->currentTick + 1 >= rep->speed && rep->delayCount == 0)
-        {
-            const std::size_t row = static_cast<std::size_t>(rep->position & 127) * vx27::kRowsPerPattern
-                                  + static_cast<std::size_t>(rep->row & 63);
-            bool inLoop = rep->loopFlag != 0;
-            for (const auto& ch : rep->channels)
-                inLoop = inLoop || ch.loopCount != 0;
-            if (visited[row] != 0 && !inLoop)
-                break;
-            visited[row] = 1;
-        }
-        rep->tick();
-        const int tempo = rep->tempo < 1 ? 125 : rep->tempo;
-        samples += hostTickSamples > 0.0
-                       ? hostTickSamples
-                       : static_cast<double>(kCiaTicksPerTempo / tempo + 1) * 5.0 * rate / vx27::kPaulaClockPal;
-    }
-    return static_cast<int64_t>(std::ceil(samples));
+    return vx27tools::songLengthSamples(*song, rate, vx27::kPaulaClockPal, songSyncBpm);
 }
 
 RenderResult renderSong(const RenderRequest& request)

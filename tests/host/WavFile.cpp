@@ -1,29 +1,13 @@
 #include "WavFile.h"
 
+#include "tools/support/SongTools.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace vx27host {
 
 namespace {
-
-void put16(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-void putTag(std::vector<uint8_t>& out, const char* tag)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(tag[i]));
-}
 
 uint32_t get32(const uint8_t* p)
 {
@@ -38,45 +22,13 @@ uint32_t get16(const uint8_t* p)
 
 } // namespace
 
-std::vector<uint8_t> floatWavHeader(int channels, int rate, uint64_t frames)
-{
-    const uint64_t dataBytes = frames * static_cast<uint64_t>(channels) * 4;
-    const bool extensible = channels > 2;
-    const uint32_t fmtBytes = extensible ? 40 : 16;
-    std::vector<uint8_t> h;
-    h.reserve(80);
-    putTag(h, "RIFF");
-    put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, 4 + 8 + fmtBytes + 8 + dataBytes)));
-    putTag(h, "WAVE");
-    putTag(h, "fmt ");
-    put32(h, fmtBytes);
-    put16(h, extensible ? 0xFFFE : 3);
-    put16(h, static_cast<uint32_t>(channels));
-    put32(h, static_cast<uint32_t>(rate));
-    put32(h, static_cast<uint32_t>(rate * channels * 4));
-    put16(h, static_cast<uint32_t>(channels * 4));
-    put16(h, 32);
-    if (extensible)
-    {
-        put16(h, 22);
-        put16(h, 32);
-        put32(h, 0); // no speaker positions
-        const uint8_t floatSubtype[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        h.insert(h.end(), floatSubtype, floatSubtype + 16);
-    }
-    putTag(h, "data");
-    put32(h, static_cast<uint32_t>(std::min<uint64_t>(0xFFFFFFFFu, dataBytes)));
-    return h;
-}
-
 WavWriter::WavWriter(const juce::File& file, int channelCount, int sampleRate)
     : channels(channelCount), rate(sampleRate)
 {
     out = std::fopen(file.getFullPathName().toRawUTF8(), "wb");
     if (out == nullptr)
         return;
-    const auto header = floatWavHeader(channels, rate, 0);
+    const auto header = vx27tools::floatWavHeader(channels, rate, 0);
     good = std::fwrite(header.data(), 1, header.size(), out) == header.size();
 }
 
@@ -99,7 +51,7 @@ bool WavWriter::finish()
 {
     if (out == nullptr)
         return false;
-    const auto header = floatWavHeader(channels, rate, frames);
+    const auto header = vx27tools::floatWavHeader(channels, rate, frames);
     good = good && std::fseek(out, 0, SEEK_SET) == 0 && std::fwrite(header.data(), 1, header.size(), out) == header.size();
     good = (std::fclose(out) == 0) && good;
     out = nullptr;

@@ -32,9 +32,6 @@ private:
     bool good = true;
 };
 
-// The header of a float WAV of `frames` frames.
-std::vector<uint8_t> floatWavHeader(int channels, int rate, uint64_t frames);
-
 struct WavData
 {
     std::string error;

@@ -19,50 +19,11 @@
 #include <random>
 #include <vector>
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<long> frees{0};
-}
+#include "support/CountingNew.h"
 
-// The replacements pair new with malloc and delete with free; GCC cannot see that pairing
-// once it inlines them and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept
-{
-    if (p != nullptr && counting.load(std::memory_order_relaxed))
-        frees.fetch_add(1, std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+using vx27test::allocations;
+using vx27test::counting;
+using vx27test::frees;
 
 namespace {
 
@@ -82,6 +43,9 @@ vx27::EngineMsg message(int type, int a = 0, int b = 0, int c = 0, int d = 0)
 TEST(EngineNoAlloc, ProcessNeverAllocates)
 {
     // The counting replacement is the one in use.
+    counting.store(false);
+    allocations.store(0);
+    frees.store(0);
     counting.store(true);
     delete new int(1);
     counting.store(false);

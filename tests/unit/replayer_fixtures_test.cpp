@@ -4,43 +4,14 @@
 
 #include "replayer_harness.h"
 #include "support/Fixtures.h"
+#include "tools/support/SongTools.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-// A 15-sample SoundTracker image (no ID) widened to the 31-sample layout: 16 empty sample
-// records after the 15th and "M.K." before the patterns. Empty when it isn't one.
-std::vector<uint8_t> widenSoundTracker(const std::vector<uint8_t>& bytes)
-{
-    constexpr std::size_t kRecords15 = 20 + 15 * 30;
-    constexpr std::size_t kPatterns15 = kRecords15 + 130;
-    if (bytes.size() < kPatterns15 || bytes[kRecords15] < 1 || bytes[kRecords15] > 128)
-        return {};
-    // Four printable characters where a 31-sample image has its ID: an ID, not pattern data.
-    if (bytes.size() >= 1084 && std::all_of(bytes.begin() + 1080, bytes.begin() + 1084, [](uint8_t c) { return c >= 32 && c <= 126; }))
-        return {};
-    for (std::size_t i = 0; i < 128; ++i)
-        if (bytes[kRecords15 + 2 + i] >= 100)
-            return {};
-    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + kRecords15);
-    for (int r = 0; r < 16; ++r)
-    {
-        out.insert(out.end(), 28, 0);
-        out.push_back(0);
-        out.push_back(1); // loop length one word
-    }
-    out.insert(out.end(), bytes.begin() + kRecords15, bytes.begin() + kPatterns15);
-    for (char c : std::string("M.K."))
-        out.push_back(static_cast<uint8_t>(c));
-    out.insert(out.end(), bytes.begin() + kPatterns15, bytes.end());
-    return out;
-}
 
 TEST(ReplayerFixtures, EveryFourChannelModPlaysToItsEnd)
 {
@@ -53,7 +24,7 @@ TEST(ReplayerFixtures, EveryFourChannelModPlaysToItsEnd)
         std::string error = vx27::readMod31(bytes.data(), bytes.size(), rig->song);
         if (!error.empty())
         {
-            const std::vector<uint8_t> wide = widenSoundTracker(bytes);
+            const std::vector<uint8_t> wide = vx27tools::widenSoundTracker(bytes);
             if (wide.empty())
                 continue; // an ID of more channels: not the replayer's input
             error = vx27::readMod31(wide.data(), wide.size(), rig->song);
