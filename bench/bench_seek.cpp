@@ -1,7 +1,8 @@
 // Host locates far into every four-channel MOD in the fixtures: for each file and each target
 // (ppq 1,000, 10,000 and 100,000 at 120 bpm, 4 lines per beat, SONG sync, 48 kHz) prints the
 // replayer ticks the seek ran, the ticks it skipped as whole song loops, whether it was cut at
-// the bound, and the thread CPU time of the one 512-sample block that did the seek.
+// the bound, and the thread CPU time of the one 512-sample block that did the seek; then the
+// same block's time with loop skipping off (every tick replayed, up to the bound).
 //
 //   bench_seek [FIXTURE_MOD_DIR]   (default ../shared/fixtures/mod, then ../../shared/...)
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<float> l(512), r(512);
-    std::printf("%-28s %10s %10s %12s %4s %9s\n", "file", "ppq", "ran", "skipped", "cut", "ms");
+    std::printf("%-28s %10s %10s %12s %4s %9s %9s\n", "file", "ppq", "ran", "skipped", "cut", "ms", "full ms");
     for (const auto& path : files)
     {
         std::ifstream in(path, std::ios::binary);
@@ -63,12 +64,20 @@ int main(int argc, char** argv)
             vx27::EngineBuses buses;
             buses.left[0] = l.data();
             buses.right[0] = r.data();
+            vx27::EnginePtr full = vx27::createEngine();
+            full->song = engine->song;
+            full->settings = engine->settings;
+            full->chipDirty = 1;
+            full->prepare(48000, 512);
+            full->seekSkipsLoops = 0;
             const double t0 = cpuSeconds();
             engine->process({1, 1, 120.0, ppq}, 512, buses, nullptr, 0);
-            const double ms = (cpuSeconds() - t0) * 1000.0;
-            std::printf("%-28.28s %10.0f %10lld %12lld %4lld %9.2f\n", path.filename().string().c_str(), ppq,
+            const double t1 = cpuSeconds();
+            full->process({1, 1, 120.0, ppq}, 512, buses, nullptr, 0);
+            const double t2 = cpuSeconds();
+            std::printf("%-28.28s %10.0f %10lld %12lld %4lld %9.2f %9.2f\n", path.filename().string().c_str(), ppq,
                         static_cast<long long>(engine->seekTicksRun), static_cast<long long>(engine->seekTicksSkipped),
-                        static_cast<long long>(engine->truncatedSeeks), ms);
+                        static_cast<long long>(engine->truncatedSeeks), (t1 - t0) * 1000.0, (t2 - t1) * 1000.0);
         }
     }
     return 0;
