@@ -55,6 +55,8 @@ Engine::Engine()
     midiInChannel.fill(-1);
     gateEnd.fill(-1);
     cutTick.fill(-1);
+    seekStates.assign(static_cast<std::size_t>(kSeekSlots) * kSeekSlotBytes, 0);
+    seekStateTick.fill(-1);
     wire();
 }
 
@@ -171,6 +173,15 @@ void Engine::resetPlayback(int position, int row, bool patternMode, int pattern)
         fresh.level = v.ringLevel;
         v = fresh;
         v.threshold = paula.thresholdFor(v.period);
+        // The voice's DMA is off now, so nothing would ever move it off the level it held: a
+        // looped note would leave a constant offset on the output (kept for good where no
+        // high-pass follows). Fall back to zero through one band-limited step instead; a note
+        // that starts at once simply adds its own step on top.
+        if (v.level != 0.0)
+        {
+            addBlepStep(v, -v.level, 0.0);
+            v.level = 0.0;
+        }
     }
     replayer.reset(position, row, pattern);
     replayer.patternMode = patternMode ? 1 : 0;

@@ -42,9 +42,11 @@ inline constexpr int kQueuedNoteOffs = 16;
 inline constexpr int kScopeRingSize = 1024;
 inline constexpr int64_t kCiaTicksPerTempo = 1773447; // CIA timer ticks x tempo per replayer tick
 inline constexpr int kTicksPerLine = 6;               // host-synced rows always take six ticks
-// A seek replays at most this many ticks from the song's start; a host position further away
-// keeps the beat locked but the song is heard from where the replay stopped. Bounds the work a
-// wild host position can cause on the audio thread.
+// A seek runs at most this many replayer ticks. Once the song's whole state repeats, the ticks
+// of whole loops are skipped rather than run, so this bound is only met by songs whose state
+// never repeats (chip writes, free-running synth noise, a note held across the loop while its
+// period moves); there the song is heard from where the replay stopped, with the beat still
+// locked. Bounds the work a wild host position can cause on the audio thread.
 inline constexpr int64_t kMaxSeekTicks = int64_t(1) << 20;
 // Host positions are held within this many beats of the start bar, and output rates at or below
 // kMaxRate, so that every tick time stays an exact, strictly advancing double.
@@ -244,8 +246,25 @@ public:
     int64_t stalledFrameSteps = 0;
     // Seeks that were cut short at kMaxSeekTicks.
     int64_t truncatedSeeks = 0;
+    // Replayer ticks run by seeks, and the ticks seeks skipped as whole song loops.
+    int64_t seekTicksRun = 0;
+    int64_t seekTicksSkipped = 0;
+    // Clear to make seeks replay every tick (tests compare the two).
+    uint8_t seekSkipsLoops = 1;
 
 private:
+    // What a seek compares to find the song's loop: the replayer's whole state and the voice
+    // registers it writes, taken where a pattern starts (or, once the song stopped, every tick).
+    struct SeekVoiceRegs
+    {
+        int64_t start = 0, length = 0, period = 0, volume = 0, dmaOn = 0;
+        bool operator==(const SeekVoiceRegs&) const = default;
+    };
+    static constexpr int kSeekSlots = kOrderCount + 1; // one per order position, one for "stopped"
+    static constexpr std::size_t kSeekSlotBytes = sizeof(Replayer) + kPaulaVoices * sizeof(SeekVoiceRegs);
+    std::vector<unsigned char> seekStates;     // kSeekSlots x kSeekSlotBytes, sized at construction
+    std::array<int64_t, kSeekSlots> seekStateTick{}; // the tick each slot was taken at, -1 none
+
     TickTiming timing = TickTiming::Jam;
     SynthIns synthScratch; // where a synth message is decoded before it replaces the slot's
 
@@ -260,6 +279,7 @@ private:
     bool anySynthPlaying() const noexcept;
     double nextFrameRatio() const noexcept;
     void advanceVoiceSilently(int voice, int64_t samples) noexcept;
+    void advanceVoiceLong(int voice, int64_t samples) noexcept; // any count, without overflow
     void silenceTrack(int track) noexcept;
     void moveSpillToRing() noexcept;
     void drainMessages() noexcept;

@@ -4,7 +4,9 @@
 #include "engine/Engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 namespace vx27 {
 
@@ -162,6 +164,18 @@ void Engine::advanceVoiceSilently(int voice, int64_t samples) noexcept
     v.counter %= threshold;
 }
 
+void Engine::advanceVoiceLong(int voice, int64_t samples) noexcept
+{
+    // In pieces small enough that samples x clock stays far inside the counter's range.
+    constexpr int64_t kPiece = int64_t(1) << 40;
+    while (samples > 0)
+    {
+        const int64_t piece = std::min(samples, kPiece);
+        advanceVoiceSilently(voice, piece);
+        samples -= piece;
+    }
+}
+
 void Engine::seekTo(double beat, double T, double S, double bpm) noexcept
 {
     allNotesOff();
@@ -196,23 +210,124 @@ void Engine::seekTo(double beat, double T, double S, double bpm) noexcept
         return;
     }
 
-    const int64_t run = std::min(k, kMaxSeekTicks);
-    if (run < k)
-        ++truncatedSeeks;
+    // The replay runs tick by tick from the song's start. Where a pattern starts, the
+    // replayer's whole state and the voice registers are compared with the last time the same
+    // order position started; equal means everything from there on repeats with that period,
+    // so whole loops are skipped. What the voices do inside a loop decides whether a skip is
+    // exact: a voice restarted in every loop is rebuilt by its last restart before the target,
+    // a voice that stays off is frozen, and one that runs through with unchanged registers is
+    // advanced by the skipped samples at once. Anything else (or a chip write) means the state
+    // does not truly repeat, and the replay runs on, up to kMaxSeekTicks.
+    const auto boundary = [S, T](int64_t i) { return roundSamples(static_cast<double>(i) * S / T); };
+    // Every full tick has at least one sample, so a restart is followed by a fetch in its tick.
+    bool detect = seekSkipsLoops != 0 && k > 2 && S / T >= 2.0 && !seekStates.empty();
+    if (detect)
+        seekStateTick.fill(-1);
+    std::array<int64_t, kPaulaVoices> lastRenew{}, lastOn{}, lastOff{}, lastRegChange{};
+    lastRenew.fill(-1);
+    lastOn.fill(-1);
+    lastOff.fill(-1);
+    lastRegChange.fill(-1);
+    std::array<SeekVoiceRegs, kPaulaVoices> regs{};
+    const auto* replayerBytes = reinterpret_cast<const unsigned char*>(&replayer);
+
     seeking = 1;
     replayer.seeking = 1;
-    for (int64_t i = 0; i < run; ++i)
+    int64_t executed = 0;
+    int64_t i = 0;
+    while (i < k)
     {
-        if (i == run - 1)
+        if (executed == kMaxSeekTicks)
+        {
+            ++truncatedSeeks;
+            break;
+        }
+        const bool lastTick = i == k - 1 || executed == kMaxSeekTicks - 1;
+        if (lastTick)
             replayer.seeking = 0;
+        const bool patternPending = replayer.newPattern != 0;
         replayer.tick();
         replayer.setTiming(S / T / static_cast<double>(rate));
-        const int64_t from = roundSamples(static_cast<double>(i) * S / T);
-        const int64_t to = i == k - 1 ? roundSamples(beat * S) : roundSamples(static_cast<double>(i + 1) * S / T);
+        ++executed;
+
+        if (detect && !lastTick)
+        {
+            for (int v = 0; v < kPaulaVoices; ++v)
+            {
+                const PaulaVoice& pv = paula.voices[v];
+                const SeekVoiceRegs now{pv.start, pv.length, pv.period, pv.volume, pv.dmaOn};
+                const auto u = static_cast<std::size_t>(v);
+                if (!(now == regs[u]))
+                    lastRegChange[u] = i;
+                regs[u] = now;
+                (pv.dmaOn != 0 ? lastOn[u] : lastOff[u]) = i;
+                if (pv.dmaOn != 0 && pv.restart != 0)
+                    lastRenew[u] = i;
+            }
+            int slot = -1;
+            if (replayer.chipChanged != 0)
+                detect = false;
+            else if (replayer.stopped != 0)
+                slot = kOrderCount;
+            else if (patternPending && replayer.newPattern == 0)
+                slot = replayer.playedPosition & (kOrderCount - 1);
+            if (slot >= 0)
+            {
+                unsigned char* saved = seekStates.data() + static_cast<std::size_t>(slot) * kSeekSlotBytes;
+                const int64_t iA = seekStateTick[static_cast<std::size_t>(slot)];
+                const bool same = iA >= 0 && std::memcmp(saved, replayerBytes, sizeof(Replayer)) == 0
+                    && std::memcmp(saved + sizeof(Replayer), regs.data(), sizeof regs) == 0;
+                if (same)
+                {
+                    // A loop of P ticks from observation iA to i. Classify the voices over it.
+                    const int64_t P = i - iA;
+                    int64_t lastRestartOffset = 0; // latest restart within the loop, 1..P
+                    std::array<bool, kPaulaVoices> steady{};
+                    bool exact = true;
+                    for (std::size_t u = 0; u < static_cast<std::size_t>(kPaulaVoices); ++u)
+                    {
+                        if (lastRenew[u] > iA)
+                            lastRestartOffset = std::max(lastRestartOffset, lastRenew[u] - iA);
+                        else if (lastOn[u] < iA)
+                            ; // off through the loop: frozen
+                        else if (lastOff[u] < iA && lastRegChange[u] <= iA)
+                            steady[u] = true;
+                        else
+                            exact = false;
+                    }
+                    detect = false; // one skip per seek; a loop that is not exact never becomes so
+                    // Skip whole loops, but leave every restart voice's last restart of a loop to
+                    // happen before the final tick, and the final tick itself to run.
+                    const int64_t limit = k - 2 - lastRestartOffset;
+                    const int64_t loops = exact && limit > i ? (limit - i) / P : 0;
+                    if (loops > 0)
+                    {
+                        const int64_t target = i + loops * P;
+                        const int64_t samples = boundary(target) - boundary(i);
+                        for (int v = 0; v < kPaulaVoices; ++v)
+                            if (steady[static_cast<std::size_t>(v)])
+                                advanceVoiceLong(v, samples);
+                        seekTicksSkipped += target - i;
+                        i = target;
+                    }
+                }
+                else
+                {
+                    std::memcpy(saved, replayerBytes, sizeof(Replayer));
+                    std::memcpy(saved + sizeof(Replayer), regs.data(), sizeof regs);
+                    seekStateTick[static_cast<std::size_t>(slot)] = i;
+                }
+            }
+        }
+
+        const int64_t from = boundary(i);
+        const int64_t to = i == k - 1 ? roundSamples(beat * S) : boundary(i + 1);
         for (int v = 0; v < kPaulaVoices; ++v)
             if (paula.voices[v].dmaOn != 0)
                 advanceVoiceSilently(v, to - from);
+        ++i;
     }
+    seekTicksRun += executed;
     seeking = 0;
     replayer.seeking = 0;
     for (int t = 0; t < kTrackCount; ++t)

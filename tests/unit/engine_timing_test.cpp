@@ -293,7 +293,9 @@ TEST(EngineTiming, WildHostPositionsAndRatesNeverHang)
                 t.ppq = -t.ppq; // and a jump to the other end
         }
         EXPECT_EQ(engine->sampleClock, 40 * 512);
-        EXPECT_GT(engine->truncatedSeeks, 0);
+        // Never replayed tick by tick: cut at the bound, or its song loops skipped.
+        EXPECT_GT(engine->truncatedSeeks + engine->seekTicksSkipped, 0);
+        EXPECT_LE(engine->seekTicksRun, 40 * vx27::kMaxSeekTicks); // at most one bound a block
         EXPECT_LE(engine->rate, vx27::kMaxRate);
         EXPECT_EQ(engine->playState, vx27::kPlayHost);
     }
