@@ -24,32 +24,11 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::filesystem::path findFixtures(int argc, char** argv)
-{
-    if (argc > 1)
-        return argv[1];
-    for (const char* candidate : {"../shared/fixtures/mod", "../../shared/fixtures/mod", "../../../shared/fixtures/mod"})
-        if (std::filesystem::is_directory(candidate))
-            return candidate;
-    return "../shared/fixtures/mod";
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     constexpr int kRate = 48000;
     constexpr int kBlock = 512;
-    const std::filesystem::path dir = findFixtures(argc, argv);
+    const std::filesystem::path dir = vx27tools::findModFixtures(argc, argv);
     int runs = 3;
     if (argc > 2)
     {
@@ -115,7 +94,7 @@ int main(int argc, char** argv)
                 transport.hasPosition = 1;
                 transport.playing = 1;
                 transport.bpm = 125.0;
-                const double start = cpuSeconds();
+                const double start = vx27tools::threadCpuSeconds();
                 for (int64_t done = 0; done < samples; done += kBlock)
                 {
                     const auto n = static_cast<vx27::SampleCount>(std::min<int64_t>(kBlock, samples - done));
@@ -123,7 +102,7 @@ int main(int argc, char** argv)
                     transport.ppq += n * 125.0 / (kRate * 60.0);
                     sink += planes[0][0];
                 }
-                best = std::min(best, std::max(1e-9, cpuSeconds() - start));
+                best = std::min(best, std::max(1e-9, vx27tools::threadCpuSeconds() - start));
             }
             bestCpu[static_cast<std::size_t>(model)] = best;
             factor[static_cast<std::size_t>(model)] = audioSeconds / best;

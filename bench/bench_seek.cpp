@@ -6,6 +6,7 @@
 //
 //   bench_seek [FIXTURE_MOD_DIR]   (default ../shared/fixtures/mod, then ../../shared/...)
 
+#include "tools/support/SongTools.h"
 #include "engine/Engine.h"
 #include "engine/Mod31.h"
 
@@ -18,30 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::filesystem::path findFixtures(int argc, char** argv)
-{
-    if (argc > 1)
-        return argv[1];
-    for (const char* candidate : {"../shared/fixtures/mod", "../../shared/fixtures/mod", "../../../shared/fixtures/mod"})
-        if (std::filesystem::is_directory(candidate))
-            return candidate;
-    return "../shared/fixtures/mod";
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
-    const std::filesystem::path dir = findFixtures(argc, argv);
+    const std::filesystem::path dir = vx27tools::findModFixtures(argc, argv);
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().extension() == ".mod")
@@ -70,11 +50,11 @@ int main(int argc, char** argv)
             full->chipDirty = 1;
             full->prepare(48000, 512);
             full->seekSkipsLoops = 0;
-            const double t0 = cpuSeconds();
+            const double t0 = vx27tools::threadCpuSeconds();
             engine->process({1, 1, 120.0, ppq}, 512, buses, nullptr, 0);
-            const double t1 = cpuSeconds();
+            const double t1 = vx27tools::threadCpuSeconds();
             full->process({1, 1, 120.0, ppq}, 512, buses, nullptr, 0);
-            const double t2 = cpuSeconds();
+            const double t2 = vx27tools::threadCpuSeconds();
             std::printf("%-28.28s %10.0f %10lld %12lld %4lld %9.2f %9.2f\n", path.filename().string().c_str(), ppq,
                         static_cast<long long>(engine->seekTicksRun), static_cast<long long>(engine->seekTicksSkipped),
                         static_cast<long long>(engine->truncatedSeeks), (t1 - t0) * 1000.0, (t2 - t1) * 1000.0);

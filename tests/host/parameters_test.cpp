@@ -76,12 +76,12 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const
     return nullptr;
 }
 
-// The normalised value of a plain value for the parameter of `spec`.
-float normalised(const ParamSpec& spec, int plain)
+// The normalised value of `plain` for the parameter `param`.
+float normalised(const ParamSpec& param, int plain)
 {
-    if (!spec.choices.empty())
-        return static_cast<float>(plain) / static_cast<float>(spec.choices.size() - 1);
-    return static_cast<float>(plain - spec.lo) / static_cast<float>(spec.hi - spec.lo);
+    if (!param.choices.empty())
+        return static_cast<float>(plain) / static_cast<float>(param.choices.size() - 1);
+    return static_cast<float>(plain - param.lo) / static_cast<float>(param.hi - param.lo);
 }
 
 const ParamSpec& specOf(const std::vector<ParamSpec>& all, const std::string& id)
@@ -89,7 +89,7 @@ const ParamSpec& specOf(const std::vector<ParamSpec>& all, const std::string& id
     for (const auto& s : all)
         if (s.id == id)
             return s;
-    throw std::runtime_error("no spec for " + id);
+    throw std::runtime_error("no param for " + id);
 }
 
 // One silent block through the host, so the processor copies the parameters.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <time.h>
 
 namespace vx27tools {
 
@@ -129,6 +130,23 @@ std::vector<uint8_t> widenSoundTracker(const std::vector<uint8_t>& bytes)
     putTag(out, "M.K.");
     out.insert(out.end(), bytes.begin() + kPatterns15, bytes.end());
     return out;
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::filesystem::path findModFixtures(int argc, char** argv)
+{
+    if (argc > 1)
+        return argv[1];
+    for (const char* candidate : {"../shared/fixtures/mod", "../../shared/fixtures/mod", "../../../shared/fixtures/mod"})
+        if (std::filesystem::is_directory(candidate))
+            return candidate;
+    return "../shared/fixtures/mod";
 }
 
 } // namespace vx27tools

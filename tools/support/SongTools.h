@@ -6,6 +6,7 @@
 #include "engine/Song.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 namespace vx27tools {
@@ -23,5 +24,12 @@ std::vector<uint8_t> floatWavHeader(int channels, int rate, uint64_t frames);
 // A 15-sample SoundTracker image (no ID) widened to the 31-sample layout: 16 empty sample
 // records after the 15th and "M.K." before the patterns. Empty when it isn't one.
 std::vector<uint8_t> widenSoundTracker(const std::vector<uint8_t>& bytes);
+
+// CPU time of the calling thread in seconds.
+double threadCpuSeconds();
+
+// The benchmarks' MOD folder: the first argument when given, else the fixtures' mod folder
+// found from the build tree.
+std::filesystem::path findModFixtures(int argc, char** argv);
 
 } // namespace vx27tools
