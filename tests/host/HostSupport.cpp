@@ -1,5 +1,7 @@
 #include "HostSupport.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -165,7 +167,9 @@ Sandbox::Sandbox()
     if (const char* h = getenv("HOME")) { hadHome = true; oldHome = h; }
     if (const char* t = getenv("TMPDIR")) { hadTmp = true; oldTmp = t; }
     const auto base = juce::File::getSpecialLocation(juce::File::tempDirectory);
-    rootDir = base.getNonexistentChildFile("vx27host-", "", false);
+    // The process id keeps test processes that ctest runs side by side out of each other's
+    // folders (a name merely free at the time of asking can be taken by both).
+    rootDir = base.getNonexistentChildFile("vx27host-" + juce::String(static_cast<int>(getpid())) + "-", "", false);
     rootDir.getChildFile("home").createDirectory();
     rootDir.getChildFile("tmp").createDirectory();
     setenv("HOME", rootDir.getChildFile("home").getFullPathName().toRawUTF8(), 1);
