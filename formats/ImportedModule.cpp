@@ -83,14 +83,24 @@ uint8_t readU8(const ByteView& in, uint64_t pos) noexcept
     return pos < in.size ? in.bytes[pos] : 0;
 }
 
+namespace {
+
+// The byte k after pos, without letting pos + k wrap around into the data.
+uint32_t byteAfter(const ByteView& in, uint64_t pos, uint64_t k) noexcept
+{
+    return k < in.size && pos < in.size - k ? in.bytes[pos + k] : 0;
+}
+
+} // namespace
+
 uint16_t readU16le(const ByteView& in, uint64_t pos) noexcept
 {
-    return static_cast<uint16_t>(readU8(in, pos) | readU8(in, pos + 1) << 8);
+    return static_cast<uint16_t>(byteAfter(in, pos, 0) | byteAfter(in, pos, 1) << 8);
 }
 
 uint32_t readU32le(const ByteView& in, uint64_t pos) noexcept
 {
-    return static_cast<uint32_t>(readU16le(in, pos)) | static_cast<uint32_t>(readU16le(in, pos + 2)) << 16;
+    return byteAfter(in, pos, 0) | byteAfter(in, pos, 1) << 8 | byteAfter(in, pos, 2) << 16 | byteAfter(in, pos, 3) << 24;
 }
 
 std::string readFixedText(const ByteView& in, uint64_t pos, uint64_t count)

@@ -22,6 +22,8 @@ struct ImportedCell
     uint8_t volParam = 0;
     uint8_t effect = 0;     // effect character in the source notation, 0 none
     uint8_t param = 0;      // effect parameter as stored
+
+    bool operator==(const ImportedCell&) const = default;
 };
 static_assert(sizeof(ImportedCell) == 6);
 
