@@ -39,7 +39,7 @@ Timing timeIt(Run run)
         for (int r = 0; r < reps; ++r)
             bytes = run();
         const double elapsed = threadCpuSeconds() - t0;
-        if (elapsed > 0.2 || reps >= 1 << 14)
+        if (elapsed > 0.1 || reps >= 1 << 14)
             return {elapsed / reps, bytes};
         reps *= 2;
     }
@@ -92,7 +92,7 @@ int main()
     SynthIns worst;
     worst.on = 1;
     worst.waveLength = 0;
-    const uint8_t env[7] = {1, 64, 1, 64, 255, 255, 64};
+    const uint8_t env[7] = {255, 64, 255, 64, 255, 255, 64}; // outlasts the byte limit
     std::copy(std::begin(env), std::end(env), worst.env);
     worst.plistLength = 2;
     worst.plist[0].waveform = 5;
@@ -121,8 +121,9 @@ int main()
     for (int64_t i = 0; i < frames; ++i)
         audio[std::size_t(i)] = float((i * 2654435761u) & 0xFFFF) / 65536.0f - 0.5f;
     const Timing wave = timeIt([&] { return buildSynthWave(audio.data(), frames).size(); });
-    std::printf("LOAD WAV, %lld frames: %.3f ms, %zu wave bytes (%.0f M frames/s of file)\n",
+    // Only the 255 windows of 2,048 frames are read, whatever the file's length.
+    std::printf("LOAD WAV, %lld frames: %.3f ms, %zu wave bytes (%.1f M window frames/s)\n",
                 static_cast<long long>(frames), wave.seconds * 1e3, wave.bytes,
-                wave.seconds > 0 ? double(frames) / wave.seconds / 1e6 : 0.0);
+                wave.seconds > 0 ? 255.0 * 2048.0 / wave.seconds / 1e6 : 0.0);
     return 0;
 }
