@@ -346,6 +346,11 @@ std::string songNameOp(Document& document, const JsonValue& op, std::string* del
     return commitOp(document, tx, delta);
 }
 
+std::string synthOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.applySynthEdit(op, delta);
+}
+
 // --- ops of tools not built yet -------------------------------------------------------------
 
 std::string notAvailable(std::string_view op)
@@ -384,7 +389,6 @@ std::string pasteOp(Document& document, const JsonValue&, std::string*)
     return notAvailable("paste");
 }
 
-std::string synthOp(Document&, const JsonValue&, std::string*) { return notAvailable("synth"); }
 
 std::string sampleEditOp(Document&, const JsonValue&, std::string*)
 {
