@@ -4,6 +4,7 @@
 #include "formats/SongImage.h"
 #include "song/PeriodTables.h"
 #include "support/Fixtures.h"
+#include "support/ModuleBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -198,4 +199,52 @@ TEST(DocumentImport, SampleOffsetsOfARealModuleAreScaled)
             EXPECT_NE(c.param, 0x30);
         }
     EXPECT_GT(scaled, 0);
+}
+
+// Modules written by the test builder, imported through the document as a file load does.
+TEST(DocumentImport, BuiltModulesThroughTheLoader)
+{
+    auto doc = std::make_unique<Document>();
+    // S3M of two channels with tempo 140 and speed 3: tracks 2 and 3 stay empty except for the
+    // tempo and speed on row 0 of the first position (F 8C in track 3, F 03 in track 2).
+    vx27test::S3mSpec s3m;
+    s3m.tempo = 140;
+    s3m.speed = 3;
+    s3m.channelSettings.fill(255);
+    s3m.channelSettings[0] = 0;
+    s3m.channelSettings[1] = 1;
+    s3m.samples.push_back({.name = "square", .data = vx27test::pcm8(std::vector<int>(2000, 40), false)});
+    s3m.patterns.push_back({.packed = vx27test::s3mPack({{.row = 0, .ch = 0, .note = 0x40, .instrument = 1},
+                                                          {.row = 1, .ch = 1, .note = 0x44, .instrument = 1},
+                                                          {.row = 2, .ch = 0, .command = 3, .info = 0x20}})});
+    auto bytes = vx27test::buildS3m(s3m);
+    ASSERT_EQ(doc->loadSongData(bytes.data(), bytes.size()), "");
+    EXPECT_EQ(doc->song.cellAt(0, 0, 3)->effect, 0xF);
+    EXPECT_EQ(doc->song.cellAt(0, 0, 3)->param, 0x8C);
+    EXPECT_EQ(doc->song.cellAt(0, 0, 2)->effect, 0xF);
+    EXPECT_EQ(doc->song.cellAt(0, 0, 2)->param, 0x03);
+    EXPECT_EQ(doc->song.cellAt(0, 0, 0)->period, 428); // C-4 of an 8,363 Hz sample
+    EXPECT_EQ(doc->song.cellAt(0, 1, 1)->period, kPeriodTable[16]); // E-4
+    EXPECT_EQ(doc->song.cellAt(0, 2, 0)->effect, 0xD); // S3M C20: row 20
+    EXPECT_EQ(doc->song.cellAt(0, 2, 0)->param, 0x20);
+    EXPECT_EQ(doc->pendingEvent.rfind("{\"op\":\"importModule\",\"format\":\"S3M\",\"channels\":2,", 0), 0u);
+    const ChannelPick four[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
+    EXPECT_EQ(doc->importModule(bytes.data(), bytes.size(), four, nullptr, false), "bad channel pick");
+
+    // XM key off at a tick and a note-off in the note column.
+    vx27test::XmSpec xm;
+    xm.channels = 2;
+    xm.patterns.push_back({.rows = 16, .packed = vx27test::xmPack(16, 2, {{.row = 0, .ch = 0, .note = 49, .instrument = 1},
+                                                              {.row = 1, .ch = 0, .type = 20, .param = 3},
+                                                              {.row = 2, .ch = 1, .note = 97}})});
+    xm.instruments.push_back({.samples = {{.data = vx27test::xmDeltas8(std::vector<int>(1000, 30))}}});
+    bytes = vx27test::buildXm(xm);
+    ASSERT_EQ(doc->loadSongData(bytes.data(), bytes.size()), "");
+    EXPECT_EQ(doc->song.cellAt(0, 0, 0)->period, 428);
+    EXPECT_EQ(doc->song.cellAt(0, 1, 0)->effect, 0xE);
+    EXPECT_EQ(doc->song.cellAt(0, 1, 0)->param, 0xC3);
+    EXPECT_EQ(doc->song.cellAt(0, 2, 1)->effect, 0xE);
+    EXPECT_EQ(doc->song.cellAt(0, 2, 1)->param, 0xC0);
+    EXPECT_EQ(doc->song.cellAt(0, 15, 3)->effect, 0xD); // 16 rows: a break ends the pattern
+    EXPECT_NE(doc->pendingEvent.find("\"converted\":2,"), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include "formats/EffectTranslate.h"
+#include "formats/ImportedModule.h"
 
 #include <gtest/gtest.h>
 
@@ -138,4 +139,41 @@ TEST(EffectTranslate, EveryInputGivesAValidOrEmptyEffect)
                     ASSERT_EQ(effect | param, 0);
                 }
             }
+}
+
+// Cells of imported modules: XM keeps its hexadecimal effects and turns K and R into E
+// commands; S3M's break row is binary-coded decimal, IT's is not.
+TEST(EffectTranslate, ImportedCells)
+{
+    struct Case { const char* format; char letter; int value; bool kept; int effect; int param; bool converted; };
+    const Case cases[] = {
+        {"XM", 0, 0x12, true, 0, 0, false},
+        {"XM", 'D', 0x32, true, 0xD, 0x32, false}, // already as stored, not converted twice
+        {"XM", 'A', 0x0F, true, 0xA, 0x0F, false},
+        {"XM", 'K', 3, true, 0xE, 0xC3, true},
+        {"XM", 'K', 20, true, 0xE, 0xCF, true},
+        {"XM", 'K', 15, true, 0xE, 0xCF, true},
+        {"XM", 'R', 0x43, true, 0xE, 0x93, true},
+        {"XM", 'R', 0x40, false, 0, 0, true},
+        {"XM", 'G', 0x40, false, 0, 0, false},
+        {"XM", 'X', 0x12, false, 0, 0, false},
+        {"S3M", 'C', 0x20, true, 0xD, 0x20, true},
+        {"S3M", 'C', 0x64, true, 0xD, 0x00, true},
+        {"IT", 'C', 20, true, 0xD, 0x20, true},
+        {"IT", 'C', 70, true, 0xD, 0x00, true},
+        {"IT", 'A', 0, false, 0, 0, true},
+        {"S3M", 'T', 0x8C, true, 0xF, 0x8C, true},
+    };
+    for (const Case& c : cases)
+    {
+        ImportedModule module;
+        module.format = c.format;
+        SCOPED_TRACE(std::string(c.format) + " " + c.letter + " " + std::to_string(c.value));
+        uint8_t effect = 0xEE, param = 0xEE;
+        bool converted = !c.converted;
+        EXPECT_EQ(convertImportedEffect(module, uint8_t(c.letter), uint8_t(c.value), effect, param, converted), c.kept);
+        EXPECT_EQ(effect, c.effect);
+        EXPECT_EQ(param, c.param);
+        EXPECT_EQ(converted, c.converted);
+    }
 }
