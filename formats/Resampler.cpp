@@ -3,6 +3,7 @@
 #include "song/PeriodTables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace vx27 {
@@ -46,7 +47,14 @@ const SincTable& sincTable()
     return table;
 }
 
+std::atomic<uint64_t> tapCount{0};
+
 } // namespace
+
+uint64_t resamplerTapCount() noexcept
+{
+    return tapCount.load(std::memory_order_relaxed);
+}
 
 double besselI0(double x) noexcept
 {
@@ -133,6 +141,7 @@ std::vector<int8_t> resampleToPaula(const float* values, std::size_t count, doub
         return tv[i] + (a - i) * ts[i];
     };
 
+    uint64_t taps = 0;
     for (int64_t j = 0; j < produced; ++j)
     {
         const double l = period * double(j) / clock * sourceRate;
@@ -153,6 +162,7 @@ std::vector<int8_t> resampleToPaula(const float* values, std::size_t count, doub
         }
         for (int64_t k = std::max(kB + 1, kLo); k <= kHi; ++k)
             total += weight(k, l);
+        taps += uint64_t(kHi - kLo + 1);
 
         double y = total > 0.0 ? sum * gain / total : 0.0;
         if (!(y == y))
@@ -166,6 +176,7 @@ std::vector<int8_t> resampleToPaula(const float* values, std::size_t count, doub
             (*lowPlane)[std::size_t(j)] = uint8_t(q - 64 * byte); // -32..63, read back signed
         }
     }
+    tapCount.fetch_add(taps, std::memory_order_relaxed);
     return out;
 }
 

@@ -38,4 +38,7 @@ std::vector<int8_t> resampleToPaula(const float* values, std::size_t count, doub
                                     const ResampleOptions& options,
                                     std::vector<uint8_t>* lowPlane = nullptr);
 
+// Taps evaluated by every resampling in this process so far (for benchmarks; any thread).
+uint64_t resamplerTapCount() noexcept;
+
 } // namespace vx27
