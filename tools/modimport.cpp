@@ -12,10 +12,9 @@
 // --image writes that native image. Exits 1 with the message when the import or a check fails.
 
 #include "document/Document.h"
-#include "formats/SongImage.h"
 #include "song/JsonText.h"
-#include "song/PeriodTables.h"
 #include "song/Song.h"
+#include "tools/support/ImportChecks.h"
 
 #include <algorithm>
 #include <charconv>
@@ -50,62 +49,6 @@ bool parsePicks(std::string_view text, vx27::ChannelPick picks[4])
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     }
     return true;
-}
-
-struct Checks
-{
-    bool patterns = true, samples = true, periods = true, lengths = true, loops = true, image = true;
-    int highestOrder = 0;
-    std::size_t imageBytes = 0;
-    std::string firstFailure;
-
-    void fail(bool& flag, const std::string& why)
-    {
-        flag = false;
-        if (firstFailure.empty())
-            firstFailure = why;
-    }
-};
-
-Checks checkSong(const vx27::Song& song, int slots)
-{
-    using namespace vx27;
-    Checks c;
-    for (int i = 0; i < song.songLength; ++i)
-        c.highestOrder = std::max<int>(c.highestOrder, song.orders[std::size_t(i)]);
-    if (song.patternCount != c.highestOrder + 1 || song.patternCount > kPatternCapacity)
-        c.fail(c.patterns, "pattern count " + std::to_string(song.patternCount) + " is not the highest order + 1");
-    for (int p = 0; p < kPatternCapacity; ++p)
-        for (int r = 0; r < kRowsPerPattern; ++r)
-            for (int t = 0; t < kTrackCount; ++t)
-            {
-                const Cell& cell = *song.cellAt(p, r, t);
-                if (cell.sample > slots)
-                    c.fail(c.samples, "sample number " + std::to_string(cell.sample) + " above the slots");
-                if (cell.period != 0
-                    && std::find(kPeriodTable.begin(), kPeriodTable.end(), cell.period) == kPeriodTable.end())
-                    c.fail(c.periods, "period " + std::to_string(cell.period) + " not in the table");
-            }
-    for (int s = 0; s < kSlotCount; ++s)
-    {
-        const SampleHeader& h = song.headers[std::size_t(s)];
-        if (h.length % 2 != 0 || h.length < 0 || h.length > kMaxSampleBytes)
-            c.fail(c.lengths, "slot " + std::to_string(s + 1) + " length " + std::to_string(h.length));
-        if (h.loopStart < 0 || h.loopLength < 2 || h.loopStart % 2 != 0 || h.loopLength % 2 != 0
-            || (h.loopLength > 2 && int64_t(h.loopStart) + h.loopLength > h.length))
-            c.fail(c.loops, "slot " + std::to_string(s + 1) + " loop outside its sample");
-    }
-    const std::vector<uint8_t> image = song.writeImage();
-    c.imageBytes = image.size();
-    auto back = std::make_unique<Song>();
-    const std::string error = loadSongImage(image.data(), image.size(), *back);
-    if (!error.empty())
-        c.fail(c.image, "the image does not load back: " + error);
-    else if (!(*back == song))
-        c.fail(c.image, "the image loads back to a different song");
-    else if (back->writeImage() != image)
-        c.fail(c.image, "the loaded image writes different bytes");
-    return c;
 }
 
 } // namespace
@@ -167,25 +110,20 @@ int main(int argc, char** argv)
     if (at != std::string::npos)
         std::from_chars(report.data() + at + 8, report.data() + report.size(), slots);
 
-    Checks c = checkSong(document->song, slots);
-    const bool ok = c.firstFailure.empty();
+    const std::string problem = vx27tools::importedSongProblem(document->song, slots);
+    const bool ok = problem.empty();
     std::string line = "{\"file\":" + vx27::jsonQuote(input) + ",\"patternCount\":";
     vx27::appendInt(line, document->song.patternCount);
     line += ",\"songLength\":";
     vx27::appendInt(line, document->song.songLength);
+    line += ",\"slots\":";
+    vx27::appendInt(line, slots);
     line += ",\"imageBytes\":";
-    vx27::appendUInt(line, c.imageBytes);
-    const std::pair<const char*, bool> flags[] = {{"patternsOk", c.patterns}, {"samplesOk", c.samples},
-                                                  {"periodsOk", c.periods},   {"lengthsOk", c.lengths},
-                                                  {"loopsOk", c.loops},       {"imageOk", c.image},
-                                                  {"ok", ok}};
-    for (const auto& [key, value] : flags)
-    {
-        line += ",\"";
-        line += key;
-        line += "\":";
-        vx27::appendBool(line, value);
-    }
+    vx27::appendUInt(line, document->song.writeImage().size());
+    line += ",\"ok\":";
+    vx27::appendBool(line, ok);
+    line += ",\"problem\":";
+    line += vx27::jsonQuote(problem);
     line += '}';
     std::cout << line << "\n";
 
@@ -202,7 +140,7 @@ int main(int argc, char** argv)
     }
     if (!ok)
     {
-        std::cerr << c.firstFailure << "\n";
+        std::cerr << problem << "\n";
         return 1;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "song/PeriodTables.h"
 #include "support/Fixtures.h"
 #include "support/ModuleBuilder.h"
+#include "tools/support/ImportChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -21,35 +22,6 @@ namespace {
 std::vector<uint8_t> fixture(const char* relative)
 {
     return vx27test::readFileBytes(vx27test::fixtureDir() / relative);
-}
-
-// Checks every imported song must pass; "" or what failed.
-std::string songProblems(const Song& song, int slots)
-{
-    int highest = 0;
-    for (int i = 0; i < song.songLength; ++i)
-        highest = std::max<int>(highest, song.orders[std::size_t(i)]);
-    if (song.patternCount != highest + 1 || song.patternCount > kPatternCapacity)
-        return "pattern count";
-    for (const Cell& c : song.cells)
-    {
-        if (c.sample > slots)
-            return "sample number";
-        if (c.period != 0 && std::find(kPeriodTable.begin(), kPeriodTable.end(), c.period) == kPeriodTable.end())
-            return "period";
-    }
-    for (const SampleHeader& h : song.headers)
-    {
-        if (h.length % 2 != 0 || h.length > kMaxSampleBytes)
-            return "length";
-        if (h.loopLength > 2 && h.loopStart + h.loopLength > h.length)
-            return "loop";
-    }
-    const std::vector<uint8_t> image = song.writeImage();
-    auto back = std::make_unique<Song>();
-    if (!loadSongImage(image.data(), image.size(), *back).empty() || !(*back == song) || back->writeImage() != image)
-        return "image";
-    return {};
 }
 
 } // namespace
@@ -77,7 +49,7 @@ TEST(DocumentImport, EveryModuleFixtureLoads)
         const std::string& report = doc->pendingEvent;
         ASSERT_EQ(report.rfind("{\"op\":\"importModule\",", 0), 0u);
         const auto at = report.find("\"slots\":");
-        EXPECT_EQ(songProblems(doc->song, std::stoi(report.substr(at + 8))), "");
+        EXPECT_EQ(vx27tools::importedSongProblem(doc->song, std::stoi(report.substr(at + 8))), "");
     }
 }
 
