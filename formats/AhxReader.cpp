@@ -31,17 +31,6 @@ void decodeHvlPlistEntry(const uint8_t* b, PlistEntry& out) noexcept
     out.param2 = b[4];
 }
 
-bool usesRingMod(const SynthIns& ins) noexcept
-{
-    for (int i = 0; i < ins.plistLength; ++i)
-    {
-        const PlistEntry& e = ins.plist[i];
-        if (e.fx1 == 7 || e.fx1 == 8 || e.fx2 == 7 || e.fx2 == 8)
-            return true;
-    }
-    return false;
-}
-
 // Reads one instrument whose header starts at `at`; the caller has checked that the header
 // and all of its entries lie inside the data.
 SynthIns readInstrument(const uint8_t* bytes, std::size_t at, bool hively, bool versionZero)
@@ -78,7 +67,7 @@ std::string readInstrumentFile(const uint8_t* bytes, std::size_t size, bool hive
         return "damaged instrument file";
     // Header bytes 4..25 have the same layout as a song's instrument header.
     SynthIns ins = readInstrument(bytes, 4, hively, false);
-    if (usesRingMod(ins))
+    if (usesRingModulation(ins))
         ++ringMod;
     instruments.push_back(ins);
     names.push_back(readAhxName(bytes, size, end));
@@ -139,7 +128,7 @@ std::string readSong(const uint8_t* bytes, std::size_t size, bool hively,
         if (left < insBytes)
             return "damaged song file";
         SynthIns ins = readInstrument(bytes, static_cast<std::size_t>(pos), hively, versionZero);
-        if (usesRingMod(ins))
+        if (usesRingModulation(ins))
             ++ringMod;
         instruments.push_back(ins);
         names.push_back(readAhxName(bytes, size, namePos));
@@ -153,6 +142,17 @@ std::string readSong(const uint8_t* bytes, std::size_t size, bool hively,
 }
 
 } // namespace
+
+bool usesRingModulation(const SynthIns& ins) noexcept
+{
+    for (int i = 0; i < ins.plistLength; ++i)
+    {
+        const PlistEntry& e = ins.plist[i];
+        if (e.fx1 == 7 || e.fx1 == 8 || e.fx2 == 7 || e.fx2 == 8)
+            return true;
+    }
+    return false;
+}
 
 void decodeAhxPlistEntry(const uint8_t* b, PlistEntry& out, bool versionZero) noexcept
 {

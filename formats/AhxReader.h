@@ -19,6 +19,10 @@ namespace vx27 {
 std::string readAhx(const uint8_t* bytes, std::size_t size, std::vector<SynthIns>& instruments,
                     std::vector<std::string>& names, int* ringModCount = nullptr);
 
+// True when any performance-list row below the list length uses command 7 or 8 (ring
+// modulation), which the synth does not play.
+bool usesRingModulation(const SynthIns& instrument) noexcept;
+
 // The text from `start` up to a zero byte or the end of the data, at most 127 characters.
 std::string readAhxName(const uint8_t* bytes, std::size_t size, uint64_t start);
 

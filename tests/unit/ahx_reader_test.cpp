@@ -1,4 +1,5 @@
 #include "formats/AhxReader.h"
+#include "support/AhxBuilder.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -8,124 +9,9 @@
 #include <vector>
 
 using namespace vx27;
+using namespace vx27test;
 
 namespace {
-
-// One instrument as stored in a file: a 22-byte header and the raw entries (4 bytes each for
-// AHX, 5 for HivelyTracker).
-struct RawIns
-{
-    std::vector<uint8_t> header = std::vector<uint8_t>(22, 0);
-    std::vector<uint8_t> entries;
-    std::string name;
-    int entryCount = 0;
-};
-
-RawIns ahxIns(std::initializer_list<std::array<uint8_t, 4>> rows, std::string name = {})
-{
-    RawIns ins;
-    ins.header[0] = 40;
-    ins.header[1] = 2;
-    for (const auto& r : rows)
-        ins.entries.insert(ins.entries.end(), r.begin(), r.end());
-    ins.entryCount = static_cast<int>(rows.size());
-    ins.header[21] = static_cast<uint8_t>(rows.size());
-    ins.name = std::move(name);
-    return ins;
-}
-
-RawIns hvlIns(std::initializer_list<std::array<uint8_t, 5>> rows, std::string name = {})
-{
-    RawIns ins;
-    ins.header[0] = 50;
-    for (const auto& r : rows)
-        ins.entries.insert(ins.entries.end(), r.begin(), r.end());
-    ins.entryCount = static_cast<int>(rows.size());
-    ins.header[21] = static_cast<uint8_t>(rows.size());
-    ins.name = std::move(name);
-    return ins;
-}
-
-// A song: header, subsong list, position list, tracks, instruments, then the name area.
-struct SongSpec
-{
-    bool hively = false;
-    uint8_t version = 1;
-    int length = 1;       // L
-    int rows = 4;         // R
-    int highestTrack = 1; // T
-    bool track0Stored = true;
-    int subsongs = 0;
-    int hvlChannelsByte = 0; // HivelyTracker byte 8
-    std::vector<std::vector<uint8_t>> hvlRows; // HivelyTracker: one entry per stored row (1 or 5 bytes)
-    std::vector<RawIns> instruments;
-    int instrumentCountByte = -1; // -1: the list's size
-    std::string title = "song";
-    int nameOffsetOverride = -1;
-};
-
-std::vector<uint8_t> buildSong(const SongSpec& s)
-{
-    std::vector<uint8_t> b;
-    const char* tag = s.hively ? "HVL" : "THX";
-    b.insert(b.end(), tag, tag + 3);
-    b.push_back(s.version);
-    b.push_back(0); // name offset, patched below
-    b.push_back(0);
-    b.push_back(static_cast<uint8_t>((s.track0Stored ? 0 : 0x80) | ((s.length >> 8) & 0x0F)));
-    b.push_back(static_cast<uint8_t>(s.length & 0xFF));
-    b.push_back(static_cast<uint8_t>(s.hively ? s.hvlChannelsByte : 0));
-    b.push_back(0);
-    b.push_back(static_cast<uint8_t>(s.rows));
-    b.push_back(static_cast<uint8_t>(s.highestTrack));
-    b.push_back(static_cast<uint8_t>(s.instrumentCountByte >= 0 ? s.instrumentCountByte : static_cast<int>(s.instruments.size())));
-    b.push_back(static_cast<uint8_t>(s.subsongs));
-    if (s.hively)
-    {
-        b.push_back(0);
-        b.push_back(0);
-    }
-    const int channels = s.hively ? s.hvlChannelsByte / 4 + 4 : 4;
-    b.resize(b.size() + 2u * s.subsongs + 2u * s.length * channels, 0);
-    if (s.hively)
-    {
-        for (const auto& row : s.hvlRows)
-            b.insert(b.end(), row.begin(), row.end());
-    }
-    else
-    {
-        const int tracks = s.highestTrack + (s.track0Stored ? 1 : 0);
-        b.resize(b.size() + 3u * s.rows * tracks, 0);
-    }
-    for (const RawIns& ins : s.instruments)
-    {
-        b.insert(b.end(), ins.header.begin(), ins.header.end());
-        b.insert(b.end(), ins.entries.begin(), ins.entries.end());
-    }
-    const std::size_t nameOffset = s.nameOffsetOverride >= 0 ? static_cast<std::size_t>(s.nameOffsetOverride) : b.size();
-    b[4] = static_cast<uint8_t>(nameOffset >> 8);
-    b[5] = static_cast<uint8_t>(nameOffset & 0xFF);
-    b.insert(b.end(), s.title.begin(), s.title.end());
-    b.push_back(0);
-    for (const RawIns& ins : s.instruments)
-    {
-        b.insert(b.end(), ins.name.begin(), ins.name.end());
-        b.push_back(0);
-    }
-    return b;
-}
-
-std::vector<uint8_t> buildInsFile(bool hively, const RawIns& ins)
-{
-    std::vector<uint8_t> b;
-    const char* tag = hively ? "HVLI" : "THXI";
-    b.insert(b.end(), tag, tag + 4);
-    b.insert(b.end(), ins.header.begin(), ins.header.end());
-    b.insert(b.end(), ins.entries.begin(), ins.entries.end());
-    b.insert(b.end(), ins.name.begin(), ins.name.end());
-    b.push_back(0);
-    return b;
-}
 
 struct ReadResult
 {
@@ -176,7 +62,7 @@ TEST(AhxReader, VersionZeroMasksOnlyInSongs)
         SongSpec s;
         s.version = static_cast<uint8_t>(version);
         s.instruments = {ins};
-        const ReadResult r = read(buildSong(s));
+        const ReadResult r = read(buildAhxSong(s));
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.ins.size(), 1u);
         EXPECT_EQ(r.ins[0].plist[0].param1, version == 0 ? 0x0A : 0x3A) << version;
@@ -202,7 +88,7 @@ TEST(AhxReader, HivelyEntriesAndRingModulationCount)
         hvlIns({{0x00, 0x3B, 0x45, 9, 10}}, "fx2 seven"),
         hvlIns({{0x09, 0x48, 0x00, 0, 0}}, "plain"),
     };
-    const ReadResult r = read(buildSong(s));
+    const ReadResult r = read(buildAhxSong(s));
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.ins.size(), 3u);
     EXPECT_EQ(r.ringMod, 2);
@@ -226,11 +112,11 @@ TEST(AhxReader, HivelyTrackZeroNotStoredSkipsItsRows)
     s.track0Stored = true;
     s.hvlRows.assign(128, {0x3F});
     s.instruments = {hvlIns({{0, 0, 1, 0, 0}}, "a")};
-    ASSERT_EQ(read(buildSong(s)).error, "");
+    ASSERT_EQ(read(buildAhxSong(s)).error, "");
 
     s.track0Stored = false;
     s.hvlRows.assign(64, {0x3F});
-    const ReadResult r = read(buildSong(s));
+    const ReadResult r = read(buildAhxSong(s));
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.names, (std::vector<std::string>{"a"}));
     EXPECT_EQ(r.ins[0].plist[0].note, 1);
@@ -240,7 +126,7 @@ TEST(AhxReader, NamesAreCutButTheNextStartsPastTheWholeName)
 {
     SongSpec s;
     s.instruments = {ahxIns({}, std::string(200, 'x')), ahxIns({}, "next"), ahxIns({}, "")};
-    const ReadResult r = read(buildSong(s));
+    const ReadResult r = read(buildAhxSong(s));
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.names.size(), 3u);
     EXPECT_EQ(r.names[0], std::string(127, 'x'));
@@ -253,7 +139,7 @@ TEST(AhxReader, NameAreaOutsideTheFileGivesEmptyNames)
     SongSpec s;
     s.instruments = {ahxIns({}, "gone")};
     s.nameOffsetOverride = 0xFFFF;
-    const ReadResult r = read(buildSong(s));
+    const ReadResult r = read(buildAhxSong(s));
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.names, (std::vector<std::string>{""}));
 }
@@ -262,7 +148,7 @@ TEST(AhxReader, Failures)
 {
     SongSpec good;
     good.instruments = {ahxIns({{0, 1, 0, 0}}, "one"), ahxIns({{0, 2, 0, 0}, {0, 3, 0, 0}}, "two")};
-    const std::vector<uint8_t> song = buildSong(good);
+    const std::vector<uint8_t> song = buildAhxSong(good);
 
     std::vector<uint8_t> thxi25 = {'T', 'H', 'X', 'I'};
     thxi25.resize(25, 0);
@@ -286,7 +172,7 @@ TEST(AhxReader, Failures)
     farTracks[10] = 64;
     farTracks[11] = 255;
 
-    std::vector<uint8_t> hvlCut = buildSong([] {
+    std::vector<uint8_t> hvlCut = buildAhxSong([] {
         SongSpec s;
         s.hively = true;
         s.rows = 64;
@@ -307,11 +193,11 @@ TEST(AhxReader, Failures)
         {"THX version 3", [&] { auto b = song; b[3] = 3; return b; }(), "not an AHX or HivelyTracker file", 0},
         {"HVL version 2", [&] { auto b = song; b[0] = 'H'; b[1] = 'V'; b[2] = 'L'; b[3] = 2; return b; }(), "not an AHX or HivelyTracker file", 0},
         {"13-byte THX", std::vector<uint8_t>(song.begin(), song.begin() + 13), "not an AHX or HivelyTracker file", 0},
-        {"no instruments", buildSong(noIns), "the song has no instruments", 0},
-        {"65 instruments", buildSong(tooMany), "damaged song file", 0},
-        {"65 rows", buildSong(tooManyRows), "damaged song file", 0},
-        {"1001 positions", buildSong(tooLong), "damaged song file", 0},
-        {"17 HivelyTracker channels", buildSong(hvlWide), "damaged song file", 0},
+        {"no instruments", buildAhxSong(noIns), "the song has no instruments", 0},
+        {"65 instruments", buildAhxSong(tooMany), "damaged song file", 0},
+        {"65 rows", buildAhxSong(tooManyRows), "damaged song file", 0},
+        {"1001 positions", buildAhxSong(tooLong), "damaged song file", 0},
+        {"17 HivelyTracker channels", buildAhxSong(hvlWide), "damaged song file", 0},
         {"tracks past the end", farTracks, "damaged song file", 0},
         {"HivelyTracker rows past the end", hvlCut, "damaged song file", 0},
         {"second instrument cut", std::vector<uint8_t>(song.begin(), song.begin() + static_cast<long>(song.size()) - 4 - 4 - 4 - 5), "damaged song file", 1},
@@ -334,7 +220,7 @@ TEST(AhxReader, EveryPrefixOfABuiltSongFailsCleanly)
     s.highestTrack = 1;
     s.hvlRows = {{0x3F}, {1, 2, 3, 4, 5}, {0x3F}, {0x3F}, {0x3F}, {9, 9, 9, 9, 9}};
     s.instruments = {hvlIns({{1, 2, 3, 4, 5}}, "a"), hvlIns({{8, 0, 0, 0, 0}}, "b")};
-    const std::vector<uint8_t> song = buildSong(s);
+    const std::vector<uint8_t> song = buildAhxSong(s);
     for (std::size_t n = 0; n <= song.size(); ++n)
     {
         const ReadResult r = read(song, n);
