@@ -75,8 +75,17 @@ for fuzzer in build/fuzz/fuzz_*; do
       for f in $root/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.corpus"
   fi
+  # Extra libFuzzer arguments beside the fuzzer's source, one or more a line.
+  extra=()
+  if [ -f "tests/fuzz/$name.flags" ]; then
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      read -r -a words <<<"$line"
+      extra+=("${words[@]}")
+    done < "tests/fuzz/$name.flags"
+  fi
   if "$fuzzer" -runs="$fuzz_runs" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
-       -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+       -print_final_stats=0 "${extra[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
   else
     echo "$name: FAILED (see build/fuzz/$name.log)"; tail -n 40 "build/fuzz/$name.log"
