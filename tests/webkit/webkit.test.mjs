@@ -133,6 +133,8 @@ function placeControls() {
   for (const type of ['pointerdown', 'pointerup', 'click', 'lostpointercapture']) {
     document.addEventListener(type, (e) => window.__seen.push(type + '@' + (e.target.id || e.target.tagName)), true);
   }
+  window.__at = null;
+  document.addEventListener('pointermove', (e) => { window.__at = [e.clientX, e.clientY]; }, true);
   window.__events.length = 0;
   const r = document.getElementById('outer').getBoundingClientRect();
   return { x: r.left, y: r.top, s: S.scale };
@@ -157,6 +159,9 @@ function centre(id, at) {
 }
 const toClient = (at, [lx, ly]) => [at.x + lx * at.s, at.y + ly * 2 * at.s];
 
+// X input reaches the page a little later: wait until it has (2 s at most).
+const until = (cond) => `let i = 0; for (; i < 100 && !(${cond}); i++) await new Promise((r) => setTimeout(r, 20)); return i;`;
+
 async function dragInWebKit(from, path) {
   await wk.open({ width: 1280, height: 1024 });
   await wk.eval(`window.setSong(${SONG});`);
@@ -164,8 +169,14 @@ async function dragInWebKit(from, path) {
   const [x0, y0] = centre(from, at);
   await wk.pointer(x0, y0);
   await wk.button(true);
-  for (const p of path) await wk.pointer(...toClient(at, p));
+  await wk.eval(until("window.__seen.includes('pointerdown@" + from + "')"));
+  for (const p of path) {
+    const [x, y] = toClient(at, p);
+    await wk.pointer(x, y);
+    await wk.eval(until(`window.__at && Math.abs(window.__at[0] - ${x}) < 1 && Math.abs(window.__at[1] - ${y}) < 1`));
+  }
   await wk.button(false);
+  await wk.eval(until("window.__seen.some((s) => s.startsWith('pointerup@'))"));
   await wk.wait(100);
   return { out: await wk.eval(OUTPUT), seen: await wk.eval('return window.__seen;') };
 }
