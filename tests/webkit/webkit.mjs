@@ -40,11 +40,18 @@ export class WebKit {
     });
   }
 
-  async send(cmd) {
+  // One command and its answer; a driver that stops answering fails the test, not hangs it.
+  async send(cmd, ms = 30000) {
+    let timer;
     const answer = await new Promise((resolve, reject) => {
       this.waiting.push({ resolve, reject });
+      timer = setTimeout(() => {
+        // Later answers could no longer be matched to their commands: end the driver.
+        reject(new Error(`wk.py ${cmd.cmd}: no answer in ${ms} ms: ${this.log}`));
+        this.proc.kill();
+      }, ms);
       this.proc.stdin.write(JSON.stringify(cmd) + '\n');
-    });
+    }).finally(() => clearTimeout(timer));
     if (!answer.ok) throw new Error(`wk.py ${cmd.cmd}: ${answer.error}`);
     return answer;
   }
@@ -86,7 +93,8 @@ export class WebKit {
   close() { return this.send({ cmd: 'close' }); }
 
   async quit() {
-    try { await this.send({ cmd: 'quit' }); } catch { /* already gone */ }
+    try { await this.send({ cmd: 'quit' }, 5000); } catch { /* gone or stuck */ }
     this.proc.stdin.end();
+    if (this.proc.exitCode === null) this.proc.kill();
   }
 }

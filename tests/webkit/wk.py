@@ -81,7 +81,8 @@ class XTest:
 
 
 class Driver:
-    def __init__(self):
+    def __init__(self, out):
+        self.out = out
         self.window = None
         self.view = None
         self.xtest = None
@@ -93,8 +94,8 @@ class Driver:
     # ---- plumbing -------------------------------------------------------------------------
 
     def reply(self, obj):
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
+        self.out.write(json.dumps(obj) + "\n")
+        self.out.flush()
         self.busy = False
         GLib.idle_add(self.next_command)
 
@@ -266,13 +267,17 @@ class Driver:
 
     def do_quit(self, cmd):
         self.close_window()
-        sys.stdout.write(json.dumps({"ok": True}) + "\n")
-        sys.stdout.flush()
+        self.out.write(json.dumps({"ok": True}) + "\n")
+        self.out.flush()
         Gtk.main_quit()
 
 
 def main():
-    driver = Driver()
+    # The answers get a descriptor of their own; whatever GTK, WebKit or its child processes
+    # print goes to standard error.
+    out = os.fdopen(os.dup(1), "w", encoding="utf-8")
+    os.dup2(2, 1)
+    driver = Driver(out)
     GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, driver.on_stdin)
     Gtk.main()
 
