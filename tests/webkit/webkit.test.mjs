@@ -140,8 +140,8 @@ function placeControls() {
   return { x: r.left, y: r.top, s: S.scale };
 }
 
-// [name, the control pressed, then the path in logical pixels relative to the screen]; the
-// path's last point is where the button is released (outside the screen for some).
+// [name, the control pressed (at its centre), the path in logical pixels of the screen]; the
+// button is released at the path's last point, which for some lies outside the window.
 const DRAGS = [
   ['a drag on a number field that ends over a button', 'fLen', [[116, 150], [116, 130], [200, 110], [272, 104]]],
   ['a live number field dragged up out of the window', 'fLpb', [[172, 150], [172, 120], [172, 40], [172, -50]]],
@@ -178,6 +178,8 @@ async function dragInWebKit(from, path) {
   await wk.button(false);
   await wk.eval(until("window.__seen.some((s) => s.startsWith('pointerup@'))"));
   await wk.wait(100);
+  assert.deepEqual(await wk.events('uiJsError'), []);
+  assert.deepEqual(await wk.eval('return window.__consoleErrors;'), []);
   return { out: await wk.eval(OUTPUT), seen: await wk.eval('return window.__seen;') };
 }
 
@@ -210,7 +212,6 @@ test('pointer drags give the same ops in Chromium and in WebKitGTK', async () =>
       }
       assert.deepEqual(w.out, c.out, `${name}: chromium saw ${c.seen}, webkit ${w.seen}`);
     }
-    assert.deepEqual(await wk.events('uiJsError'), []);
   } finally {
     await browser.close();
   }
