@@ -91,4 +91,9 @@ if [ -f tests/panel/run.sh ]; then
   bash tests/panel/run.sh || status=1
 fi
 
+if [ -f tests/webkit/run.sh ]; then
+  echo "== panel tests (WebKitGTK on a private X server)"
+  bash tests/webkit/run.sh || status=1
+fi
+
 exit $status
