@@ -234,8 +234,102 @@ function message(segments) {
   if (S.msgQ.length > 6) S.msgQ.shift();
   dirty();
 }
-// Turns an op's reply into a scroller message; the texts belong to the overlays layer.
-function infoMessage(info) {}
+// Turns an op's reply into a scroller message; counts are read as integers, lists by length.
+function infoMessage(info) {
+  if (!isObj(info)) return;
+  const N = function (v) { const x = Math.trunc(Number(v)); return Number.isFinite(x) ? x : 0; };
+  const L = function (v) { return Array.isArray(v) ? v.length : 0; };
+  const T = function (v) { return SANE(v, 80).toUpperCase(); };
+  const segs = [];
+  let text = '';
+  const flush = function (col) { if (text !== '') { segs.push([text, col || 'scroll']); text = ''; } };
+  const add = function (t, col) {
+    if (col) { flush(); segs.push([t, col]); } else text += t;
+  };
+  switch (info.op) {
+    case 'sliceWrite': {
+      add(plural(N(info.written), 'SLICE', 'SLICES') + ' WRITTEN OVER ' + N(info.rows) + ' ROWS');
+      if (L(info.dropped)) add(' \u00b7 ' + L(info.dropped) + ' DROPPED (SAME ROW)');
+      if (L(info.beyond)) add(' \u00b7 ' + L(info.beyond) + ' PAST THE PATTERN END');
+      if (L(info.early)) add(' \u00b7 ' + L(info.early) + ' START EARLY');
+      if (L(info.split)) {
+        const slots = info.split.map(function (e) { return Array.isArray(e) ? N(e[1]) : 0; });
+        add(' \u00b7 ' + plural(L(info.split), 'SLICE', 'SLICES') + ' PAST FF00 -> SAMPLES ' +
+          hex(Math.min.apply(null, slots), 2) + '-' + hex(Math.max.apply(null, slots), 2));
+      }
+      if (L(info.unreachable)) {
+        add(' \u00b7 ' + plural(L(info.unreachable), 'SLICE', 'SLICES') + ' NOT WRITTEN: NO FREE SAMPLE SLOT', 'hot');
+      }
+      break;
+    }
+    case 'sliceToSamples':
+      if (L(info.slots)) {
+        add('SLICES 01-' + hex(L(info.slots), 2) + ' -> SAMPLES ' + hex(N(info.slots[0]), 2) + '-' +
+          hex(N(info.slots[info.slots.length - 1]), 2));
+      }
+      break;
+    case 'align': {
+      const len = N(info.length);
+      add('ALIGNED: +' + N(info.added) + ' BYTES, NOW ' + hex(len, len > 0xFFFF ? 5 : 4));
+      if (L(info.beyond)) add(' \u00b7 ' + plural(L(info.beyond), 'SLICE', 'SLICES') + ' PAST FF00');
+      break;
+    }
+    case 'import': {
+      const cut = info.cut === true;
+      S.fit = null;
+      const m = typeof info.fitsAt === 'string' ? /^([A-G][-#])([1-9])$/.exec(info.fitsAt) : null;
+      if (cut && m && NAMES.indexOf(m[1]) >= 0) {
+        const idx = (Number(m[2]) - 1) * 12 + NAMES.indexOf(m[1]);
+        if (idx >= 0 && idx <= 35) S.fit = { slot: S.cur.sample, idx: idx };
+      }
+      if (cut) {
+        const fits = typeof info.fitsAt === 'string' && info.fitsAt !== '';
+        add('SAMPLE CUT TO ' + tenths(info.kept) + ' S OF ' + tenths(info.seconds) + ' S \u00b7 ' +
+          (fits ? 'RATE ' + T(info.fitsAt) + ' KEEPS IT ALL' : 'TOO LONG FOR ANY RATE'), 'warm');
+      }
+      break;
+    }
+    case 'importModule':
+      add(T(info.format) + ' \u00b7 ' + N(info.channels) + ' CHANNELS -> 4 TRACKS \u00b7 ' + plural(N(info.slots), 'SAMPLE', 'SAMPLES'));
+      if (N(info.folded)) add(' \u00b7 ' + plural(N(info.folded), 'NOTE', 'NOTES') + ' MOVED BY OCTAVES');
+      if (N(info.converted)) add(' \u00b7 ' + plural(N(info.converted), 'EFFECT', 'EFFECTS') + ' TRANSLATED');
+      if (N(info.dropped)) add(' \u00b7 ' + N(info.dropped) + ' LEFT OUT', 'warm');
+      if (N(info.conflicts)) add(' \u00b7 ' + plural(N(info.conflicts), 'ROW', 'ROWS') + ' LOST TO A FOLD', 'warm');
+      if (N(info.envelopes)) add(' \u00b7 INSTRUMENT ENVELOPES NOT PLAYED', 'warm');
+      if (N(info.samplesLeftOut)) add(' \u00b7 ' + plural(N(info.samplesLeftOut), 'SAMPLE', 'SAMPLES') + ' PAST 31 LEFT OUT', 'hot');
+      if (N(info.notesLeftOut)) add(' \u00b7 ' + plural(N(info.notesLeftOut), 'NOTE', 'NOTES') + ' WITHOUT A SAMPLE', 'warm');
+      if (N(info.samplesCut)) add(' \u00b7 ' + plural(N(info.samplesCut), 'SAMPLE', 'SAMPLES') + ' CUT AT 128K', 'warm');
+      if (N(info.unsupported)) add(' \u00b7 ADLIB NOTES SKIPPED', 'warm');
+      if (N(info.songCut)) add(' \u00b7 SONG CUT AT 100 PATTERNS / 128 POSITIONS', 'hot');
+      break;
+    case 'importSynth':
+      if (L(info.slots)) {
+        const n = L(info.slots);
+        add(plural(n, 'SYNTH INSTRUMENT', 'SYNTH INSTRUMENTS') + ' -> ' + (n === 1 ? 'SAMPLE ' : 'SAMPLES ') +
+          info.slots.map(function (s) { return hex(N(s), 2); }).join(' '));
+        if (N(info.ringMod)) add(' \u00b7 ' + plural(N(info.ringMod), 'USES', 'USE') + ' RING MOD: NOT PLAYED', 'warm');
+      }
+      break;
+    case 'paste': {
+      const fmt = typeof info.format === 'string' ? T(info.format) : '';
+      add('PASTED ' + N(info.rows) + ' ROWS \u00d7 ' + N(info.tracks) + ' TRACKS' + (fmt !== '' && fmt !== 'MOD' ? ' FROM ' + fmt : ''));
+      if (N(info.folded)) add(' \u00b7 ' + plural(N(info.folded), 'NOTE', 'NOTES') + ' MOVED BY OCTAVES');
+      if (N(info.converted)) add(' \u00b7 ' + plural(N(info.converted), 'EFFECT', 'EFFECTS') + ' TRANSLATED');
+      if (N(info.dropped)) add(' \u00b7 ' + N(info.dropped) + ' LEFT OUT', 'warm');
+      if (N(info.outside)) add(' \u00b7 ' + plural(N(info.outside), 'CELL', 'CELLS') + ' PAST THE EDGE', 'warm');
+      break;
+    }
+    default:
+      break;
+  }
+  flush();
+  if (segs.length > 0) message(segs);
+}
+// A number of seconds with one decimal, locale-free.
+function tenths(v) {
+  const x = Number(v);
+  return (Number.isFinite(x) ? Math.max(0, x) : 0).toFixed(1);
+}
 
 // ---- Functions the native side calls -------------------------------------------------------
 
@@ -653,10 +747,594 @@ function fieldView(key, text, k, base) {
 // ---- Values builders ------------------------------------------------------------------------
 // Each returns a fresh object on every render; the templates name only what these hold.
 
-function mainVals(k) { return { k: k, F: {}, themeTap: themeTap }; }
+// ---- Bevels and button looks ----------------------------------------------------------------
+
+function raised(k) { return 'border-color:' + k.hi + ' ' + k.lo + ' ' + k.lo + ' ' + k.hi; }
+function sunken(k) { return 'border-color:' + k.lo + ' ' + k.hi + ' ' + k.hi + ' ' + k.lo; }
+function panelSt(k) { return 'background:' + k.panel + ';border-color:' + k.panelHi + ' ' + k.lo + ' ' + k.lo + ' ' + k.panelHi; }
+// A raised button, unlit or lit (on the given colour, cursor colours by default).
+function btnSt(k, lit, litBg) {
+  if (lit) {
+    return 'background:' + (litBg || k.cursor) + ';color:' + k.curFg + ';border-color:' + k.cursorHi + ' ' +
+      k.cursorLo + ' ' + k.cursorLo + ' ' + k.cursorHi;
+  }
+  return 'background:' + k.btn + ';color:' + k.text + ';' + raised(k);
+}
+function valSt(k) { return 'background:' + k.field + ';color:' + k.value + ';' + sunken(k); }
+function fieldSt(v) { return 'background:' + (v.bg || 'transparent') + ';color:' + (v.fg || 'inherit'); }
+// The shown name of a cycle parameter's value.
+function optName(id) {
+  const p = PARAMS[PARAM_ROOT + id];
+  const v = P(id);
+  return p && p.opts && v !== undefined ? (p.opts[v] || '') : '';
+}
+// A number field's view: the value in its digits, or the typing buffer.
+function numView(key, k, base, text) {
+  const v = numValue(key);
+  const d = numDef(key);
+  let t = text;
+  if (t === undefined) {
+    t = v === null || v === undefined || !d ? '' : digits(v, d.digits || 2, d.radix || 10);
+  }
+  const fv = fieldView(key, t, k, base);
+  return { t: fv.t, st: fieldSt(fv) };
+}
+
+// ---- Pattern editing -------------------------------------------------------------------------
+
+const FIELD_X = [0, 32, 40, 56, 64, 72];
+const FIELD_W = [24, 8, 8, 8, 8, 8];
+
+function selOnShown() { return S.sel && S.sel.pattern === viewPat() ? S.sel : null; }
+function selRange() {
+  const s = selOnShown();
+  if (s) return { pattern: s.pattern, row0: s.r0, row1: s.r1, track0: s.t0, track1: s.t1 };
+  const r = viewRow();
+  return { pattern: viewPat(), row0: r, row1: r, track0: S.cur.track, track1: S.cur.track };
+}
+function patBase() {
+  if (patternSync() && S.ph.queued >= 0) return S.ph.queued;
+  return numValue('pat');
+}
+function transport(mode) {
+  if (mode === 'stop') op({ type: 'transport', mode: 'stop' });
+  else if (mode === 'song') op({ type: 'transport', mode: 'song', pos: S.cur.pos });
+  else op({ type: 'transport', mode: 'pattern', pattern: patternSync() ? S.ph.selected : viewPat() });
+  if (mode !== 'stop') S.lastMode = mode;
+  dirty();
+}
+function advance() {
+  if (follow()) return;
+  sendCursor({ row: ((S.cur.row + S.cur.step) % ROWS + ROWS) % ROWS });
+}
+function writeNote(n) {
+  const note = keyName(n);
+  const track = S.cur.track, sample = S.cur.sample;
+  op({ type: 'cell', pattern: viewPat(), row: viewRow(), track: track, note: note, sample: sample });
+  op({ type: 'jam', note: note, track: track, sample: sample });
+  advance();
+}
+function writeNibble(d) {
+  const c = cellAt(viewPat(), viewRow(), S.cur.track);
+  const smp = Number(c[1]) || 0, cmd = Number(c[2]) || 0, par = Number(c[3]) || 0;
+  const o = { type: 'cell', pattern: viewPat(), row: viewRow(), track: S.cur.track };
+  switch (S.field) {
+    case 1: o.sample = d * 16 + (smp & 15); break;
+    case 2: o.sample = (smp >> 4) * 16 + d; break;
+    case 3: o.cmd = d; break;
+    case 4: o.param = d * 16 + (par & 15); break;
+    case 5: o.param = ((par >> 4) & 15) * 16 + d; break;
+    default: return;
+  }
+  if (o.sample !== undefined && o.sample > 31) return;
+  op(o);
+  advance();
+}
+function moveRow(r) {
+  if (follow()) return;
+  sendCursor({ row: ((r % ROWS) + ROWS) % ROWS });
+}
+function moveField(d) {
+  const col = ((S.cur.track * 6 + S.field + d) % 24 + 24) % 24;
+  S.field = col % 6;
+  const t = Math.floor(col / 6);
+  if (t !== S.cur.track) sendCursor({ track: t });
+  dirty();
+}
+function extendSel(dr, dt) {
+  let s = selOnShown();
+  if (!s) {
+    const r = viewRow();
+    s = { pattern: viewPat(), ar: r, at: S.cur.track, cr: r, ct: S.cur.track };
+  }
+  s.cr = clamp(s.cr + dr, 0, ROWS - 1);
+  s.ct = clamp(s.ct + dt, 0, TRACKS - 1);
+  setSel(s);
+  const f = {};
+  if (dr !== 0 && !follow()) f.row = s.cr;
+  if (dt !== 0) f.track = s.ct;
+  sendCursor(f);
+}
+function setSel(s) {
+  S.sel = { pattern: s.pattern, ar: s.ar, at: s.at, cr: s.cr, ct: s.ct,
+    r0: Math.min(s.ar, s.cr), r1: Math.max(s.ar, s.cr), t0: Math.min(s.at, s.ct), t1: Math.max(s.at, s.ct) };
+  dirty();
+}
+
+// Picks a sample slot for the cursor (sample list, names, the sample screens).
+function pickSample(slot) {
+  const s = clamp(Math.round(slot), 1, 31);
+  if (s !== S.cur.sample) { S.range = null; S.sliceSel = 0; }
+  sendCursor({ sample: s });
+  wantPeaks(false);
+}
+// Shows one of the three screens; typing ends there.
+function showScreen(name) {
+  if (name !== 'main' && name !== 'sample' && name !== 'instr') return;
+  endTyping(true);
+  S.screen = name;
+  applyScreens();
+  wantPeaks(false);
+  dirty();
+}
+// Ends number and name typing; apply decides whether the typed text is kept.
+function endTyping(apply) {
+  if (S.numEdit) { if (apply) numCommitEdit(); else S.numEdit = null; }
+  if (S.nameEdit) { if (apply) nameCommit(); else S.nameEdit = null; }
+  dirty();
+}
+function nameCommit() {
+  const e = S.nameEdit;
+  if (!e) return;
+  S.nameEdit = null;
+  if (e.kind === 'sample') {
+    if (e.text !== String(smpOf(e.slot).name || '')) op({ type: 'sampleHeader', slot: e.slot, name: e.text });
+  } else if (e.text !== String(S.song.name || '')) {
+    op({ type: 'songName', name: e.text });
+  }
+  dirty();
+}
+
+// ---- Main screen values ----------------------------------------------------------------------
+
+function chipText(b) {
+  const kib = Math.ceil(b / 1024);
+  return kib < 1000 ? kib + 'K' : (b / 1048576).toFixed(1) + 'M';
+}
+function followList() {
+  const slot = clamp(Math.round(Number(S.cur.sample) || 1), 1, 31);
+  if (slot !== S.lastSmp) {
+    if (slot - 1 < S.smpTop) S.smpTop = slot - 1;
+    else if (slot - 1 > S.smpTop + 4) S.smpTop = slot - 5;
+    S.lastSmp = slot;
+  }
+  S.smpTop = clamp(S.smpTop, 0, 26);
+}
+function smpRow(k, slot) {
+  const smp = smpOf(slot);
+  const synth = isObj(smp.synth);
+  const wide = smp.bits === 14;
+  const name = SANE(smp.name, synth || wide ? 14 : 18).padEnd(18);
+  const on = slot === S.cur.sample;
+  return {
+    slot: slot, top: 8 * (slot - 1 - S.smpTop),
+    t: hex(slot, 2) + ' ' + name + hex(smp.length, 5) + '  ' + hex(smp.volume, 2),
+    badge: synth ? 'SY' : wide ? '14' : '',
+    st: 'background:' + (on ? k.cursor : 'transparent') + ';color:' + (on ? k.curFg : k.text),
+    badgeFg: on ? k.curDim : k.dim,
+  };
+}
+function mutedTrack(t) {
+  if (P('T' + (t + 1) + '/Mute')) return true;
+  let anySolo = false;
+  for (let i = 1; i <= 4; i++) if (P('T' + i + '/Solo')) anySolo = true;
+  return anySolo && !P('T' + (t + 1) + '/Solo');
+}
+function fxCol(k, cls) { return cls === 'p' ? k.fxP : cls === 'v' ? k.fxV : cls === 'f' ? k.fxF : k.empty; }
+function patternRows(k) {
+  const pat = viewPat(), shown = viewRow();
+  const sel = selOnShown();
+  const rows = [];
+  const muted = [0, 1, 2, 3].map(mutedTrack);
+  for (let i = 0; i < 16; i++) {
+    const r = shown - 8 + i;
+    const top = 96 + 8 * i;
+    if (r < 0 || r >= ROWS) { rows.push({ top: top, bg: 'transparent', num: '', numFg: k.dim, cells: [] }); continue; }
+    const curLine = i === 8;
+    const beat = r % 4 === 0;
+    const cells = [];
+    for (let t = 0; t < TRACKS; t++) {
+      const c = cellAt(pat, r, t);
+      const note = typeof c[0] === 'string' ? SANE(c[0], 3).padEnd(3) : '---';
+      const smp = Number(c[1]) || 0, cmd = Number(c[2]) || 0, par = Number(c[3]) || 0;
+      const inSel = sel && r >= sel.r0 && r <= sel.r1 && t >= sel.t0 && t <= sel.t1;
+      let nFg, sFg, fFg;
+      if (curLine) { nFg = k.curFg; sFg = k.curDim; fFg = k.curDim; }
+      else if (muted[t]) { nFg = sFg = fFg = k.mute; }
+      else {
+        nFg = note === '---' ? k.empty : k.note;
+        sFg = smp === 0 ? k.empty : k.text;
+        fFg = fxCol(k, fxClass(cmd, par));
+      }
+      cells.push({ x: 68 + 152 * t, note: note, smp: hex(smp, 2), fx: hex(cmd, 1) + hex(par, 2),
+        nFg: nFg, sFg: sFg, fFg: fFg, bg: inSel ? k.sel : 'transparent' });
+    }
+    rows.push({ top: top, bg: curLine ? k.cursor : beat ? k.beat : 'transparent', num: hex(r, 2),
+      numFg: curLine ? k.curFg : beat ? k.value : k.dim, cells: cells });
+  }
+  return rows;
+}
+function scopeVals(k) {
+  const out = [];
+  for (let t = 0; t < TRACKS; t++) {
+    const bars = [];
+    for (let x = 0; x < 66; x++) {
+      const b = S.scope[t * 128 + Math.floor(x * 128 / 66)] || 0;
+      const v = clamp(b / 127, -1, 1);
+      const h = Math.round(Math.abs(v) * 11);
+      bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
+    }
+    const pk = Number(S.peak[t]) || 0;
+    const m = clamp(Math.round(pk * 26), 0, 26);
+    out.push({ x: 6 + 78 * t, mx: 74 + 78 * t, bars: bars,
+      meter: 'top:' + (26 - m) + 'px;height:' + m + 'px;background:' + (m > 20 ? k.hot : m > 14 ? k.warm : k.ok) });
+  }
+  return out;
+}
+function hostText() {
+  if (S.hostPpq === null) return 'HOST \u25ba BAR ---\u00b7-';
+  const q = Math.max(0, S.hostPpq);
+  return 'HOST \u25ba BAR ' + pad(Math.floor(q / 4) + 1, 3) + '\u00b7' + (Math.floor(q % 4) + 1);
+}
+function playLit() {
+  const playing = !!S.ph.playing;
+  const patt = playing && (patternSync() || S.lastMode === 'pattern');
+  return { song: playing && !patt, patt: patt, stop: !playing };
+}
+function mainScrollText() {
+  const song = S.song;
+  let t = "VEXILO '27 \u00b7 ";
+  const name = SANE(song.name, 20);
+  if (name.trim() !== '') t += name + ' \u00b7 ';
+  const playing = !!S.ph.playing;
+  t += (playing ? 'PLAYING' : 'STOPPED') + ' POS ' + pad(playing ? S.ph.pos : S.cur.pos, 2) +
+    ' / PATT ' + pad(playing ? S.ph.pattern : viewPat(), 2) + ' \u00b7 ';
+  if (patternSync()) {
+    const ch = P('Sync/Pattern_Channel');
+    t += 'PATTERN SYNC \u00b7 CH ' + pad(ch === undefined ? 16 : ch, 2) + ' \u00b7 C3 = 00 \u00b7 ';
+  }
+  t += reportLine();
+  t += 'A QUORVANE PRODUCTION \u00b7 FOUR PAULA VOICES \u00b7 PROTRACKER 2.3D REPLAYER \u00b7 LOCKED TO YOUR DAW TO THE SAMPLE' +
+    ' \u00b7 4 OUTPUTS \u00b7 MIDI OUT PER TRACK \u00b7 GREETINGS TO ALL TRACKERS, CODERS, GRAPHICIANS AND SWAPPERS \u00b7      ';
+  return t.toUpperCase();
+}
+function reportLine() {
+  const r = S.ptSafe;
+  let t = '';
+  const txt = function (x) { return SANE(x, 200); };
+  if (!r.safe) t += 'NOT PT-SAFE: ' + r.issues.map(txt).join(' \u00b7 ') + ' \u00b7 ';
+  if (r.notes.length > 0) t += r.notes.map(txt).join(' \u00b7 ') + ' \u00b7 ';
+  return t;
+}
+
+function mainVals(k) {
+  followList();
+  const lit = playLit();
+  const chip = Math.max(0, Number(S.song.chipBytes) || 0);
+  const bar = clamp(Math.round(chip / 524288 * 40), 0, 40);
+  const smps = [];
+  for (let i = 1; i <= 5; i++) smps.push(smpRow(k, S.smpTop + i));
+  const tracks = [];
+  for (let t = 0; t < TRACKS; t++) {
+    const n = 'T' + (t + 1) + '/';
+    const route = P(n + 'Route') | 0;
+    const pk = Number(S.peak[t]) || 0;
+    tracks.push({
+      mute: btnSt(k, !!P(n + 'Mute')), solo: btnSt(k, !!P(n + 'Solo'), k.warm), out: optName(n + 'Out_Mode'),
+      ch: numView(PARAM_ROOT + n + 'MIDI_Channel', k, { fg: k.label }),
+      bits: [0, 1, 2, 3].map(function (b) {
+        const on = (route >> b) & 1;
+        return 'background:' + (on ? k.note : k.header) + ';color:' + (on ? k.curFg : k.dim);
+      }),
+      level: clamp(Math.round(pk * 64), 0, 64),
+    });
+  }
+  const nextOn = patternSync() && S.ph.queued >= 0;
+  const led = P('Board/LED');
+  const fld = { bg: k.field, fg: k.value };
+  return {
+    k: k, themeTap: themeTap,
+    panel: panelSt(k), val: valSt(k),
+    scroll: scrollerChars(k, mainScrollText(), 392),
+    prefsBtn: btnSt(k, false),
+    F: {
+      pos: numView('pos', k, { bg: k.field, fg: patternSync() ? k.dim : k.value }),
+      pat: numView('pat', k, fld), len: numView('len', k, fld),
+      lpb: numView(PARAM_ROOT + 'Sync/LPB', k, fld),
+    },
+    btn: btnSt(k, false),
+    speed: pad(S.ph.speed, 2), bpm: String(Math.round(Number(S.ph.bpm) || 0)).padEnd(3).slice(0, 3),
+    host: hostText(),
+    next: nextOn ? 'NEXT ' + pad(S.ph.queued, 2) : '', nextFg: S.f % 12 < 7 ? k.warm : k.dim,
+    playSt: btnSt(k, lit.song), playPattSt: btnSt(k, lit.patt), stopSt: btnSt(k, lit.stop),
+    editSt: btnSt(k, !!S.cur.edit, k.hot), recSt: btnSt(k, !!S.cur.record, k.hot),
+    timing: S.cur.recTick ? 'TICK' : 'QUANT', velSt: btnSt(k, !!S.cur.recVel, k.warm),
+    sync: optName('Sync/Mode'), oct: String(S.cur.octave),
+    chipBar: 'width:' + bar + 'px;background:' + (chip > 524288 ? k.hot : chip > 393216 ? k.warm : k.ok),
+    chip: chipText(chip), bits: optName('Board/Paula_Bits'), smps: smps,
+    tracks: tracks, rows: patternRows(k), cursorBox: cursorBox(k),
+    scopes: scopeVals(k),
+    model: optName('Board/Model'), led: optName('Board/LED'), clock: optName('Board/Clock'),
+    stereo: optName('Board/Stereo'), voicing: optName('Board/Voicing'),
+    ptLamp: S.ptSafe.safe ? k.ok : k.lampOff, pwr: led === 2 ? k.hot : led === 1 ? k.lampOff : k.warm,
+    openPrefs: function () { S.ov.prefs = true; dirty(); },
+    openPtSafe: function () { S.ov.pt = true; dirty(); },
+    openSample: function () { showScreen('sample'); },
+    posUp: function () { numStep('pos', 1); }, posDn: function () { numStep('pos', -1); },
+    patUp: function () { setPattern(patBase() + 1); }, patDn: function () { setPattern(patBase() - 1); },
+    lenUp: function () { numStep('len', 1); }, lenDn: function () { numStep('len', -1); },
+    play: function () { transport('song'); }, playPatt: function () { transport('pattern'); },
+    stop: function () { transport('stop'); },
+    edit: function () { sendCursor({ edit: !S.cur.edit }); },
+    rec: function () { sendCursor({ record: !S.cur.record }); },
+    cycleTiming: function () { setRecPref('recTick', !S.cur.recTick); },
+    vel: function () { setRecPref('recVel', !S.cur.recVel); },
+    octUp: function () { sendCursor({ octave: clamp(S.cur.octave + 1, 1, 3) }); },
+    octDn: function () { sendCursor({ octave: clamp(S.cur.octave - 1, 1, 3) }); },
+  };
+}
+// Timing and VEL: the pair becomes the remembered preference pair; the changed one is stored.
+function setRecPref(key, v) {
+  sendCursor({ [key]: v });
+  S.prefRec = { recTick: S.cur.recTick, recVel: S.cur.recVel };
+  pref(key, v ? 1 : 0);
+}
+function cursorBox(k) {
+  if (viewRow() < 0 || viewRow() >= ROWS) return 'display:none';
+  const f = clamp(S.field, 0, 5);
+  return 'left:' + (68 + 152 * S.cur.track + FIELD_X[f] - 1) + 'px;width:' + (FIELD_W[f] + 2) + 'px;background:' +
+    (S.cur.edit ? k.hot : k.cursorHi);
+}
+
+// ---- Scroller ----------------------------------------------------------------------------------
+
+const THEME_NOTICE_FRAMES = 90;
+// One frame of the title scroller: the theme notice, a message, or the screen's text.
+function scrollerChars(k, text, width) {
+  const f = S.f;
+  const out = [];
+  const sine = function (x) { return 6 + Math.round(4 * Math.sin(x / width * 3 * Math.PI + 0.12 * f)); };
+  if (S.msgF !== undefined && f >= S.msgF && f - S.msgF < THEME_NOTICE_FRAMES) {
+    const t = 'COLOUR CYCLE: ' + k.name;
+    const x0 = Math.round((width - 8 * t.length) / 2);
+    for (let i = 0; i < t.length; i++) {
+      out.push({ c: t.charAt(i), x: x0 + 8 * i, y: 6 + Math.round(4 * Math.sin(0.6 * i + 0.35 * f)), col: k.scroll });
+    }
+    return out;
+  }
+  if (!S.msg && S.msgQ.length > 0) S.msg = { segs: S.msgQ.shift(), f0: f };
+  if (S.msg) {
+    const chars = [];
+    for (const seg of S.msg.segs) {
+      const col = Array.isArray(seg) && typeof seg[1] === 'string' && k[seg[1]] ? k[seg[1]] : k.scroll;
+      const s = Array.isArray(seg) ? String(seg[0]) : '';
+      for (const c of s) chars.push([c, col]);
+    }
+    const x0 = width - 2 * (f - S.msg.f0);
+    if (x0 + 8 * chars.length < -8) {
+      S.msg = null;
+      if (S.msgQ.length > 0) return scrollerChars(k, text, width);
+    } else {
+      for (let i = 0; i < chars.length; i++) {
+        const x = x0 + 8 * i;
+        if (x >= -8 && x <= width) out.push({ c: chars[i][0], x: x, y: sine(x), col: chars[i][1] });
+      }
+      return out;
+    }
+  }
+  const n = text.length;
+  if (n === 0) return out;
+  const sx = (2 * f) % (8 * n);
+  for (let i = 0; i < 2 * n; i++) {
+    const x = 8 * i - sx;
+    if (x >= -8 && x <= width) out.push({ c: text.charAt(i % n), x: x, y: sine(x), col: k.scroll });
+  }
+  return out;
+}
+
 function sampleVals(k) { return { k: k, F: {} }; }
 function instrVals(k) { return { k: k, F: {} }; }
-function overlayVals(k) { return { k: k, F: {}, S: S }; }
+
+// ---- Overlays ------------------------------------------------------------------------------------
+
+const HELP_L = ['PATTERN EDITOR', 'Z S X D C V G B H N J M  LOW OCTAVE', 'Q 2 W 3 E R 5 T 6 Y 7 U  HIGH OCTAVE',
+  'F1 / F2     OCTAVE DOWN / UP', 'SPACE       EDIT ON / OFF', '0-9 A-F     SAMPLE AND EFFECT DIGITS',
+  'ARROWS      MOVE THE CURSOR', 'PGUP PGDN   16 ROWS  (HOME / END)', 'SHIFT+ARROW SELECT A BLOCK',
+  'DEL         CLEAR NOTE AND SAMPLE', 'SHIFT+DEL   ALL    ALT+DEL  EFFECT', 'BACKSPACE   DELETE ROW (SHIFT: ALL)',
+  'INS         INSERT ROW (SHIFT: ALL)', 'CTRL+C X V  COPY CUT PASTE (OPENMPT)', 'SHIFT+CTRL+V MIX PASTE (EMPTY ONLY)',
+  'CTRL+Z / Y  UNDO / REDO', 'CTRL+UP/DN  TRANSPOSE (SHIFT: OCT)', 'ALT+UP/DN   EDIT ANOTHER PATTERN',
+  'CTRL+I / D  INSERT / DELETE POSITION'];
+const HELP_R = ['RECORDING', 'REC TIMING: QUANT SNAPS TO ROWS,', '  TICK KEEPS THE TIMING (EDx)', 'VEL: VELOCITY -> Cxx', '',
+  'SAMPLE SCREEN', 'LEFT/RIGHT  SELECT A SLICE', 'DEL         DELETE THE SLICE', 'DBL-CLICK   ADD A SLICE THERE',
+  'DRAG A NUMBER TO MOVE ITS MARKER', 'WHEEL       ZOOM (SHIFT: SCROLL)', 'UP / DOWN   PREVIOUS / NEXT SAMPLE',
+  'NOTE KEYS   PLAY THE SAMPLE', '', 'FIELDS', 'DRAG UP/DOWN, WHEEL, OR CLICK AND', '  TYPE A VALUE, THEN ENTER',
+  'DBL-CLICK   BACK TO THE DEFAULT', 'SHIFT-CLICK CYCLE BACKWARDS', 'ESC CLOSES  HELP OR SHIFT+F1 OPENS'];
+const HELP_HEADS = ['PATTERN EDITOR', 'RECORDING', 'SAMPLE SCREEN', 'FIELDS'];
+const PICK_ROWS = 18;
+// The maker's web site; a link, opened only on a click, never loaded by the page.
+const SITE = 'https://quorvane.example/';
+
+function closeOverlay(name) {
+  if (name === 'alert') S.alert = null;
+  else if (name === 'prefs' || name === 'pt' || name === 'help') S.ov[name] = false;
+  S.numEdit = null;
+  S.nameEdit = null;
+  dirty();
+}
+function anyOverlay() { return S.ov.prefs || S.ov.pt || S.ov.help || !!S.picker; }
+
+// Greedy line filling at runs of white space; a word longer than the width is cut to it.
+function wrap(text, width) {
+  const words = String(text === null || text === undefined ? '' : text).split(/\s+/).filter(function (w) { return w !== ''; });
+  const lines = [];
+  let line = '';
+  for (let w of words) {
+    if (w.length > width) w = w.slice(0, width);
+    if (line === '') line = w;
+    else if (line.length + 1 + w.length <= width) line += ' ' + w;
+    else { lines.push(line); line = w; }
+  }
+  if (line !== '') lines.push(line);
+  return lines;
+}
+
+function pickChannels() { return clamp(Math.trunc(Number(S.picker && S.picker.channels)) || 0, 0, 1024); }
+function pickTopMax() { return Math.max(0, pickChannels() - PICK_ROWS); }
+// A count from the picker data; short or missing lists read 0.
+function pickCount(list, i) {
+  const v = Array.isArray(list) ? Number(list[i]) : 0;
+  return Number.isFinite(v) ? Math.max(0, Math.trunc(v)) : 0;
+}
+function pickClash(a, b) {
+  const c = S.picker && S.picker.conflicts;
+  const row = Array.isArray(c) ? c[a] : null;
+  if (!Array.isArray(row) || b >= row.length) return null;
+  const v = Number(row[b]);
+  return Number.isFinite(v) ? Math.max(0, Math.trunc(v)) : null;
+}
+// Steps a pick through none and the channels, skipping the track's own source for a fold.
+function pickCycle(t, which, back) {
+  const sel = S.pickSel && S.pickSel[t];
+  const n = pickChannels();
+  if (!sel) return;
+  let v = sel[which];
+  for (let i = 0; i <= n + 1; i++) {
+    v += back ? -1 : 1;
+    if (v > n - 1) v = -1;
+    if (v < -1) v = n - 1;
+    if (!(which === 'b' && v >= 0 && v === sel.a)) break;
+  }
+  sel[which] = v;
+  if (which === 'a' && v >= 0 && sel.b === v) sel.b = -1;
+  dirty();
+}
+function pickOk() {
+  const tracks = S.pickSel.map(function (p) { return { a: p.a, b: p.b }; });
+  S.picker = null;
+  S.pickSel = null;
+  fileAction('pickChannels', { tracks: tracks });
+}
+function pickCancel() { S.picker = null; S.pickSel = null; dirty(); }
+
+function prefsVals(k) {
+  const fld = { bg: k.field, fg: k.value };
+  const num = function (id) { return numView(PARAM_ROOT + id, k, fld); };
+  const vcc = P('MIDI/Volume_CC');
+  let song;
+  if (S.nameEdit && S.nameEdit.kind === 'song') {
+    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
+    song = { t: (S.nameEdit.text + cur).slice(-20), st: 'background:' + k.cursor + ';color:' + k.curFg + ';' + sunken(k) };
+  } else {
+    song = { t: SANE(S.song.name, 20), st: 'background:' + k.field + ';color:' + k.value + ';' + sunken(k) };
+  }
+  return {
+    show: S.ov.prefs ? 'block' : 'none', song: song,
+    startBar: num('Sync/Start_Bar'), patCh: num('Sync/Pattern_Channel'), c2: num('MIDI/C2_Note'),
+    bend: num('MIDI/Bend_Range'), volcc: numView(PARAM_ROOT + 'MIDI/Volume_CC', k, fld, vcc >= 128 ? 'OFF' : undefined),
+    pans: [1, 2, 3, 4].map(function (i) { return optName('Bus' + i + '/Pan_Mode'); }),
+    step: numView('step', k, fld),
+    crt: S.crt ? 'ON' : 'OFF', crtSt: btnSt(k, S.crt),
+    build: String(S.buildInfo),
+  };
+}
+function ptVals(k) {
+  const r = S.ptSafe;
+  const lines = [];
+  for (const is of r.issues) {
+    wrap(String(is).toUpperCase(), 46).forEach(function (l, i) { lines.push({ t: (i === 0 ? '! ' : '  ') + l, col: k.hot }); });
+  }
+  for (const n of r.notes) {
+    wrap(String(n).toUpperCase(), 46).forEach(function (l, i) { lines.push({ t: (i === 0 ? '\u00b7 ' : '  ') + l, col: k.text }); });
+  }
+  if (lines.length === 0) lines.push({ t: 'NOTHING TO REPORT', col: k.dim });
+  return {
+    lamp: r.safe ? k.ok : k.hot,
+    title: r.safe ? 'PT-SAFE: A REAL A500 PLAYS IT UNCHANGED' : 'NOT PT-SAFE: A REAL A500 PLAYS IT OTHERWISE',
+    lines: lines.slice(0, 14).map(function (l, i) { return { t: l.t, st: 'top:' + (70 + 8 * i) + 'px;color:' + l.col }; }),
+  };
+}
+function pickerVals(k) {
+  const d = S.picker;
+  const n = pickChannels();
+  S.pickTop = clamp(S.pickTop, 0, pickTopMax());
+  const T = function (v) { return SANE(v, 72); };
+  const title = ('IMPORT \u00b7 ' + T(d.name) + ' \u00b7 ' + T(d.format) + ' \u00b7 ' + T(d.tracker) + ' \u00b7 ' + n +
+    ' CHANNELS').toUpperCase().slice(0, 72);
+  const src = new Set(), fold = new Set();
+  for (const p of S.pickSel) { if (p.a >= 0) src.add(p.a); if (p.b >= 0) fold.add(p.b); }
+  const rows = [];
+  for (let i = 0; i < PICK_ROWS && S.pickTop + i < n; i++) {
+    const c = S.pickTop + i;
+    const on = src.has(c), fd = fold.has(c);
+    rows.push({ t: ' ' + pad(c + 1, 2) + '  ' + pad(pickCount(d.notes, c), 5) + '  ' + pad(pickCount(d.busyRows, c), 5),
+      st: 'top:' + (8 * i) + 'px;background:' + (on ? k.cursor : fd ? k.sel : 'transparent') + ';color:' + (on ? k.curFg : k.text) });
+  }
+  const chName = function (v, none) { return v >= 0 ? 'CH ' + pad(v + 1, 2) : none; };
+  const tracks = S.pickSel.map(function (p, t) {
+    const y = 52 + 34 * t;
+    let clash = '', clashFg = k.ok;
+    if (p.a >= 0 && p.b >= 0) {
+      const c = pickClash(p.a, p.b);
+      if (c !== null && c > 0) { clash = plural(c, 'ROW CLASHES', 'ROWS CLASH') + ', FIRST CHANNEL WINS'; clashFg = k.warm; }
+      else if (c === 0) { clash = 'NO CLASHES'; clashFg = k.ok; }
+    }
+    return { y: y, y2: y + 2, y16: y + 16, name: 'TRACK ' + (t + 1), from: chName(p.a, 'EMPTY'), fold: chName(p.b, ' -- '),
+      clash: clash, clashFg: clashFg,
+      cycA: function (e) { pickCycle(t, 'a', !!(e && e.shiftKey)); },
+      cycB: function (e) { pickCycle(t, 'b', !!(e && e.shiftKey)); } };
+  });
+  return { title: title, rows: rows, hint: n > PICK_ROWS ? 'WHEEL SCROLLS THE CHANNELS' : '', tracks: tracks,
+    ok: btnSt(k, true), cancel: btnSt(k, false), okFn: pickOk, cancelFn: pickCancel };
+}
+function alertVals(k) {
+  const a = S.alert;
+  const texts = ['VEXILO MEDITATION #' + pad(a.n, 8)].concat(wrap(String(a.text).toUpperCase(), 76).slice(0, 3),
+    ['CLICK OR PRESS A KEY TO CONTINUE']);
+  const lines = texts.map(function (t, i) {
+    return { t: t, st: 'left:' + Math.round((640 - 8 * t.length) / 2) + 'px;top:' + (6 + 10 * i) + 'px;color:' +
+      (i === texts.length - 1 ? k.dim : k.hot) };
+  });
+  return { st: 'height:' + (8 + 10 * texts.length) + 'px;background:' + k.field + ';border-color:' +
+    (S.f % 25 < 13 ? k.hot : k.field), lines: lines };
+}
+function helpVals(k) {
+  const col = function (list) {
+    return list.map(function (t, i) {
+      return { t: t, st: 'top:' + (46 + 9 * i) + 'px;color:' + (HELP_HEADS.indexOf(t) >= 0 ? k.label : k.text) };
+    });
+  };
+  return { l: col(HELP_L), r: col(HELP_R) };
+}
+
+function overlayVals(k) {
+  return {
+    k: k, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), field: k.field,
+    hdr: k.header, lo: k.lo, site: SITE,
+    prefs: prefsVals(k),
+    pt: S.ov.pt ? ptVals(k) : null,
+    picker: S.picker && S.pickSel ? pickerVals(k) : null,
+    help: S.ov.help ? helpVals(k) : null,
+    alert: S.alert ? alertVals(k) : null,
+    closePrefs: function () { closeOverlay('prefs'); },
+    closePt: function () { closeOverlay('pt'); },
+    closeHelp: function () { closeOverlay('help'); },
+    loadModule: function () { closeOverlay('prefs'); fileAction('loadModule', {}); },
+    saveModule: function () { closeOverlay('prefs'); fileAction('saveModule', {}); },
+    stepUp: function () { numStep('step', 1); }, stepDn: function () { numStep('step', -1); },
+    crtToggle: function () { S.crt = !S.crt; pref('crt', S.crt ? 1 : 0); applyScale(); dirty(); },
+    openHelp: function () { S.ov.prefs = false; S.ov.help = true; endTyping(false); },
+  };
+}
 
 // ---- Rendering and the frame loop -----------------------------------------------------------
 
