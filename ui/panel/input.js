@@ -71,7 +71,7 @@ function endDrag(id, cancelled, e) {
     }
   } else if (d.kind === 'name') {
     if (!cancelled) startName(d.zone);
-  } else if (typeof dragEndExtra === 'function') {
+  } else {
     dragEndExtra(d, cancelled, e);
   }
   dirty();
@@ -122,6 +122,7 @@ function onPointerDown(e) {
     e.preventDefault();
     return;
   }
+  if (S.screen === 'sample' && sampleDown(e, el, zone, pos)) { e.preventDefault(); return; }
   if (zone === 'pattern') {
     e.preventDefault();
     const hit = patternHit(pos.x, pos.y);
@@ -171,6 +172,8 @@ function onPointerMove(e) {
     if (!def) return;
     const base = d.v0 === null || d.v0 === undefined ? (d.key === 'rows' ? 0 : def.min()) : d.v0;
     numSet(d.key, base + steps * (def.step || 1), false);
+  } else if (d.kind === 'loop' || d.kind === 'range' || d.kind === 'marker') {
+    sampleMove(d, pos);
   } else if (d.kind === 'psel') {
     if (d.pattern !== viewPat()) return;
     const hit = patternHit(pos.x, clamp(pos.y, 96, 223));
@@ -205,6 +208,9 @@ function onWheel(e) {
   if (zone === 'pattern') { if (dir !== 0) moveRow(viewRow() - dir); }
   else if (zone === 'smplist') { S.smpTop = clamp(S.smpTop - dir, 0, 26); dirty(); }
   else if (zone === 'picklist') { S.pickTop = clamp(S.pickTop - dir, 0, pickTopMax()); dirty(); }
+  else if (zone === 'smpname') { if (dir !== 0) pickSample(S.cur.sample - dir); }
+  else if (zone === 'wave') waveWheel(e, logical(e));
+  else if (zone === 'plist' && typeof plWheel === 'function') plWheel(dir);
 }
 
 function onDblClick(e) {
@@ -225,6 +231,11 @@ function onDblClick(e) {
     if (!d) return;
     if (nkey === 'rows') { S.rowsN = null; dirty(); }
     else if (d.def !== undefined && d.def !== null) numSet(nkey, d.def, true);
+    return;
+  }
+  const wz = up(el, '[data-zone="wave"]');
+  if (wz) {
+    if (smpLen(curSmp()) > 0) sliceOp({ action: 'add', at: byteAt(lp.x) });
     return;
   }
   const row = up(el, '[data-smp]');
@@ -457,6 +468,132 @@ function releaseAll() {
 }
 function onVisibility() { if (document.hidden) releaseAll(); }
 function onBlur() { releaseAll(); }
+
+// ---- Sample screen gestures ----------------------------------------------------------------
+
+function even(v) { return v - (((v % 2) + 2) % 2); }
+// Starts a drag on the waveform's tabs, labels or zone; returns true when the press was taken.
+function sampleDown(e, el, zone, pos) {
+  const smp = curSmp();
+  const len = smpLen(smp);
+  const tab = up(el, '[data-loop]');
+  if (tab) {
+    capture(e);
+    drags.set(e.pointerId, { kind: 'loop', which: tab.getAttribute('data-loop'), x0: pos.x, moved: false, slot: smp.slot, el: tab });
+    return true;
+  }
+  const mk = up(el, '[data-marker]');
+  if (mk) {
+    const i = Number(mk.getAttribute('data-marker'));
+    if (!isInt(i, 0, 4096)) return true;
+    S.sliceSel = i;
+    capture(e);
+    drags.set(e.pointerId, { kind: 'marker', index: i, x0: pos.x, moved: false, slot: smp.slot, el: null });
+    dirty();
+    return true;
+  }
+  if (zone === 'wave') {
+    if (len > 0) {
+      capture(e);
+      const b = byteAt(pos.x);
+      drags.set(e.pointerId, { kind: 'range', x0: pos.x, a: even(b), b0: b, moved: false, slot: smp.slot, el: null });
+    }
+    return true;
+  }
+  return false;
+}
+function sampleMove(d, pos) {
+  const smp = smpOf(d.slot);
+  if (d.slot !== S.cur.sample) return;
+  const len = smpLen(smp);
+  if (d.kind === 'loop') {
+    if (Math.abs(pos.x - d.x0) >= 1) d.moved = true;
+    if (!d.moved) return;
+    const b = even(byteAt(pos.x));
+    const lv = loopOn(smp) ? { start: smp.loopStart, end: smp.loopStart + smp.loopLength } : { start: 0, end: len };
+    if (d.which === 's') lv.start = clamp(b, 0, Math.max(0, lv.end - 4));
+    else lv.end = clamp(b, Math.min(lv.start + 4, len), len);
+    S.dragLoop = { slot: d.slot, start: lv.start, end: lv.end };
+  } else if (d.kind === 'range') {
+    if (Math.abs(pos.x - d.x0) >= 2) d.moved = true;
+    if (!d.moved) return;
+    S.range = { slot: d.slot, a: d.a, b: Math.min(even(byteAt(pos.x) + 1), len) };
+  } else if (d.kind === 'marker') {
+    if (Math.abs(pos.x - d.x0) >= 1) d.moved = true;
+    if (!d.moved) return;
+    S.dragMarker = { slot: d.slot, index: d.index, at: byteAt(pos.x) };
+  }
+  dirty();
+}
+function dragEndExtra(d, cancelled) {
+  const smp = smpOf(d.slot);
+  const len = smpLen(smp);
+  if (d.kind === 'loop') {
+    const dl = S.dragLoop;
+    S.dragLoop = null;
+    // Under 4 bytes there is no loop to set (a tab could only give a negative start).
+    if (d.moved && !cancelled && dl && len >= 4) {
+      const start = even(dl.start);
+      op({ type: 'sampleHeader', slot: d.slot, loopStart: start, loopLength: even(dl.end - start) });
+    }
+  } else if (d.kind === 'range') {
+    if (!d.moved && !cancelled) {
+      S.range = null;
+      const i = d.slot === S.cur.sample ? sliceAtByte(d.b0) : -1;
+      if (i >= 0) S.sliceSel = i;
+    } else if (S.range && S.range.a === S.range.b) S.range = null;
+  } else if (d.kind === 'marker') {
+    const dm = S.dragMarker;
+    S.dragMarker = null;
+    if (d.moved && !cancelled && dm) op({ type: 'slice', slot: d.slot, action: 'move', index: d.index, to: dm.at });
+  }
+}
+// Wheel on the waveform: scroll with Shift or a sideways wheel, else zoom around the pointer.
+function waveWheel(e, pos) {
+  const smp = curSmp();
+  const len = smpLen(smp);
+  if (len === 0) return;
+  const z = zoomOf(smp.slot);
+  const span = z.to - z.from;
+  let from, ns;
+  if (e.shiftKey || Math.abs(e.deltaX) > Math.abs(e.deltaY)) {
+    const delta = e.deltaX !== 0 ? e.deltaX : e.deltaY;
+    if (delta === 0) return;
+    ns = span;
+    from = clamp(z.from + Math.sign(delta) * Math.round(span / 8), 0, len - span);
+  } else {
+    if (e.deltaY === 0) return;
+    const at = byteAt(pos.x);
+    ns = clamp(e.deltaY < 0 ? Math.round(span / 1.25) : Math.round(span * 1.25), Math.min(600, len), len);
+    from = clamp(Math.round(at - (at - z.from) * ns / span), 0, len - ns);
+  }
+  S.zoom[smp.slot] = { from: from, to: from + ns };
+  wantPeaks(false);
+  dirty();
+}
+function sampleKey(e) {
+  const k = e.key;
+  const smp = curSmp();
+  const n = startsOf(smp).length;
+  if (k === 'ArrowLeft' || k === 'ArrowRight') {
+    if (n > 0) { S.sliceSel = clamp(selSlice() + (k === 'ArrowLeft' ? -1 : 1), 0, n - 1); dirty(); }
+    return true;
+  }
+  if (k === 'ArrowUp' || k === 'PageUp') { pickSample(S.cur.sample - 1); return true; }
+  if (k === 'ArrowDown' || k === 'PageDown') { pickSample(S.cur.sample + 1); return true; }
+  if (k === 'Delete' || k === 'Backspace') {
+    if (rangeOn(smp.slot)) sampleEdit('cut', true);
+    else if (selSlice() >= 0) sliceOp({ action: 'delete', index: selSlice() });
+    return true;
+  }
+  if (e.altKey) return false;
+  if (isNoteKey(e)) {
+    const note = noteOf(e);
+    if (note >= 0) jamKey(e, note, smp.slot);
+    return true;
+  }
+  return false;
+}
 
 // Builds the parameter table from every data-param element now in the document.
 function buildParams() {

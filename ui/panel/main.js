@@ -587,7 +587,7 @@ function wantPeaks(force) {
   if (S.screen !== 'sample' || !S.haveSong) return;
   const smp = curSmp();
   if (!(smp.length > 0)) { S.peaks = null; S.peaksKey = ''; return; }
-  const view = S.zoom[smp.slot] || { from: 0, to: smp.length };
+  const view = zoomOf(smp.slot);
   const key = [smp.slot, view.from, view.to, smp.length].join(':');
   if (!force && key === S.peaksKey) return;
   S.peaksKey = key;
@@ -864,14 +864,15 @@ function setSel(s) {
 // Picks a sample slot for the cursor (sample list, names, the sample screens).
 function pickSample(slot) {
   const s = clamp(Math.round(slot), 1, 31);
-  if (s !== S.cur.sample) { S.range = null; S.sliceSel = 0; }
+  if (s !== S.cur.sample) { S.sliceSel = 0; S.equalN = null; }
   sendCursor({ sample: s });
   wantPeaks(false);
 }
 // Shows one of the three screens; typing ends there.
 function showScreen(name) {
   if (name !== 'main' && name !== 'sample' && name !== 'instr') return;
-  endTyping(true);
+  S.sel = null;
+  endTyping(false);
   S.screen = name;
   applyScreens();
   wantPeaks(false);
@@ -1142,7 +1143,322 @@ function scrollerChars(k, text, width) {
   return out;
 }
 
-function sampleVals(k) { return { k: k, F: {} }; }
+// ---- Sample screen ---------------------------------------------------------------------------
+
+const SMP_SCROLL = 'SAMPLE EDIT \u00b7 BEAT SLICER \u00b7 AUTO-SLICE ON THE HITS \u00b7 SNAP TO THE 9xx GRID AND THE BREAK PLAYS ON A REAL A500' +
+  ' \u00b7 ALIGN 9xx PUTS EVERY HIT EXACTLY ON A 9xx STEP \u00b7 NUDGE ANY SLICE BY A SAMPLE, A WORD OR A 9xx STEP' +
+  ' \u00b7 MAP SLICES TO KEYS \u00b7 GATE STOPS EACH KEY AT ITS SLICE END \u00b7      ';
+const KEY_MS = 150;
+
+function smpLen(smp) { const n = Number(smp.length); return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0; }
+function isSynth(smp) { return isObj(smp.synth); }
+function startsOf(smp) {
+  const sl = isObj(smp.slices) && Array.isArray(smp.slices.starts) ? smp.slices.starts : [];
+  return sl.map(function (v) { return Math.max(0, Math.floor(Number(v) || 0)); });
+}
+function slicesOf(smp) { return isObj(smp.slices) ? smp.slices : {}; }
+// The slot's waveform view, reset to the whole sample when missing or no longer fitting.
+function zoomOf(slot) {
+  const len = smpLen(smpOf(slot));
+  let z = S.zoom[slot];
+  if (!z || z.to > len || z.to - z.from < 2 || z.from < 0) { z = { from: 0, to: len }; S.zoom[slot] = z; }
+  return z;
+}
+function selSlice() {
+  const n = startsOf(curSmp()).length;
+  return n === 0 ? -1 : clamp(S.sliceSel, 0, n - 1);
+}
+function sliceSpan(i) {
+  const smp = curSmp();
+  const st = startsOf(smp);
+  if (i < 0 || i >= st.length) return null;
+  return { s0: st[i], s1: i + 1 < st.length ? st[i + 1] : smpLen(smp) };
+}
+function waveX(b, z) { return 20 + Math.round((b - z.from) / Math.max(1, z.to - z.from) * 600); }
+function byteAt(x) {
+  const smp = curSmp();
+  const z = zoomOf(smp.slot);
+  return clamp(Math.round(z.from + (x - 20) / 600 * (z.to - z.from)), 0, Math.max(0, smpLen(smp) - 2));
+}
+function sliceAtByte(b) {
+  const st = startsOf(curSmp());
+  let found = -1;
+  for (let i = 0; i < st.length; i++) if (st[i] <= b) found = i;
+  return found;
+}
+function rangeOn(slot) { return S.range && S.range.slot === slot && S.range.b !== S.range.a ? S.range : null; }
+
+function sliceOp(o) {
+  if (o.action === 'auto') S.autoSlot = S.cur.sample;
+  else if (['snap', 'keys', 'gate', 'align', 'note'].indexOf(o.action) < 0) S.autoSlot = null;
+  op(Object.assign({ type: 'slice', slot: S.cur.sample }, o));
+}
+function sampleEdit(action, needsRange) {
+  const r = rangeOn(S.cur.sample);
+  if (needsRange && !r) { message([['SELECT A RANGE FIRST: DRAG ACROSS THE WAVEFORM', 'warm']]); return; }
+  const o = { type: 'sampleEdit', slot: S.cur.sample, action: action };
+  if (r) { o.from = Math.min(r.a, r.b); o.to = Math.max(r.a, r.b); }
+  op(o);
+}
+function sensTo(v) {
+  const s = clamp(Math.round(v), 1, 5);
+  if (s === S.sens) return;
+  S.sens = s;
+  pref('sens', s);
+  const smp = curSmp();
+  if (S.autoSlot === smp.slot && smpLen(smp) > 0 && !isSynth(smp)) {
+    S.equalN = null;
+    sliceOp({ action: 'auto', sens: s });
+  }
+  dirty();
+}
+function aligned(smp) {
+  const sl = slicesOf(smp);
+  return typeof sl.aligned === 'boolean' ? sl.aligned : S.aligned.has(smp.slot);
+}
+function clockHz() { return CLOCKS[P('Board/Clock') === 1 ? 1 : 0]; }
+
+// Columns of the wave from peaks of any range, where they overlap the view; cached.
+function waveCols(k, smp, z, sp) {
+  const pk = S.peaks;
+  const key = [pk ? pk.id : 0, z.from, z.to, sp ? sp.s0 : -1, sp ? sp.s1 : -1, S.theme, smpLen(smp)].join(':');
+  if (S.waveCache && S.waveCache.key === key) return S.waveCache.cols;
+  const cols = [];
+  if (pk && pk.slot === smp.slot && pk.buckets > 0 && pk.to > pk.from && Array.isArray(pk.data)) {
+    const rs = pk.to - pk.from;
+    const nb = Math.min(Math.floor(pk.buckets), Math.floor(pk.data.length / 2));
+    const span = z.to - z.from;
+    for (let x = 0; x < 600 && nb > 0; x++) {
+      const b0 = z.from + x * span / 600, b1 = z.from + (x + 1) * span / 600;
+      let j0 = Math.floor((b0 - pk.from) / rs * nb);
+      let j1 = Math.ceil((b1 - pk.from) / rs * nb) - 1;
+      if (j1 < 0 || j0 >= nb) continue;
+      j0 = clamp(j0, 0, nb - 1);
+      j1 = clamp(Math.max(j1, j0), 0, nb - 1);
+      let mn = 127, mx = -128;
+      for (let j = j0; j <= j1; j++) { mn = Math.min(mn, pk.data[2 * j]); mx = Math.max(mx, pk.data[2 * j + 1]); }
+      const upx = Math.round(Math.max(0, mx) / 128 * 29), dn = Math.round(Math.max(0, -mn) / 128 * 29);
+      const mid = (b0 + b1) / 2;
+      const inSl = sp && mid >= sp.s0 && mid < sp.s1;
+      cols.push({ st: 'left:' + (20 + x) + 'px;top:' + (97 - upx) + 'px;height:' + Math.max(1, upx + dn + 1) + 'px;background:' +
+        (inSl ? k.scroll : k.trace) });
+    }
+  }
+  S.waveCache = { key: key, cols: cols };
+  return cols;
+}
+function rulerTicks(smp, z) {
+  if (smpLen(smp) === 0) return [];
+  const span = z.to - z.from;
+  let step = 256;
+  while (span / step > 16) step *= 2;
+  const out = [];
+  for (let b = Math.ceil(z.from / step) * step; b <= z.to && out.length < 17; b += step) {
+    const x = waveX(b, z);
+    const n = b / 256;
+    out.push({ x: x, lx: x + 2, t: hex(n, n > 0xFF ? 3 : 2) });
+  }
+  return out;
+}
+function markerVals(k, smp, z, sel) {
+  const st = startsOf(smp).slice();
+  const dm = S.dragMarker && S.dragMarker.slot === smp.slot ? S.dragMarker : null;
+  if (dm && dm.index < st.length) st[dm.index] = dm.at;
+  const lines = [], labels = [];
+  let lastShown = -Infinity;
+  for (let i = 0; i < st.length; i++) {
+    const b = st[i];
+    const inView = b >= z.from && b <= z.to;
+    if (!inView && !(dm && dm.index === i)) continue;
+    const x = clamp(waveX(b, z), 20, 620);
+    const on = i === sel;
+    lines.push({ st: 'left:' + x + 'px;background:' + (on ? k.cursor : k.warm) });
+    let show = on;
+    if (!on && x - lastShown >= 16) {
+      const nx = i + 1 < st.length ? clamp(waveX(st[i + 1], z), 20, 620) : Infinity;
+      show = !(i + 1 === sel && nx - x < 16);
+    }
+    if (show) lastShown = x;
+    labels.push({ i: i, t: show ? hex(i + 1, 2) : '', st: 'left:' + x + 'px;width:' + (show ? 16 : 3) + 'px;background:' +
+      (on ? k.cursor : k.field) + ';color:' + (on ? k.curFg : k.value) });
+  }
+  return { lines: lines, labels: labels };
+}
+// The loop as shown: a tab drag's preview, else the slot's loop (the whole sample when off).
+function loopView(smp) {
+  const len = smpLen(smp);
+  const dl = S.dragLoop && S.dragLoop.slot === smp.slot ? S.dragLoop : null;
+  if (dl) return { on: true, start: dl.start, end: dl.end };
+  if (loopOn(smp)) return { on: true, start: smp.loopStart, end: smp.loopStart + smp.loopLength };
+  return { on: false, start: 0, end: len };
+}
+function sampleVals(k) {
+  const smp = curSmp();
+  const slot = smp.slot;
+  const len = smpLen(smp);
+  const synth = isSynth(smp);
+  const plain = len > 0 && !synth;
+  const z = zoomOf(slot);
+  const sel = selSlice();
+  const sp = sliceSpan(sel);
+  const sl = slicesOf(smp);
+  const st = startsOf(smp);
+  const lv = loopView(smp);
+  const fld = { bg: k.field, fg: k.value };
+  // Name zone.
+  let name, badge = '';
+  if (S.nameEdit && S.nameEdit.kind === 'sample') {
+    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
+    name = { t: hex(S.nameEdit.slot, 2) + ' ' + S.nameEdit.text.slice(-17) + cur, st: 'background:' + k.cursor + ';color:' + k.curFg };
+  } else {
+    name = { t: hex(slot, 2) + ' ' + SANE(smp.name, synth || smp.bits === 14 ? 14 : 17), st: 'background:' + k.field + ';color:' + k.value };
+    badge = synth ? 'SY' : smp.bits === 14 ? '14' : '';
+  }
+  const chip = Math.max(0, Number(S.song.chipBytes) || 0);
+  const rate = clamp(S.impRate, 0, 35);
+  const g = S.impGain;
+  // Waveform overlays.
+  const loopLines = [];
+  if (lv.on) {
+    for (const b of [lv.start, lv.end]) if (b >= z.from && b <= z.to) loopLines.push({ st: 'left:' + clamp(waveX(b, z), 20, 620) + 'px' });
+  }
+  const tabs = [];
+  if (plain) {
+    if (lv.start >= z.from && lv.start <= z.to) tabs.push({ w: 's', label: 'Loop start', st: 'left:' + clamp(waveX(lv.start, z), 16, 617) + 'px' });
+    if (lv.end >= z.from && lv.end <= z.to) tabs.push({ w: 'e', label: 'Loop end', st: 'left:' + clamp(waveX(lv.end, z) - 7, 16, 617) + 'px' });
+  }
+  let note = '';
+  if (len === 0) note = 'SLOT ' + hex(slot, 2) + ' IS EMPTY \u00b7 LOAD FILE IMPORTS A SAMPLE';
+  else if (!S.peaks || S.peaks.slot !== slot) note = 'READING ...';
+  const r = rangeOn(slot);
+  let rangeBox = null;
+  if (r) {
+    const a = Math.min(r.a, r.b), b = Math.max(r.a, r.b);
+    if (b >= z.from && a <= z.to) {
+      const x0 = clamp(waveX(a, z), 20, 620), x1 = clamp(waveX(b, z), 20, 620);
+      rangeBox = { st: 'left:' + x0 + 'px;width:' + Math.max(1, x1 - x0) + 'px;border-color:' + k.warm };
+    }
+  }
+  const mk = markerVals(k, smp, z, sel);
+  const selSpan = sp && sp.s1 >= z.from && sp.s0 <= z.to ? (function () {
+    const x0 = waveX(Math.max(sp.s0, z.from), z), x1 = waveX(Math.min(sp.s1, z.to), z);
+    return 'left:' + x0 + 'px;width:' + Math.max(1, x1 - x0) + 'px;background:' + k.sel;
+  })() : 'display:none';
+  // Slice panel.
+  const past = st.some(function (b) { return b > 0xFF00; });
+  let nine = '--', nineFg = k.dim;
+  if (sp) {
+    if (sp.s0 > 0xFF00) { nine = '--'; nineFg = k.warm; }
+    else { nine = hex(sp.s0 / 256, 2); nineFg = sp.s0 % 256 === 0 ? k.ok : k.hot; }
+  }
+  let state = '', stateFg = k.dim;
+  if (st.length === 0) state = len > 0 ? 'NO SLICES: AUTO-SLICE OR EQUAL SLICES' : '';
+  else if (past && S.f % 120 >= 60) { state = 'PAST FF00: OWN SAMPLE ON WRITE'; stateFg = k.warm; }
+  else if (sl.grid) { state = aligned(smp) ? 'ALIGNED: EVERY HIT ON A 9xx STEP' : 'EVERY SLICE IS A 9xx'; stateFg = k.ok; }
+  else { state = 'OFF GRID: 9xx STARTS UP TO FF EARLY'; stateFg = k.warm; }
+  const period = Number(sl.period) || 214;
+  // Keys strip.
+  const k0 = clamp(sel - 9, 0, Math.max(0, st.length - 19));
+  const keys = [];
+  const litNow = S.keyLit && now() < S.keyLit.until ? S.keyLit.i : -1;
+  for (let j = 0; j < 19 && k0 + j < st.length; j++) {
+    const i = k0 + j;
+    const on = i === sel, lit = i === litNow;
+    keys.push({ i: i, x: 40 + 31 * j, t1: keyName(i), t2: ' ' + hex(i + 1, 2),
+      st: 'background:' + (lit ? (on ? k.cursorHi : k.cursor) : on ? k.cursor : k.btn) + ';color:' + (on || lit ? k.curFg : k.text) + ';' +
+        (on || lit ? 'border-color:' + k.cursorHi + ' ' + k.cursorLo + ' ' + k.cursorLo + ' ' + k.cursorHi : raised(k)) });
+  }
+  const txt = function (on) { return btnSt(k, false) + ';color:' + (on ? k.text : k.dim); };
+  const fit = S.fit && S.fit.slot === slot ? S.fit : null;
+  const lpSv = lv.on ? numView('lpS', k, fld, hex(lv.start, 5)) : numView('lpS', k, { bg: k.field, fg: k.dim }, '00000');
+  const lpLv = lv.on ? numView('lpL', k, fld, hex(lv.end - lv.start, 5)) : numView('lpL', k, { bg: k.field, fg: k.dim }, '00000');
+  const fineV = numValue('fine');
+  return {
+    k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
+    scroll: scrollerChars(k, SMP_SCROLL, 326),
+    instrSt: btnSt(k, synth), name: name, badge: badge,
+    len: hex(len, 5), chip: Math.ceil(chip / 1024) + 'K/512K', chipFg: chip > 524288 ? k.hot : k.value,
+    F: {
+      vol: numView('vol', k, fld), fine: numView('fine', k, fld, (fineV > 0 ? '+' : '') + fineV),
+      rate: numView('rate', k, fld, keyName(rate) + ' ' + Math.round(clockHz() / PER[rate]) + ' HZ'),
+      gain: numView('gain', k, fld, (g < 0 ? '-' : '+') + Math.abs(g).toFixed(1) + ' DB'),
+      slices: numView('slices', k, { bg: k.field, fg: S.equalN !== null ? k.warm : k.value }),
+      rows: numView('rows', k, fld, S.rowsN === null ? '  ' : hex(S.rowsN, 2)),
+      lpS: lpSv, lpL: lpLv,
+    },
+    mode: S.impMode === 1 ? 'CLEAN' : 'CARTRIDGE', norm: S.impNorm ? 'ON' : 'OFF', normSt: btnSt(k, S.impNorm),
+    selSpan: selSpan, loopLines: loopLines, cols: waveCols(k, smp, z, sp), note: note,
+    mlines: mk.lines, mlabels: mk.labels, ticks: rulerTicks(smp, z), rangeBox: rangeBox, tabs: tabs,
+    rangeText: r ? 'SEL ' + hex(Math.min(r.a, r.b), 5) + '-' + hex(Math.max(r.a, r.b), 5) : plain ? 'DRAG TO SELECT' : '',
+    rangeFg: r ? k.warm : k.dim,
+    cropSt: txt(!!r && !synth), editSt: txt(plain), fit: fit ? 'FIT ' + keyName(fit.idx) : '',
+    fitSt: fit ? 'display:block;background:' + k.warm + ';color:' + k.curFg + ';' + raised(k) : 'display:none',
+    loopSt: btnSt(k, loopOn(smp)),
+    sliceNo: sel >= 0 ? hex(sel + 1, 2) : '--', keyNm: sel >= 0 ? keyName(sel) : '---',
+    start: sp ? hex(sp.s0, 5) : '-----', nine: nine, nineFg: nineFg,
+    sliceLen: sp ? hex(sp.s1 - sp.s0, 5) : '-----',
+    plays: sp ? 'PLAYS ' + Math.round((sp.s1 - sp.s0) * period / clockHz() * 1000) + ' MS AT ' + SANE(sl.note, 3) : '',
+    gridSt: btnSt(k, !!sl.grid),
+    zeroSt: sl.grid ? btnSt(k, false) + ';color:' + k.dim + (sl.zero ? ';background:' + k.cursorLo : '') : btnSt(k, !!sl.zero),
+    alignSt: btnSt(k, aligned(smp)), state: state, stateFg: stateFg,
+    sensBar: 'width:' + (13 * S.sens) + 'px;background:' + k.ok,
+    keysSt: btnSt(k, Number(S.song.sliceKeys) === slot), gateSt: btnSt(k, !!sl.gate),
+    gateText: sl.gate ? 'KEYS STOP AT THE SLICE END' : 'KEYS PLAY ON PAST THE END',
+    autoSt: btnSt(k, true), keys: keys,
+    openInstr: function () { showScreen('instr'); }, openMain: function () { showScreen('main'); },
+    toggleMode: function () { S.impMode = S.impMode === 1 ? 0 : 1; pref('impMode', S.impMode); dirty(); },
+    toggleNorm: function () { S.impNorm = !S.impNorm; pref('impNorm', S.impNorm ? 1 : 0); dirty(); },
+    loadFile: function () {
+      fileAction('importSample', { slot: slot, period: PER[clamp(S.impRate, 0, 35)], cartridge: S.impMode === 0,
+        gainDb: S.impGain, normalize: !!S.impNorm });
+    },
+    crop: function () { sampleEdit('crop', true); }, cut: function () { sampleEdit('cut', true); },
+    reverse: function () { sampleEdit('reverse', false); }, fadeIn: function () { sampleEdit('fadeIn', false); },
+    fadeOut: function () { sampleEdit('fadeOut', false); },
+    doFit: function () {
+      if (!fit) return;
+      S.impRate = fit.idx;
+      pref('impRate', fit.idx);
+      S.fit = null;
+      op({ type: 'reimport', slot: slot, period: PER[fit.idx] });
+    },
+    loop: function () {
+      if (loopOn(smp)) op({ type: 'sampleHeader', slot: slot, loopStart: 0, loopLength: 2 });
+      else if (len >= 4) op({ type: 'sampleHeader', slot: slot, loopStart: 0, loopLength: len - (len % 2) });
+    },
+    nudge: [-1, 1, -2, 2, -256, 256].map(function (by) {
+      return function () { if (sel >= 0) sliceOp({ action: 'nudge', index: sel, by: by }); };
+    }),
+    audition: function () { if (sel >= 0) op({ type: 'jam', slice: sel, sample: slot }); },
+    grid: function () { sliceOp({ action: 'snap', grid: !sl.grid }); },
+    zero: function () { sliceOp({ action: 'snap', zero: !sl.zero }); },
+    align: function () { sliceOp({ action: 'align' }); },
+    auto: function () { S.equalN = null; sliceOp({ action: 'auto', sens: S.sens }); },
+    sensDn: function () { sensTo(S.sens - 1); }, sensUp: function () { sensTo(S.sens + 1); },
+    write: function () {
+      const o = { type: 'sliceWrite', slot: slot, pattern: S.cur.pattern, row: S.cur.row, track: S.cur.track,
+        bpm: Number.isFinite(Number(S.ph.bpm)) && Number(S.ph.bpm) > 0 ? Number(S.ph.bpm) : 125,
+        lpb: isInt(S.ph.lpb, 1, 16) ? S.ph.lpb : 4 };
+      if (S.rowsN !== null) o.rows = S.rowsN;
+      op(o);
+    },
+    toSamples: function () { op({ type: 'sliceToSamples', slot: slot }); },
+    mapKeys: function () { sliceOp({ action: 'keys', on: Number(S.song.sliceKeys) !== slot }); },
+    equal: function () {
+      const n = S.equalN !== null ? S.equalN : st.length > 0 ? st.length : 8;
+      S.equalN = null;
+      sliceOp({ action: 'equal', count: n });
+    },
+    gate: function () { sliceOp({ action: 'gate', on: !sl.gate }); },
+    keyPress: function (e) {
+      const i = Number(this.getAttribute('data-key'));
+      if (!isInt(i, 0, 255)) return;
+      S.sliceSel = i;
+      op({ type: 'jam', slice: i, sample: slot });
+      dirty();
+    },
+  };
+}
 function instrVals(k) { return { k: k, F: {} }; }
 
 // ---- Overlays ------------------------------------------------------------------------------------
