@@ -45,11 +45,34 @@ async function alertFixture(page) {
     'which no file of this kind can hold, and four samples loop past their ends'));
 }
 
+async function waveFixture(page) {
+  const samples = Array.from({ length: 31 }, (_, i) => sample(i + 1));
+  samples[0] = sample(1, { name: 'KICK', length: 1000, volume: 64, starts: [0, 400, 800] });
+  await callPanel(page, 'setSong', songText({ samples }));
+  await page.evaluate(() => { S.zoom[1] = { from: 200, to: 800 }; showScreen('sample'); });
+  const b = Buffer.alloc(1200);
+  for (let j = 0; j < 600; j++) {
+    const v = Math.round(120 * Math.sin(j / 9) * Math.exp(-j / 400));
+    b[2 * j] = Math.min(v, -Math.abs(v) + 10) & 255;
+    b[2 * j + 1] = Math.abs(v) & 255;
+  }
+  await callPanel(page, 'setSamplePeaks', JSON.stringify({ slot: 1, from: 200, to: 800, buckets: 600, peaks: b.toString('base64') }));
+}
+async function envelopeFixture(page) {
+  const samples = Array.from({ length: 31 }, (_, i) => sample(i + 1));
+  samples[0] = sample(1, { name: 'SYN' });
+  samples[0].synth = { volume: 64, waveLength: 3, env: [10, 64, 20, 32, 30, 40, 0], filter: [1, 63, 4], plist: [] };
+  await callPanel(page, 'setSong', songText({ samples }));
+  await page.evaluate(() => showScreen('instr'));
+}
+
 // [name, fixture, left, top, width, height]
 const CASES = [
   ['pattern', patternFixture, 0, 96, 640, 128],
   ['scopes', scopesFixture, 6, 227, 308, 26],
   ['alert', alertFixture, 0, 0, 640, 58],
+  ['waveform', waveFixture, 20, 67, 600, 61],
+  ['envelope', envelopeFixture, 138, 66, 174, 52],
 ];
 
 for (const [name, fixture, x0, y0, w, h] of CASES) {

@@ -123,6 +123,7 @@ function onPointerDown(e) {
     return;
   }
   if (S.screen === 'sample' && sampleDown(e, el, zone, pos)) { e.preventDefault(); return; }
+  if (zone === 'plist') { plistDown(pos); e.preventDefault(); return; }
   if (zone === 'pattern') {
     e.preventDefault();
     const hit = patternHit(pos.x, pos.y);
@@ -210,7 +211,7 @@ function onWheel(e) {
   else if (zone === 'picklist') { S.pickTop = clamp(S.pickTop - dir, 0, pickTopMax()); dirty(); }
   else if (zone === 'smpname') { if (dir !== 0) pickSample(S.cur.sample - dir); }
   else if (zone === 'wave') waveWheel(e, logical(e));
-  else if (zone === 'plist' && typeof plWheel === 'function') plWheel(dir);
+  else if (zone === 'plist') plWheel(dir);
 }
 
 function onDblClick(e) {
@@ -436,8 +437,8 @@ function onKeyDown(e) {
   }
   let taken = false;
   if (S.screen === 'main') taken = patternKey(e);
-  else if (S.screen === 'sample' && typeof sampleKey === 'function') taken = sampleKey(e);
-  else if (S.screen === 'instr' && typeof instrKey === 'function') taken = instrKey(e);
+  else if (S.screen === 'sample') taken = sampleKey(e);
+  else if (S.screen === 'instr') taken = instrKey(e);
   if (taken) e.preventDefault();
 }
 
@@ -590,6 +591,76 @@ function sampleKey(e) {
   if (isNoteKey(e)) {
     const note = noteOf(e);
     if (note >= 0) jamKey(e, note, smp.slot);
+    return true;
+  }
+  return false;
+}
+
+// ---- INSTRUMENT screen keys and list presses ------------------------------------------------
+
+function plistDown(pos) {
+  const n = plistOf(curIns()).length;
+  if (n === 0) return;
+  const r = S.pl.top + Math.floor((pos.y - 82) / 8);
+  if (r >= 0 && r < n) S.pl.row = r;
+  let c = 0;
+  for (let i = 0; i < PL_X.length; i++) if (pos.x >= PL_X[i]) c = i;
+  S.pl.col = c;
+  dirty();
+}
+function instrKey(e) {
+  const k = e.key;
+  const ins = curIns();
+  const n = plistOf(ins).length;
+  const edit = !!S.cur.edit;
+  if (k === 'ArrowUp') { plMove(-1, 0); return true; }
+  if (k === 'ArrowDown') { plMove(1, 0); return true; }
+  if (k === 'ArrowLeft') { plMove(0, -1); return true; }
+  if (k === 'ArrowRight') { plMove(0, 1); return true; }
+  if (k === 'Home') { plMove(-S.pl.row, 0); return true; }
+  if (k === 'End') { plMove(n - 1 - S.pl.row, 0); return true; }
+  if (k === 'PageUp' || k === 'PageDown') {
+    pickSample(S.cur.sample + (k === 'PageUp' ? -1 : 1));
+    S.pl.row = 0;
+    S.pl.top = 0;
+    dirty();
+    return true;
+  }
+  if (edit && ins) {
+    if (k === 'Delete') { if (n > 0) plClear(); return true; }
+    if (k === 'Insert') {
+      if (n < 255) {
+        const at = n === 0 ? 0 : S.pl.row;
+        plEdit(function (list) { list.splice(at, 0, EMPTY_STEP.slice()); });
+      }
+      return true;
+    }
+    if (k === 'Backspace') {
+      if (n > 0) {
+        const at = S.pl.row;
+        plEdit(function (list) { list.splice(at, 1); });
+        if (at >= n - 1) S.pl.row = Math.max(0, at - 1);
+        dirty();
+      }
+      return true;
+    }
+  }
+  if (e.altKey) return false;
+  const hx = hexOf(e);
+  if (edit && ins && n > 0 && S.pl.col > 0 && (hx >= 0 || isNoteKey(e))) {
+    if (hx >= 0 && !e.repeat) plNibble(hx);
+    return true;
+  }
+  if (isNoteKey(e)) {
+    const note = noteOf(e);
+    if (note < 0 || e.repeat) return true;
+    if (edit && ins && n > 0 && S.pl.col === 0) {
+      const r = S.pl.row;
+      plEdit(function (list) { plStep(list, r)[0] = note + 1; });
+      plMove(1, 0);
+    } else {
+      jamKey(e, note, S.cur.sample);
+    }
     return true;
   }
   return false;

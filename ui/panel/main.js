@@ -149,6 +149,7 @@ const S = {
   held: new Map(), syn: { slot: 0, ins: null, pending: 0 }, pl: { row: 0, col: 0, top: 0 },
   autoSlot: null, fit: null, ipage: 'ahx', lastPreset: null,
   askedAt: undefined, lastFile: undefined, lastSmp: undefined,
+  waveCache: null,
 };
 let peaksSerial = 0;
 
@@ -1459,7 +1460,396 @@ function sampleVals(k) {
     },
   };
 }
-function instrVals(k) { return { k: k, F: {} }; }
+// ---- INSTRUMENT screen -----------------------------------------------------------------------
+
+// Field -> [JSON key, index (-1 the plain key, -2 the list's step count), min, max].
+const SYF = {
+  vol: ['volume', -1, 0, 64], wl: ['waveLength', -1, 0, 5],
+  aF: ['env', 0, 0, 255], aV: ['env', 1, 0, 64], dF: ['env', 2, 0, 255], dV: ['env', 3, 0, 64],
+  sF: ['env', 4, 0, 255], rF: ['env', 5, 0, 255], rV: ['env', 6, 0, 64],
+  fL: ['filter', 0, 0, 63], fU: ['filter', 1, 0, 63], fS: ['filter', 2, 0, 63],
+  qL: ['square', 0, 0, 255], qU: ['square', 1, 0, 255], qS: ['square', 2, 0, 255],
+  vD: ['vibrato', 0, 0, 255], vS: ['vibrato', 1, 0, 255], vP: ['vibrato', 2, 0, 15],
+  hF: ['hardCut', 0, 0, 7], pS: ['plSpeed', -1, 0, 255], pL: ['plist', -2, 0, 255],
+};
+// Field -> [key in ext, index, min, max, display].
+const XF = {
+  xC: ['clock', -1, 0, 4, 'word'], xR: ['reso', -1, 0, 63, 'hex'], xE: ['envFilter', -1, -63, 63, 'signed'],
+  xV: ['velFilter', -1, -63, 63, 'signed'], xWt: ['wheel', 0, 0, 3, 'word'], xWa: ['wheel', 1, -63, 63, 'signed'],
+  xLs: ['lfo', 0, 0, 4, 'word'], xLr: ['lfo', 1, 0, 255, 'hex'], xLf: ['lfo', 2, -63, 63, 'signed'],
+  xLq: ['lfo', 3, -63, 63, 'signed'], xLw: ['lfo', 4, -63, 63, 'signed'], xWs: ['wave', 0, 0, 31, 'slot'],
+  xWf: ['wave', 1, 1, 256, 'decimal'], xWo: ['wave', 2, 0, 255, 'hex'], xWc: ['wave', 3, -63, 63, 'signed'],
+};
+const XF_WORDS = { xC: ['TICK', '50HZ', '100HZ', '150HZ', '200HZ'], xWt: ['OFF', 'FLT', 'LFO', 'VOL'],
+  xLs: ['TRI', 'SIN', 'SAW', 'SQR', 'RND'] };
+const XF_DEF = { clock: 0, reso: 0, envFilter: 0, velFilter: 0, wheel: [0, 0], lfo: [0, 0, 0, 0, 0], wave: [0, 1, 0, 0] };
+const PL_X = [350, 374, 390, 422, 430, 438, 454, 462, 470];
+const PL_W = [24, 8, 24, 8, 8, 8, 8, 8, 8];
+const PL_ROWS = 17;
+const PL_WAVES = ['---', 'TRI', 'SAW', 'SQR', 'NSE', 'WAV'];
+const FX_HELP = {
+  0: ['0 FILTER POSITION', '  01-3F'], 1: ['1 SLIDE PITCH UP', '  BY xx A FRAME'], 2: ['2 SLIDE PITCH DOWN', '  BY xx A FRAME'],
+  3: ['3 SQUARE POSITION', '  (PULSE WIDTH)'], 4: ['4 MODULATION ON/OFF', '  x0 FILTER, 0y SQ', '  F = START DOWN'],
+  5: ['5 JUMP TO STEP xx'], 7: ['7 RING MOD', '  NOT ON PAULA'], 8: ['8 RING MOD', '  NOT ON PAULA'], 9: ['9 PAN', '  NOT ON PAULA'],
+  12: ['C VOLUME', '  00-40 NOTE', '  50-90 STEP', '  A0-E0 MASTER'], 15: ['F SPEED: FRAMES', '  PER STEP'],
+};
+const EMPTY_STEP = [0, 0, 0, 0, 0, 0, 0];
+
+function copyIns(ins) { return JSON.parse(JSON.stringify(ins)); }
+// What edits build on: the copy last sent while its edits are pending, else the song's.
+function curIns() {
+  const slot = S.cur.sample;
+  if (S.syn.pending > 0 && S.syn.slot === slot && isObj(S.syn.ins)) return S.syn.ins;
+  const smp = smpOf(slot);
+  return isObj(smp.synth) ? smp.synth : null;
+}
+function insSend(ins) {
+  const slot = S.cur.sample;
+  const pending = (S.syn.slot === slot ? S.syn.pending : 0) + 1;
+  S.syn = { slot: slot, ins: ins, pending: pending };
+  op({ type: 'synth', slot: slot, action: 'set', ins: ins });
+  dirty();
+}
+function insEdit(fn) {
+  const ins = curIns();
+  if (!ins) return;
+  const c = copyIns(ins);
+  fn(c);
+  insSend(c);
+}
+function numAt(list, i) { const v = Array.isArray(list) ? Number(list[i]) : NaN; return Number.isFinite(v) ? v : 0; }
+function plistOf(ins) { return ins && Array.isArray(ins.plist) ? ins.plist : []; }
+function extOf(ins) { return ins && isObj(ins.ext) ? ins.ext : XF_DEF; }
+function synGet(ins, f) {
+  if (!ins) return null;
+  if (SYF[f]) {
+    const [key, idx] = SYF[f];
+    if (idx === -2) return plistOf(ins).length;
+    if (idx === -1) { const v = Number(ins[key]); return Number.isFinite(v) ? v : 0; }
+    return numAt(ins[key], idx);
+  }
+  if (XF[f]) {
+    const [key, idx] = XF[f];
+    const ext = extOf(ins);
+    const val = ext[key] !== undefined ? ext[key] : XF_DEF[key];
+    if (idx === -1) { const v = Number(val); return Number.isFinite(v) ? v : 0; }
+    return Array.isArray(val) ? numAt(val, idx) : numAt(XF_DEF[key], idx);
+  }
+  return null;
+}
+function synPut(ins, f, v) {
+  if (SYF[f]) {
+    const [key, idx, lo, hi] = SYF[f];
+    const x = clamp(Math.round(v), lo, hi);
+    if (idx === -2) {
+      const pl = plistOf(ins).slice(0, x);
+      while (pl.length < x) pl.push(EMPTY_STEP.slice());
+      ins.plist = pl;
+    } else if (idx === -1) ins[key] = x;
+    else {
+      if (!Array.isArray(ins[key])) ins[key] = [];
+      while (ins[key].length <= idx) ins[key].push(0);
+      ins[key][idx] = x;
+    }
+    return;
+  }
+  if (XF[f]) {
+    const [key, idx, lo, hi] = XF[f];
+    const x = clamp(Math.round(v), lo, hi);
+    // A missing ext, or a missing list in it, is made from the defaults on the first edit.
+    const ext = isObj(ins.ext) ? ins.ext : {};
+    for (const k of Object.keys(XF_DEF)) {
+      if (Array.isArray(XF_DEF[k])) {
+        if (!Array.isArray(ext[k])) ext[k] = XF_DEF[k].slice();
+        while (ext[k].length < XF_DEF[k].length) ext[k].push(XF_DEF[k][ext[k].length]);
+      } else if (typeof ext[k] !== 'number') ext[k] = XF_DEF[k];
+    }
+    ins.ext = ext;
+    if (idx === -1) ext[key] = x; else ext[key][idx] = x;
+  }
+}
+function instrNumDef(key) {
+  const f = key.slice(2);
+  const ahx = SYF[f], xf = XF[f];
+  if (!ahx && !xf) return null;
+  const lo = ahx ? ahx[2] : xf[2], hi = ahx ? ahx[3] : xf[3];
+  const disp = xf ? xf[4] : 'hex';
+  return {
+    get: function () { return synGet(curIns(), f); },
+    min: function () { return lo; }, max: function () { return hi; },
+    radix: 16, digits: 2, live: false, step: 1,
+    def: xf ? (f === 'xWf' ? 1 : 0) : undefined,
+    noType: ahx ? f === 'wl' : !(disp === 'hex' || disp === 'slot'),
+    apply: function (v) { insEdit(function (ins) { synPut(ins, f, v); }); },
+  };
+}
+// The instrument as drawn: previews of dragged fields put into a copy.
+function insView() {
+  const ins = curIns();
+  if (!ins) return null;
+  const keys = Object.keys(S.preview).filter(function (k) { return k.slice(0, 2) === 'y.'; });
+  if (keys.length === 0) return ins;
+  const c = copyIns(ins);
+  for (const k of keys) synPut(c, k.slice(2), S.preview[k]);
+  return c;
+}
+function xfText(f, v) {
+  if (v === null || v === undefined) return '--';
+  const d = XF[f][4];
+  if (d === 'hex') return hex(v, 2);
+  if (d === 'signed') return (v < 0 ? '-' : '+') + hex(Math.abs(v), 2);
+  if (d === 'decimal') return pad(v, 3);
+  if (d === 'slot') return v === 0 ? '--' : hex(v, 2);
+  const w = XF_WORDS[f];
+  return w && isInt(v, 0, w.length - 1) ? w[v] : '?';
+}
+function fps(ins) {
+  const c = synGet(ins, 'xC');
+  return c >= 1 && c <= 4 ? 50 * c : 50;
+}
+function plMove(dr, dc) {
+  const n = plistOf(curIns()).length;
+  const pl = S.pl;
+  pl.row = clamp(pl.row + dr, 0, Math.max(0, n - 1));
+  pl.col = clamp(pl.col + dc, 0, 8);
+  if (pl.row < pl.top) pl.top = pl.row;
+  if (pl.row > pl.top + PL_ROWS - 1) pl.top = pl.row - (PL_ROWS - 1);
+  pl.top = clamp(pl.top, 0, Math.max(0, n - PL_ROWS));
+  dirty();
+}
+function plEdit(fn) {
+  insEdit(function (ins) {
+    if (!Array.isArray(ins.plist)) ins.plist = [];
+    fn(ins.plist);
+  });
+}
+function plStep(list, r) {
+  if (!Array.isArray(list[r])) list[r] = EMPTY_STEP.slice();
+  while (list[r].length < 7) list[r].push(0);
+  return list[r];
+}
+function plNibble(d) {
+  const c = S.pl.col, r = S.pl.row;
+  if (c === 0 || r >= plistOf(curIns()).length) return;
+  plEdit(function (list) {
+    const s = plStep(list, r);
+    if (c === 1) s[1] = d !== 0 ? 1 : 0;
+    else if (c === 2) s[2] = Math.min(d, 5);
+    else if (c === 3) s[3] = d;
+    else if (c === 4) s[4] = d * 16 + (s[4] & 15);
+    else if (c === 5) s[4] = (s[4] & 0xF0) + d;
+    else if (c === 6) s[5] = d;
+    else if (c === 7) s[6] = d * 16 + (s[6] & 15);
+    else if (c === 8) s[6] = (s[6] & 0xF0) + d;
+  });
+  if (c === 3 || c === 4 || c === 6 || c === 7) plMove(0, 1); else plMove(1, 0);
+}
+function plClear() {
+  const c = S.pl.col, r = S.pl.row;
+  if (r >= plistOf(curIns()).length) return;
+  plEdit(function (list) {
+    const s = plStep(list, r);
+    if (c <= 1) { s[0] = 0; s[1] = 0; }
+    else if (c === 2) s[2] = 0;
+    else if (c <= 5) { s[3] = 0; s[4] = 0; }
+    else { s[5] = 0; s[6] = 0; }
+  });
+  plMove(1, 0);
+}
+function plWheel(dir) { if (dir !== 0) plMove(-dir, 0); }
+// Packs the preset categories into three columns of 18 rows.
+function presetLayout(k) {
+  const list = Array.isArray(S.song.synthPresets) ? S.song.synthPresets : [];
+  const cats = [];
+  const byName = {};
+  list.forEach(function (p, i) {
+    if (!Array.isArray(p)) return;
+    const c = SANE(p[0], 20).toUpperCase();
+    if (!byName[c]) { byName[c] = { name: c, items: [] }; cats.push(byName[c]); }
+    byName[c].items.push({ i: i, name: SANE(p[1], 23) });
+  });
+  const fill = [0, 0, 0];
+  const heads = [], items = [];
+  const last = S.lastPreset && S.lastPreset.slot === S.cur.sample ? S.lastPreset.i : -1;
+  for (const c of cats) {
+    const rows = 1 + c.items.length;
+    let col = fill.findIndex(function (f) { return f + rows <= 18; });
+    if (col < 0) col = fill.indexOf(Math.min.apply(null, fill));
+    let row = fill[col];
+    heads.push({ t: c.name, st: 'left:' + (8 + 212 * col) + 'px;top:' + (60 + 9 * row) + 'px' });
+    for (const it of c.items) {
+      row++;
+      const on = it.i === last;
+      const idx = it.i;
+      items.push({ t: it.name, label: 'Preset ' + it.name,
+        st: 'left:' + (16 + 212 * col) + 'px;top:' + (60 + 9 * row) + 'px;background:' + (on ? k.cursor : 'transparent') +
+          ';color:' + (on ? k.curFg : k.value),
+        pick: function () {
+          S.lastPreset = { i: idx, slot: S.cur.sample };
+          S.pl = { row: 0, col: S.pl.col, top: 0 };
+          op({ type: 'synth', slot: S.cur.sample, action: 'preset', preset: idx });
+        } });
+    }
+    fill[col] = row + 1;
+  }
+  return { heads: heads, items: items, n: list.length };
+}
+function envColumns(k, ins) {
+  const e = [0, 1, 2, 3, 4, 5, 6].map(function (i) { return Math.max(0, numAt(ins.env, i)); });
+  const segs = [[e[0], 0, e[1], k.trace], [e[2], e[1], e[3], k.trace], [e[4], e[3], e[3], k.ok], [e[5], e[3], e[6], k.trace]];
+  const used = e[0] + e[2] + e[4] + e[5];
+  const total = Math.max(8, Math.round(used * 1.15) + 4);
+  const out = [];
+  for (let x = 0; x < 174; x++) {
+    let fr = x * total / 174;
+    let level = e[6], col = k.dim;
+    for (const s of segs) {
+      if (s[0] > fr) { level = s[1] + (s[2] - s[1]) * fr / Math.max(1, s[0]); col = s[3]; break; }
+      fr -= s[0];
+    }
+    const h = Math.max(1, Math.round(level / 64 * 52));
+    out.push({ st: 'left:' + (138 + x) + 'px;top:' + (118 - h) + 'px;height:' + h + 'px;background:' + col });
+  }
+  return { cols: out, secs: (used / fps(ins)).toFixed(2) + ' S' };
+}
+function plHelp(ins) {
+  const c = S.pl.col;
+  const st = plistOf(ins)[S.pl.row];
+  if (c === 0) {
+    if (S.pl.row === 0 && !(Array.isArray(st) && numAt(st, 0) > 0)) {
+      return ['NOTE: STEP 00 HAS', 'NO NOTE, SO IT', 'PLAYS A SEMITONE', 'LOW (AS IN AHX).', 'C-1 = IN TUNE'];
+    }
+    return ['NOTE: C-1 = THE', 'NOTE PLAYED, D-1 =', 'UP A TONE ...', '--- KEEPS IT'];
+  }
+  if (c === 1) return ['* = FIXED PITCH', '(NOTE C-1 = C-1)'];
+  if (c === 2) return ['WAVE:', '1 TRI 2 SAW', '3 SQUARE 4 NOISE', '5 WAVE (EXTRA PAGE)', '0 KEEPS IT'];
+  const cmd = numAt(st, c <= 5 ? 3 : 5) & 15;
+  return FX_HELP[cmd] || [hex(cmd, 1) + ' NO COMMAND'];
+}
+const INS_SCROLL_A = 'AMIGA SYNTH \u00b7 AHX AND HIVELYTRACKER INSTRUMENTS ON PAULA \u00b7 THE WAVEFORM IS REWRITTEN IN CHIP RAM EVERY FRAME' +
+  ' \u00b7 FILTER AND PULSE-WIDTH SWEEPS, ENVELOPE, VIBRATO, AND A PERFORMANCE LIST THAT STEPS THROUGH WAVES, NOTES AND COMMANDS' +
+  ' \u00b7 EXTRA: RESONANCE, A FILTER MOVED BY ENVELOPE, VELOCITY, LFO AND MOD WHEEL, WAVES FROM ANY WAV, A FIXED CLOCK \u00b7 ';
+
+function instrVals(k) {
+  const smp = curSmp();
+  const slot = smp.slot;
+  const synth = isSynth(smp);
+  const ins = insView();
+  const page = S.ipage === 'extra' || S.ipage === 'presets' ? S.ipage : 'ahx';
+  const presets = presetLayout(k);
+  const fld = { bg: k.field, fg: k.value };
+  const yv = function (f, text) {
+    const key = 'y.' + f;
+    const v = synGet(ins, f);
+    const t = text !== undefined ? text : v === null ? '--' : XF[f] ? xfText(f, v) : hex(v, 2);
+    const fv = fieldView(key, t, k, fld);
+    return { t: fv.t, st: fieldSt(fv) };
+  };
+  const F = {};
+  for (const f of Object.keys(SYF)) F[f] = yv(f);
+  for (const f of Object.keys(XF)) F[f] = yv(f);
+  const wl = synGet(ins, 'wl');
+  if (ins) F.wl = yv('wl', hex(4 << clamp(wl, 0, 5), 2));
+  // Name zone.
+  let name, badge = '';
+  if (S.nameEdit && S.nameEdit.kind === 'sample') {
+    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
+    name = { t: hex(S.nameEdit.slot, 2) + ' ' + S.nameEdit.text.slice(-17) + cur, st: 'background:' + k.cursor + ';color:' + k.curFg };
+  } else {
+    name = { t: hex(slot, 2) + ' ' + SANE(smp.name, 14), st: 'background:' + k.field + ';color:' + k.value };
+    badge = synth ? 'SY' : '';
+  }
+  const len = smpLen(smp);
+  let status, statusFg = k.dim;
+  if (page === 'presets') {
+    status = synth || len > 0 ? 'A PRESET REPLACES SLOT ' + hex(slot, 2) + ' \u00b7 UNDO GOES BACK' : 'A PRESET PUTS A SYNTH IN SLOT ' + hex(slot, 2);
+  } else if (synth) {
+    status = 'AMIGA SYNTH \u00b7 ' + (len > 0 ? 'RENDER ' + hex(len, 5) + ' BYTES AT C-3' : '');
+    statusFg = k.ok;
+  } else status = 'SLOT ' + hex(slot, 2) + (len > 0 ? ' HOLDS A SAMPLE' : ' IS EMPTY');
+  const tab = function (p) { return btnSt(k, page === p); };
+  const showSynth = synth && !!ins;
+  const noteText = !synth && page !== 'presets'
+    ? wrap(len > 0 ? 'NEW SYNTH REPLACES THIS SAMPLE WITH A SYNTH INSTRUMENT. UNDO BRINGS THE SAMPLE BACK.'
+      : 'NEW SYNTH PUTS A SYNTH INSTRUMENT IN THIS SLOT. LOAD FILE ON THE SAMPLE SCREEN ALSO TAKES .INS, .AHX AND .HVL FILES FROM HIVELYTRACKER AND AHX.', 60)
+      .map(function (t, i) { return { t: t, st: 'left:' + (320 - 4 * t.length) + 'px;top:' + (120 + 12 * i) + 'px' }; })
+    : [];
+  const env = showSynth ? envColumns(k, ins) : { cols: [], secs: '' };
+  const rate = showSynth ? fps(ins) : 50;
+  const fixed = showSynth && synGet(ins, 'xC') >= 1;
+  // EXTRA texts.
+  let waveText = '';
+  if (showSynth) {
+    const ws = synGet(ins, 'xWs'), wf = synGet(ins, 'xWf');
+    if (ws === 0) waveText = 'NO WAVE YET \u00b7 ANY .WAV FILE';
+    else if (!(smpLen(smpOf(ws)) > 0)) waveText = 'SLOT ' + hex(ws, 2) + ' IS EMPTY';
+    else waveText = 'SLOT ' + hex(ws, 2) + ' ' + SANE(smpOf(ws).name, 12).replace(/\s+$/, '') + ' \u00b7 ' + wf + (wf === 1 ? ' CYCLE' : ' FRAMES');
+  }
+  const lfoHz = showSynth ? synGet(ins, 'xLr') * rate / 1024 : 0;
+  // Performance list.
+  const list = plistOf(ins);
+  const n = list.length;
+  const pl = S.pl;
+  pl.row = n === 0 ? 0 : clamp(pl.row, 0, n - 1);
+  pl.col = clamp(pl.col, 0, 8);
+  pl.top = clamp(pl.top, 0, Math.max(0, n - PL_ROWS));
+  if (pl.row < pl.top) pl.top = pl.row;
+  if (pl.row > pl.top + PL_ROWS - 1) pl.top = pl.row - (PL_ROWS - 1);
+  const rows = [];
+  for (let i = 0; i < PL_ROWS && pl.top + i < n; i++) {
+    const r = pl.top + i;
+    const s = Array.isArray(list[r]) ? list[r] : EMPTY_STEP;
+    const note = numAt(s, 0);
+    const wv = numAt(s, 2);
+    const fx = function (c, p) { return (c === 0 && p === 0) || c === 7 || c === 8 || c === 9 ? k.dim : k.fxF; };
+    const c1 = numAt(s, 3) & 15, p1 = numAt(s, 4) & 255, c2 = numAt(s, 5) & 15, p2 = numAt(s, 6) & 255;
+    rows.push({ top: 82 + 8 * i, bg: r === pl.row ? k.beat : 'transparent', n: hex(r, 2), nFg: r === pl.row ? k.value : k.dim,
+      note: note > 0 && note <= 60 ? keyName(note - 1) : '---', noteFg: note > 0 ? k.note : k.dim,
+      fixed: numAt(s, 1) ? '*' : '', wave: PL_WAVES[wv] || '---', waveFg: wv > 0 && wv <= 5 ? k.value : k.dim,
+      fx1: hex(c1, 1) + hex(p1, 2), fx1Fg: fx(c1, p1), fx2: hex(c2, 1) + hex(p2, 2), fx2Fg: fx(c2, p2) });
+  }
+  const plBox = n > 0 ? 'left:' + (PL_X[pl.col] - 1) + 'px;top:' + (82 + 8 * (pl.row - pl.top) - 1) + 'px;width:' + (PL_W[pl.col] + 2) +
+    'px;height:9px;border-color:' + (S.cur.edit ? k.hot : k.cursorHi) : 'display:none';
+  const help = showSynth ? plHelp(ins).map(function (t, i) {
+    return { t: t, st: 'top:' + (82 + 10 * i) + 'px;color:' + (i === 0 ? k.label : k.dim) };
+  }) : [];
+  // Scope of the cursor's track.
+  const tr = clamp(S.cur.track | 0, 0, 3);
+  const bars = [];
+  for (let x = 0; x < 128; x++) {
+    const v = clamp((S.scope[tr * 128 + x] || 0) / 127, -1, 1);
+    const h = Math.round(Math.abs(v) * 11);
+    bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
+  }
+  const hc = showSynth ? numAt(ins.hardCut, 1) : 0;
+  return {
+    k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
+    scroll: scrollerChars(k, INS_SCROLL_A + presets.n + ' FACTORY PRESETS \u00b7      ', 318),
+    name: name, badge: badge, F: F, synth: showSynth, bytes: showSynth ? (4 << clamp(wl, 0, 5)) + ' BYTES' : '',
+    status: status, statusFg: statusFg, ahxTab: tab('ahx'), extraTab: tab('extra'), presetsTab: tab('presets'),
+    newSt: btnSt(k, !synth), renderSt: btnSt(k, false) + (synth ? '' : ';color:' + k.dim),
+    twoPanels: page !== 'presets', onePanel: page === 'presets',
+    ahx: showSynth && page === 'ahx', extra: showSynth && page === 'extra', presets: page === 'presets',
+    plistOn: showSynth && page !== 'presets', noSynth: noteText,
+    envCols: env.cols, secs: env.secs, secsX: 312 - 8 * env.secs.length,
+    relSt: btnSt(k, !!hc),
+    frames: fixed ? 'TIMES ARE IN FRAMES: ' + rate + ' = 1 S' : 'FRAMES: 50 = 1 S AT 125 BPM (TICK)',
+    waveText: waveText, wavBtn: btnSt(k, false) + (synth ? '' : ';color:' + k.dim),
+    help3: 'WAVE: PLIST WAVE 5 \u00b7 LFO ' + lfoHz.toFixed(lfoHz < 10 ? 2 : 1) + ' HZ',
+    help4: fixed ? 'CLOCK ' + rate + ' HZ: SAME SPEED AT ANY BPM' : 'TICK: FRAMES FOLLOW THE TEMPO (AHX)',
+    heads: presets.heads, items: presets.items,
+    plRows: rows, plBox: plBox, plEmpty: showSynth && n === 0 ? 'NO STEPS \u00b7 INS ADDS ONE' : '', plHelp: help,
+    bars: bars, trk: 'TRK ' + (tr + 1) + ' OCT ' + S.cur.octave, editTxt: S.cur.edit ? 'EDIT ON' : 'EDIT OFF',
+    editFg: S.cur.edit ? k.hot : k.dim,
+    openSample: function () { showScreen('sample'); }, openMain: function () { showScreen('main'); },
+    pageAhx: function () { S.ipage = 'ahx'; dirty(); }, pageExtra: function () { S.ipage = 'extra'; dirty(); },
+    pagePresets: function () { S.ipage = 'presets'; dirty(); },
+    newSynth: function () { S.pl = { row: 0, col: 0, top: 0 }; op({ type: 'synth', slot: slot, action: 'new' }); },
+    renderIns: function () { if (isSynth(smpOf(slot))) op({ type: 'synth', slot: slot, action: 'render' }); },
+    release: function () { insEdit(function (c) { if (!Array.isArray(c.hardCut)) c.hardCut = [0, 0]; c.hardCut[1] = c.hardCut[1] ? 0 : 1; }); },
+    loadWav: function () { if (isSynth(smpOf(slot))) fileAction('importWave', { slot: 0, synthSlot: slot }); },
+  };
+}
 
 // ---- Overlays ------------------------------------------------------------------------------------
 
