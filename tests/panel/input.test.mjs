@@ -189,3 +189,36 @@ test('names: the song name is typed in PREFS and applied on Enter, pasted text i
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('drags act on their own pointer: a click on a common ancestor and capture events at 0,0 do nothing', async () => {
+  const { page, errors } = await editPage();
+  const params = async () => { const e = (await events(page, 'uiParamChange')).map((x) => x.payload); await clearEvents(page); return e; };
+  // A drag on LPB, then the click a web view may aim at a common ancestor after it, and capture
+  // events at 0,0 (over the title): only the drag itself counts.
+  await page.mouse.move(X(197), Y(42));
+  await page.mouse.down();
+  await page.mouse.move(X(197), Y(38));
+  await page.evaluate(() => {
+    R.tk.dispatchEvent(new PointerEvent('gotpointercapture', { pointerId: 1, bubbles: true, clientX: 0, clientY: 0 }));
+    R.tk.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 0, clientY: 0, detail: 1 }));
+    document.getElementById('scrMain').dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 0, clientY: 0, detail: 1 }));
+  });
+  await page.mouse.up();
+  assert.deepEqual(await params(), [{ path: '/Vexilo27/Sync/LPB', value: 6 }]);
+  assert.deepEqual(await sent(page), []);
+  // Two pointers never share a drag: a second pointer's press and release leave the first alone.
+  await page.evaluate(() => {
+    const lpb = document.querySelector('[data-param="/Vexilo27/Sync/LPB"]');
+    const len = document.querySelector('[data-num="len"]');
+    const r1 = lpb.getBoundingClientRect(), r2 = len.getBoundingClientRect();
+    lpb.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 11, pointerType: 'touch', bubbles: true, cancelable: true, button: 0, buttons: 1, clientX: r1.left + 2, clientY: r1.top + 4 }));
+    len.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 12, pointerType: 'touch', bubbles: true, cancelable: true, button: 0, buttons: 1, clientX: r2.left + 2, clientY: r2.top + 4 }));
+    R.tk.dispatchEvent(new PointerEvent('pointermove', { pointerId: 11, pointerType: 'touch', bubbles: true, buttons: 1, clientX: r1.left + 2, clientY: r1.top + 4 - 16 }));
+    R.tk.dispatchEvent(new PointerEvent('pointerup', { pointerId: 12, pointerType: 'touch', bubbles: true, button: 0, buttons: 0, clientX: 0, clientY: 0 }));
+    R.tk.dispatchEvent(new PointerEvent('pointerup', { pointerId: 11, pointerType: 'touch', bubbles: true, button: 0, buttons: 0, clientX: 0, clientY: 0 }));
+  });
+  assert.deepEqual(await params(), [{ path: '/Vexilo27/Sync/LPB', value: 8 }]);
+  assert.equal(await page.evaluate(() => S.numEdit && S.numEdit.key), 'len');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -94,7 +94,7 @@ function nameMax(e) { return e.kind === 'sample' ? 22 : 20; }
 
 // ---- Pointer ------------------------------------------------------------------------------------
 
-function onPointerDown(e) {
+function onDown(e) {
   if (e.button !== 0) return;
   if (S.alert) { closeOverlay('alert'); lastPress = null; e.preventDefault(); return; }
   if (S.busy) { S.busy = false; dirty(); }
@@ -157,7 +157,7 @@ function onPointerDown(e) {
   }
 }
 
-function onPointerMove(e) {
+function onMove(e) {
   const d = drags.get(e.pointerId);
   if (!d) return;
   if ((e.pointerType === 'mouse' && e.buttons === 0) || (d.el && !d.el.isConnected)) {
@@ -185,8 +185,8 @@ function onPointerMove(e) {
   }
 }
 
-function onPointerUp(e) { endDrag(e.pointerId, false, e); }
-function onPointerCancel(e) { endDrag(e.pointerId, true, e); }
+// Release; a "pointercancel" ends the drag without applying it.
+function onUp(e) { endDrag(e.pointerId, e.type === 'pointercancel', e); }
 function onLostCapture(e) { if (drags.has(e.pointerId)) endDrag(e.pointerId, true); }
 
 // ---- Wheel, double-click, click -----------------------------------------------------------------
@@ -214,7 +214,7 @@ function onWheel(e) {
   else if (zone === 'plist') plWheel(dir);
 }
 
-function onDblClick(e) {
+function onDbl(e) {
   const lp = lastPress;
   if (!lp || lp.prev !== lp.el || !inTk(lp.el) || !lp.el.isConnected) return;
   const el = lp.el;
@@ -398,7 +398,7 @@ function ctrlKey(e) {
   return true;
 }
 
-function onKeyDown(e) {
+function onKey(e) {
   if (S.busy) { S.busy = false; dirty(); }
   if (S.alert) { closeOverlay('alert'); e.preventDefault(); return; }
   if (S.nameEdit) { nameKey(e); return; }
@@ -695,15 +695,15 @@ function init() {
   R.ovl(overlayVals(k));
   buildParams();
   const tk = R.tk;
-  tk.addEventListener('pointerdown', onPointerDown);
-  tk.addEventListener('pointermove', onPointerMove);
-  tk.addEventListener('pointerup', onPointerUp);
-  tk.addEventListener('pointercancel', onPointerCancel);
+  tk.addEventListener('pointerdown', onDown);
+  tk.addEventListener('pointermove', onMove);
+  tk.addEventListener('pointerup', onUp);
+  tk.addEventListener('pointercancel', onUp);
   tk.addEventListener('wheel', onWheel, { passive: false });
-  tk.addEventListener('dblclick', onDblClick);
+  tk.addEventListener('dblclick', onDbl);
   tk.addEventListener('click', onClick);
   tk.addEventListener('lostpointercapture', onLostCapture);
-  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keydown', onKey);
   document.addEventListener('keyup', onKeyUp);
   document.addEventListener('paste', onPaste);
   document.addEventListener('visibilitychange', onVisibility);

@@ -1568,6 +1568,8 @@ function synPut(ins, f, v) {
     if (idx === -1) ext[key] = x; else ext[key][idx] = x;
   }
 }
+// The "y." number fields (numDef's instrument keys); synNum is the same interface.
+function synNum(key) { return instrNumDef(key); }
 function instrNumDef(key) {
   const f = key.slice(2);
   const ahx = SYF[f], xf = XF[f];
