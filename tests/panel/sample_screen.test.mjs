@@ -64,9 +64,16 @@ test('waveform columns, peak requests, ruler, labels, 9xx, state line, rate and 
   await callPanel(page, 'setSamplePeaks', peaksText(1, 0, 600, 600, () => [-128, 127]));
   cols = await columns(page);
   assert.deepEqual([cols.length, cols[0][0], cols[299][0]], [300, 0, 299]);
+  // The view went back to the whole sample: its peaks are asked for on the next render.
+  assert.deepEqual(await sent(page), ['{"action":"requestPeaks","args":{"slot":1,"buckets":600,"from":0,"to":1200}}']);
   // Peaks of another slot are ignored; a delta changing the length asks again (forced).
   await callPanel(page, 'applySongDelta', deltaText({ rev: 2, samples: [sample(1, { length: 1300 })] }));
   assert.deepEqual(await sent(page), ['{"action":"requestPeaks","args":{"slot":1,"buckets":600,"from":0,"to":1300}}']);
+  // A delta that moves the cursor to another slot: its peaks on the next render.
+  await callPanel(page, 'applySongDelta', deltaText({ rev: 3, samples: [sample(2, { length: 500 })], cursor: cursor({ sample: 2 }) }));
+  await renderAt(page);
+  assert.deepEqual(await sent(page), ['{"action":"requestPeaks","args":{"slot":2,"buckets":600,"from":0,"to":500}}']);
+  await page.evaluate(() => { S.cur.sample = 1; S.sent.sample = 1; });
 
   // Ruler of a 70,000-byte view.
   await page.evaluate(() => { S.song.samples[0] = Object.assign({}, S.song.samples[0], { length: 70000 }); S.zoom = {}; });

@@ -1118,7 +1118,7 @@ function scrollerChars(k, text, width) {
   if (S.msg) {
     const chars = [];
     for (const seg of S.msg.segs) {
-      const col = Array.isArray(seg) && typeof seg[1] === 'string' && k[seg[1]] ? k[seg[1]] : k.scroll;
+      const col = Array.isArray(seg) && THEME_KEYS.indexOf(seg[1]) >= 0 ? k[seg[1]] : k.scroll;
       const s = Array.isArray(seg) ? String(seg[0]) : '';
       for (const c of s) chars.push([c, col]);
     }
@@ -1153,8 +1153,9 @@ const KEY_MS = 150;
 
 function smpLen(smp) { const n = Number(smp.length); return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0; }
 function isSynth(smp) { return isObj(smp.synth); }
+// Slice starts as numbers; the native side keeps at most 64, the page draws no more than 256.
 function startsOf(smp) {
-  const sl = isObj(smp.slices) && Array.isArray(smp.slices.starts) ? smp.slices.starts : [];
+  const sl = isObj(smp.slices) && Array.isArray(smp.slices.starts) ? smp.slices.starts.slice(0, 256) : [];
   return sl.map(function (v) { return Math.max(0, Math.floor(Number(v) || 0)); });
 }
 function slicesOf(smp) { return isObj(smp.slices) ? smp.slices : {}; }
@@ -1294,6 +1295,8 @@ function loopView(smp) {
   return { on: false, start: 0, end: len };
 }
 function sampleVals(k) {
+  // The cursor's slot may change by a delta too; an unchanged view asks for nothing.
+  wantPeaks(false);
   const smp = curSmp();
   const slot = smp.slot;
   const len = smpLen(smp);
@@ -1661,7 +1664,7 @@ function plClear() {
 function plWheel(dir) { if (dir !== 0) plMove(-dir, 0); }
 // Packs the preset categories into three columns of 18 rows.
 function presetLayout(k) {
-  const list = Array.isArray(S.song.synthPresets) ? S.song.synthPresets : [];
+  const list = Array.isArray(S.song.synthPresets) ? S.song.synthPresets.slice(0, 256) : [];
   const cats = [];
   const byName = {};
   list.forEach(function (p, i) {
