@@ -82,6 +82,9 @@ function cancelAllDrags() {
   S.dragLoop = null;
 }
 function startName(zone) {
+  // A press on the name already being typed keeps the text typed so far.
+  const ed = S.nameEdit;
+  if (ed && ((zone === 'songname' && ed.kind === 'song') || (zone === 'smpname' && ed.kind === 'sample'))) return;
   if (zone === 'songname') {
     S.nameEdit = { kind: 'song', slot: 0, text: SANE(S.song.name, 20), el: null };
   } else if (zone === 'smpname') {
