@@ -179,6 +179,8 @@ test('names: the song name is typed in PREFS and applied on Enter, pasted text i
   await page.keyboard.press('Backspace');
   await page.keyboard.press('KeyZ');
   assert.equal(await page.evaluate(() => S.nameEdit.text), 'abz');
+  await page.mouse.click(X(260), Y(75));
+  assert.equal(await page.evaluate(() => S.nameEdit.text), 'abz', 'a press on the name keeps the typing');
   await page.evaluate(() => {
     const dt = new DataTransfer();
     dt.setData('text/plain', 'x\ny\u00e9' + 'q'.repeat(30));
