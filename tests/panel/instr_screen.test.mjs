@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, callPanel, events, clearEvents } from './harness.mjs';
 import { songText, sample } from './fixtures.mjs';
-import { pausedPage, rgb, themeOf, texts, renderAt } from './screen.mjs';
+import { pausedPage, rgb, themeOf, texts, renderAt, idleMutations } from './screen.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -160,6 +160,7 @@ test('performance list keys, press, cursor box, help and list bounds', async () 
   await page.mouse.click(X(425), Y(92));
   await renderAt(page);
   assert.deepEqual(await page.evaluate(() => [S.pl.row, S.pl.col]), [1, 3]);
+  assert.equal(await idleMutations(page), 0, 'an idle render of the INSTRUMENT screen changes nothing');
   t = await texts(page, '#scrInstr');
   const help = t.filter((e) => e.x === 490).sort((a, b) => a.y - b.y).map((e) => [e.y, e.t]);
   assert.deepEqual(help, [[82, 'C VOLUME'], [92, '  00-40 NOTE'], [102, '  50-90 STEP'], [112, '  A0-E0 MASTER']]);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, callPanel, events, clearEvents } from './harness.mjs';
 import { songText, sample, cursor, deltaText } from './fixtures.mjs';
-import { pausedPage, rgb, themeOf, texts, renderAt, ops } from './screen.mjs';
+import { pausedPage, rgb, themeOf, texts, renderAt, ops, idleMutations } from './screen.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -194,6 +194,7 @@ test('waveform pointer: range, click on a slice, loop tabs, label drag, double-c
   };
   await drag(120, 220);
   assert.deepEqual(await page.evaluate(() => S.range), { slot: 1, a: 166, b: 334 });
+  assert.equal(await idleMutations(page), 0, 'an idle render of the Sample screen changes nothing');
   await renderAt(page);
   assert.ok((await texts(page, '#scrSample')).some((e) => e.t === 'SEL 000A6-0014E'));
   await page.evaluate(() => sampleVals(theme()).crop());

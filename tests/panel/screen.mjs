@@ -68,3 +68,17 @@ export async function renderAt(page, f) {
 
 // Logical to device coordinates at scale 2 (a logical pixel is 2 x 4 device pixels).
 export const dev = (x, y) => [x * 2 + 1, y * 4 + 2];
+
+// DOM changes made by two renders in a row with nothing changed in between.
+export async function idleMutations(page) {
+  return page.evaluate(() => {
+    render();
+    const mo = new MutationObserver(() => {});
+    mo.observe(document.getElementById('tk'), { subtree: true, childList: true, attributes: true, characterData: true });
+    render();
+    render();
+    const n = mo.takeRecords().length;
+    mo.disconnect();
+    return n;
+  });
+}
