@@ -6,11 +6,11 @@
 // Usage: bench_paula [module.mod]   (default ../shared/fixtures/mod/CV_BOSS.MOD; synthetic
 // samples when it can't be read)
 
-#include "engine/AmigaFilter.h"
-#include "engine/ChipMemory.h"
-#include "engine/Mod31.h"
-#include "engine/Paula.h"
-#include "engine/Song.h"
+#include "engine/paula/AmigaFilter.h"
+#include "engine/paula/ChipMemory.h"
+#include "formats/ModImage.h"
+#include "engine/paula/Paula.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <cstdio>

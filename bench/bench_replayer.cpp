@@ -4,11 +4,11 @@
 //
 // Usage: bench_replayer [module.mod]   (default ../shared/fixtures/mod/CV_BOSS.MOD)
 
-#include "engine/ChipMemory.h"
-#include "engine/Mod31.h"
-#include "engine/Paula.h"
+#include "engine/paula/ChipMemory.h"
+#include "formats/ModImage.h"
+#include "engine/paula/Paula.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 
 #include "tools/support/SongTools.h"
 #include "engine/Engine.h"
-#include "engine/Mod31.h"
+#include "formats/ModImage.h"
 
 #include <algorithm>
 #include <cstdio>

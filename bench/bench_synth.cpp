@@ -1,8 +1,8 @@
 // Cost of the synth's worst frames: four voices with the extension on, each running a frame and
 // rendering its wave, as the replayer does at the fastest frame clock (200 frames a second).
 // Prints microseconds per four-voice frame and the share of one core that is at 200 Hz.
-#include "engine/SynthTables.h"
-#include "engine/SynthVoice.h"
+#include "engine/synth/SynthTables.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,9 +6,9 @@
 
 #include "edit/Json.h"
 #include "edit/PatternOps.h"
-#include "engine/Document.h"
-#include "engine/JsonText.h"
-#include "engine/Song.h"
+#include "document/Document.h"
+#include "song/JsonText.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <cstdint>

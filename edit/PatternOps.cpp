@@ -3,9 +3,9 @@
 #include "edit/PatternOps.h"
 
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
-#include "engine/Song.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <cstdint>

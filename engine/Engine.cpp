@@ -1,6 +1,6 @@
 #include "engine/Engine.h"
 
-#include "engine/SynthTables.h"
+#include "engine/synth/SynthTables.h"
 
 #include <algorithm>
 #include <cmath>

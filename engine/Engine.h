@@ -12,14 +12,14 @@
 // with back through the return ring (or its spill list of 64 behind it); only when both are full
 // does the audio thread free a buffer itself.
 
-#include "engine/AmigaFilter.h"
-#include "engine/ChipMemory.h"
+#include "engine/paula/AmigaFilter.h"
+#include "engine/paula/ChipMemory.h"
 #include "engine/EngineMsg.h"
 #include "engine/EngineSettings.h"
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 #include "engine/PlaySnapshot.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 // commit arrives, so one gesture reaches the audio at one instant between two pieces of audio.
 
 #include "engine/Engine.h"
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 #include <algorithm>
 #include <cmath>

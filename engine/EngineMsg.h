@@ -9,7 +9,7 @@
 // through the buffer-return ring, and the message thread frees it there. At destruction the
 // rings' owner frees only what is still unread in the rings.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "engine/SpscRing.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // engine reads. The processor rewrites every field (except the stereo separation) from the host
 // parameters at the start of every processed block; the engine only reads it.
 
-#include "engine/AmigaFilter.h"
+#include "engine/paula/AmigaFilter.h"
 
 #include <array>
 #include <cstdint>

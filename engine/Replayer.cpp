@@ -1,6 +1,6 @@
 #include "engine/Replayer.h"
 
-#include "engine/PeriodTables.h"
+#include "song/PeriodTables.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,10 +14,10 @@
 // before use, and every chip-memory write is masked, so no song reaches outside the song or
 // chip memory.
 
-#include "engine/ChipMemory.h"
-#include "engine/Paula.h"
-#include "engine/Song.h"
-#include "engine/SynthVoice.h"
+#include "engine/paula/ChipMemory.h"
+#include "engine/paula/Paula.h"
+#include "song/Song.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "formats/ModLayout.h"
 
-#include "engine/Mod31.h"
+#include "formats/ModImage.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "formats/SongImage.h"
 
-#include "engine/Mod31.h"
-#include "engine/Document.h"
+#include "formats/ModImage.h"
 #include "formats/ModLayout.h"
 
 #include <algorithm>
@@ -358,36 +357,6 @@ std::string loadSongImage(const uint8_t* bytes, std::size_t size, Song& scratch)
                 scratch.sliceKeys = -1;
         }
     }
-    return {};
-}
-
-} // namespace vx27
-
-namespace vx27 {
-
-namespace {
-
-// XM, S3M and IT files are told apart by their signatures.
-bool isForeignModule(const uint8_t* bytes, std::size_t size) noexcept
-{
-    if (bytes == nullptr)
-        return false;
-    return (size >= 60 && std::memcmp(bytes, "Extended Module: ", 17) == 0)
-        || (size >= 192 && std::memcmp(bytes, "IMPM", 4) == 0)
-        || (size >= 96 && std::memcmp(bytes + 44, "SCRM", 4) == 0);
-}
-
-} // namespace
-
-std::string Document::loadSongData(const uint8_t* bytes, std::size_t size)
-{
-    if (isForeignModule(bytes, size))
-        return "XM, S3M and IT modules can't be imported yet";
-    auto scratch = std::make_unique<Song>();
-    std::string error = loadSongImage(bytes, size, *scratch);
-    if (!error.empty())
-        return error;
-    replaceSong(std::move(*scratch));
     return {};
 }
 

@@ -5,7 +5,7 @@
 // eight-character tag, so a reader walks them from the end of the image backwards.
 // `vx27::Song::writeImage` writes it (declared with the song). Message thread only.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // song document, the engine, the host parameters, the settings file and the host log, and is where
 // the host's audio thread, the host's other threads and the message thread meet.
 
-#include "engine/Document.h"
+#include "document/Document.h"
 #include "engine/Engine.h"
 #include "engine/EngineSettings.h"
 

@@ -2,8 +2,8 @@
 // samples and the first rows of the first pattern played.
 //   modinfo FILE
 
-#include "engine/Mod31.h"
-#include "engine/Song.h"
+#include "formats/ModImage.h"
+#include "song/Song.h"
 
 #include <cstdio>
 #include <fstream>

@@ -12,11 +12,11 @@
 // (default 1,000,000); a last line "E <reason> <ticks>" says which.
 
 #include "tools/support/SongTools.h"
-#include "engine/ChipMemory.h"
-#include "engine/Mod31.h"
-#include "engine/Paula.h"
+#include "engine/paula/ChipMemory.h"
+#include "formats/ModImage.h"
+#include "engine/paula/Paula.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <array>

@@ -5,9 +5,9 @@
 // every step of the input restores the song byte for byte.
 
 #include "edit/Json.h"
-#include "engine/Document.h"
+#include "document/Document.h"
 #include "engine/EngineMsg.h"
-#include "engine/PeriodTables.h"
+#include "song/PeriodTables.h"
 
 #include <cstdint>
 #include <cstdlib>

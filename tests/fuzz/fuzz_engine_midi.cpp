@@ -4,8 +4,8 @@
 // slices. Whatever comes in, the engine must not fault and its output must stay finite.
 
 #include "engine/Engine.h"
-#include "engine/Mod31.h"
-#include "engine/Slices.h"
+#include "formats/ModImage.h"
+#include "song/Slices.h"
 
 #include <cmath>
 #include <cstdlib>

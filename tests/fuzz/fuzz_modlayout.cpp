@@ -1,8 +1,8 @@
 // Scans and rebuilds arbitrary bytes as a MOD-family file, with channel picks taken from the
 // input's last bytes; whatever rebuilds must be readable by the MOD reader without fault.
 
-#include "engine/Mod31.h"
-#include "engine/Song.h"
+#include "formats/ModImage.h"
+#include "song/Song.h"
 #include "formats/ModLayout.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 // Drives the Paula voices and an output filter with arbitrary register writes, rates, clocks and
 // render lengths: nothing may crash, stall or produce a non-finite sample.
 
-#include "engine/AmigaFilter.h"
-#include "engine/Paula.h"
+#include "engine/paula/AmigaFilter.h"
+#include "engine/paula/Paula.h"
 
 #include <cmath>
 #include <cstddef>

@@ -3,11 +3,11 @@
 // counts, header lengths and loops, synth slots, cells). Nothing may crash, read or write
 // outside the song or chip memory, or hand a voice an out-of-range period or volume.
 
-#include "engine/ChipMemory.h"
-#include "engine/Mod31.h"
-#include "engine/Paula.h"
+#include "engine/paula/ChipMemory.h"
+#include "formats/ModImage.h"
+#include "engine/paula/Paula.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <algorithm>
 #include <cstddef>

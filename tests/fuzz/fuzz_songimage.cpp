@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the native song-image loader. Whatever loads must write an image
 // that loads again to the same song.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "formats/SongImage.h"
 
 #include <cstdlib>

@@ -6,11 +6,11 @@
 #include "StateSupport.h"
 #include "WavFile.h"
 
-#include "engine/ChipMemory.h"
-#include "engine/Paula.h"
-#include "engine/PeriodTables.h"
+#include "engine/paula/ChipMemory.h"
+#include "engine/paula/Paula.h"
+#include "song/PeriodTables.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "formats/SongImage.h"
 
 #include <algorithm>

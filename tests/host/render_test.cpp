@@ -5,7 +5,7 @@
 #include "RenderMode.h"
 #include "WavFile.h"
 
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "formats/SongImage.h"
 #include "plugin/StateChunk.h"
 

@@ -5,7 +5,7 @@
 #include "HostSupport.h"
 #include "StateSupport.h"
 
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "formats/SongImage.h"
 #include "plugin/StateChunk.h"
 

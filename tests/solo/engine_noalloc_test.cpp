@@ -5,8 +5,8 @@
 // longer than maxBlock.
 
 #include "engine/Engine.h"
-#include "engine/Mod31.h"
-#include "engine/SynthIns.h"
+#include "formats/ModImage.h"
+#include "song/SynthIns.h"
 #include "support/Fixtures.h"
 #include "support/ModBuilder.h"
 

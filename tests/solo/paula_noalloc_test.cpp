@@ -1,8 +1,8 @@
 // Paula and the output filters allocate nothing after construction: every audio-thread entry
 // point runs under a global operator new that counts.
 
-#include "engine/AmigaFilter.h"
-#include "engine/Paula.h"
+#include "engine/paula/AmigaFilter.h"
+#include "engine/paula/Paula.h"
 
 #include <gtest/gtest.h>
 

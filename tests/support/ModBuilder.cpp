@@ -1,6 +1,6 @@
 #include "support/ModBuilder.h"
 
-#include "engine/PeriodTables.h"
+#include "song/PeriodTables.h"
 
 #include <algorithm>
 #include <stdexcept>

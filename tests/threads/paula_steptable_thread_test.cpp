@@ -1,7 +1,7 @@
 // The step table is shared, read-only data: Paulas built and rendered on several threads at
 // once all read the same finished table.
 
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 
 #include <gtest/gtest.h>
 

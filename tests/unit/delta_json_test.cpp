@@ -1,8 +1,8 @@
 // JSON text of the change deltas: string quoting, names, cell values and the delta's keys.
 
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/JsonText.h"
+#include "document/Document.h"
+#include "song/JsonText.h"
 
 #include <gtest/gtest.h>
 

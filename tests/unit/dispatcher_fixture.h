@@ -10,8 +10,8 @@
 // Patterns 0 and 1 hold notes and effects; the song plays orders 0, 1, 0.
 
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
 
 #include <gtest/gtest.h>
 

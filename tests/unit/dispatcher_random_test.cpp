@@ -9,7 +9,7 @@
 #include "document_mirror.h"
 
 #include "edit/Json.h"
-#include "engine/Document.h"
+#include "document/Document.h"
 #include "engine/EngineMsg.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 
 #include "edit/Dispatcher.h"
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
 
 #include <gtest/gtest.h>
 

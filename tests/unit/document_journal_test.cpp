@@ -1,7 +1,7 @@
 // The document's setters, commit, undo, redo, the undo budget, slices stored as samples and the
 // range guards on data that comes from outside.
 
-#include "engine/Document.h"
+#include "document/Document.h"
 
 #include <gtest/gtest.h>
 

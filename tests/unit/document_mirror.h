@@ -4,8 +4,8 @@
 // Also a comparison of the two songs over what the messages carry (names never travel).
 
 #include "engine/EngineMsg.h"
-#include "engine/Song.h"
-#include "engine/SynthIns.h"
+#include "song/Song.h"
+#include "song/SynthIns.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // that point outside the song.
 
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "document_mirror.h"
 
-#include "engine/Document.h"
+#include "document/Document.h"
 
 #include <gtest/gtest.h>
 

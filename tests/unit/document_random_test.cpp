@@ -5,8 +5,8 @@
 #include "document_mirror.h"
 
 #include "edit/Json.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
 
 #include <gtest/gtest.h>
 

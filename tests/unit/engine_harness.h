@@ -3,7 +3,7 @@
 // renderer that collects all four buses over blocks of chosen sizes.
 
 #include "engine/Engine.h"
-#include "engine/Mod31.h"
+#include "formats/ModImage.h"
 #include "support/ModBuilder.h"
 
 #include <gtest/gtest.h>

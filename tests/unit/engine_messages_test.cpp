@@ -3,7 +3,7 @@
 
 #include "engine_harness.h"
 
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 
 #include "engine_harness.h"
 
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 using namespace enginetest;
 

@@ -1,7 +1,7 @@
 // Amiga output filters: gains against the published figures and the analog prototypes, stage
 // order and delays, LED switching and block-size independence.
 
-#include "engine/AmigaFilter.h"
+#include "engine/paula/AmigaFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "engine/Mod31.h"
-#include "engine/Song.h"
+#include "formats/ModImage.h"
+#include "song/Song.h"
 #include "formats/ModLayout.h"
 #include "support/Fixtures.h"
 #include "support/ModBuilder.h"

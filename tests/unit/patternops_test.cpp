@@ -6,8 +6,8 @@
 
 #include "edit/Json.h"
 #include "edit/PatternOps.h"
-#include "engine/Document.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/PeriodTables.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // plain implementation of the step rule kept here: cubic Lagrange interpolation of the step table
 // at every one of the 32 points, added to a 64-entry ring that wraps.
 
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 
 #include <gtest/gtest.h>
 

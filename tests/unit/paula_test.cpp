@@ -1,7 +1,7 @@
 // Paula voices: the step table, the band-limited output, the DMA rules, skipping and the guards
 // against register values that would stall the audio thread.
 
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // A replayer wired to its own song, chip memory and Paula, for the replayer tests. Runs ticks
 // and records what each voice's registers hold after every tick.
 
-#include "engine/ChipMemory.h"
-#include "engine/Mod31.h"
-#include "engine/Paula.h"
+#include "engine/paula/ChipMemory.h"
+#include "formats/ModImage.h"
+#include "engine/paula/Paula.h"
 #include "engine/Replayer.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "support/ModBuilder.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Slice markers resolved into starts: clamping, the 256-byte grid, the zero-crossing window
 // (64 bytes back, 16 ahead), sorting, repeats, and marker counts that cannot be trusted.
 
-#include "engine/Slices.h"
+#include "song/Slices.h"
 
-#include "engine/Mod31.h"
+#include "formats/ModImage.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "engine/PeriodTables.h"
-#include "engine/Song.h"
+#include "song/PeriodTables.h"
+#include "song/Song.h"
 
 #include <gtest/gtest.h>
 

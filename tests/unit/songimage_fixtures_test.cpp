@@ -2,9 +2,9 @@
 // round-trip through the native image unchanged; other channel counts are refused by the song
 // loader (they need the channel picker) and rebuild to four tracks from any valid picks.
 
-#include "engine/Document.h"
-#include "engine/Mod31.h"
-#include "engine/Song.h"
+#include "document/Document.h"
+#include "formats/ModImage.h"
+#include "song/Song.h"
 #include "formats/ModLayout.h"
 #include "formats/SongImage.h"
 #include "support/Fixtures.h"

@@ -1,7 +1,7 @@
 // The synth extension: LFO shapes, filter modulation and its side limits, the resonant filter,
 // cycle resampling and crossfading of a source wave, scanning, and the extension rendering.
-#include "engine/SynthTables.h"
-#include "engine/SynthVoice.h"
+#include "engine/synth/SynthTables.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <gtest/gtest.h>
 

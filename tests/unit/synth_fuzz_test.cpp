@@ -1,8 +1,8 @@
 // Random instruments and random frames: the voice keeps its outputs in range and every index it
 // computes inside its table. Run under the sanitizer build for the out-of-bounds checks on the
 // wave buffers and source waves (sized exactly, so any overrun is caught).
-#include "engine/SynthTables.h"
-#include "engine/SynthVoice.h"
+#include "engine/synth/SynthTables.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The synth wave table against its published values, its independent hash, and the
 // synth note periods against ProTracker's.
-#include "engine/PeriodTables.h"
-#include "engine/SynthTables.h"
+#include "song/PeriodTables.h"
+#include "engine/synth/SynthTables.h"
 
 #include <gtest/gtest.h>
 

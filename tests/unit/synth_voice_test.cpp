@@ -1,7 +1,7 @@
 // The synth voice frame by frame: envelope, hard cut, vibrato, performance list, sweeps,
 // wave choice and rendering, the noise generator, and determinism.
-#include "engine/SynthTables.h"
-#include "engine/SynthVoice.h"
+#include "engine/synth/SynthTables.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "tools/support/SongTools.h"
 
-#include "engine/ChipMemory.h"
+#include "engine/paula/ChipMemory.h"
 #include "engine/Engine.h"
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 #include "engine/Replayer.h"
 
 #include <algorithm>

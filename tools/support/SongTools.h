@@ -3,7 +3,7 @@
 // product): how long a song plays, the float WAV header they write, and the widening of old
 // 15-sample SoundTracker images to the 31-sample layout.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
-#include "engine/SynthVoice.h"
+#include "engine/synth/SynthVoice.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/SynthTables.h"
+#include "engine/synth/SynthTables.h"
 
 namespace vx27 {
 

@@ -2,7 +2,7 @@
 // buffers, record-target and slice messages, and song replacement. Message thread, under the
 // document lock; never waits for the audio thread.
 
-#include "engine/Document.h"
+#include "document/Document.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the MOD reader. Whatever it accepts must write back to an image that
 // reads again and writes back to the same bytes.
 
-#include "engine/Mod31.h"
-#include "engine/Song.h"
+#include "formats/ModImage.h"
+#include "song/Song.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "engine/PeriodTables.h"
+#include "song/PeriodTables.h"
 
 namespace vx27 {
 

@@ -1,4 +1,4 @@
-#include "engine/StepTable.h"
+#include "engine/paula/StepTable.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "engine/Song.h"
+#include "song/Song.h"
 
-#include "engine/PeriodTables.h"
+#include "song/PeriodTables.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "engine/Delta.h"
+#include "document/Delta.h"
 
-#include "engine/Document.h"
-#include "engine/JsonText.h"
-#include "engine/PeriodTables.h"
+#include "document/Document.h"
+#include "song/JsonText.h"
+#include "song/PeriodTables.h"
 
 #include <algorithm>
 

@@ -13,11 +13,11 @@
 // document is the single producer of the engine's message ring and the single consumer of the
 // buffer-return and event rings.
 
-#include "engine/Delta.h"
+#include "document/Delta.h"
 #include "engine/EngineMsg.h"
-#include "engine/Song.h"
+#include "song/Song.h"
 #include "engine/SpscRing.h"
-#include "engine/UndoJournal.h"
+#include "document/UndoJournal.h"
 
 #include <cstdint>
 #include <deque>

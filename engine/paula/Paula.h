@@ -3,9 +3,9 @@
 // of a voice's output level enters the output as a band-limited step kept in a 64-entry ring,
 // centred kPaulaLatency output samples after the sample event.
 
-#include "engine/ChipMemory.h"
-#include "engine/PeriodTables.h"
-#include "engine/StepTable.h"
+#include "engine/paula/ChipMemory.h"
+#include "song/PeriodTables.h"
+#include "engine/paula/StepTable.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // the bytes of memory each step keeps alive. Large values are shared pointers to constant data,
 // so moving a step between the undo and redo histories never copies sample data.
 
-#include "engine/Song.h"
-#include "engine/SynthIns.h"
+#include "song/Song.h"
+#include "song/SynthIns.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,8 @@
 // applies to its view; plus the JSON objects for a cell, a sample slot, an instrument and the
 // cursor, which the whole-song message shares. Message thread.
 
-#include "engine/Song.h"
-#include "engine/SynthIns.h"
+#include "song/Song.h"
+#include "song/SynthIns.h"
 
 #include <array>
 #include <cstdint>

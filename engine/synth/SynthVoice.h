@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 namespace vx27 {
 

@@ -1,4 +1,4 @@
-#include "engine/Mod31.h"
+#include "formats/ModImage.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Recording, applying, committing, undo and redo. Message thread, under the document lock.
 
-#include "engine/Document.h"
+#include "document/Document.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/Paula.h"
+#include "engine/paula/Paula.h"
 
 #include <algorithm>
 #include <cmath>

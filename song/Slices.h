@@ -12,7 +12,7 @@
 //   as the starts; the unused starts are 0. Markers, period and gate are left as they are.
 //   A length above kMaxSampleBytes is taken as kMaxSampleBytes, the most a slot holds.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <cstdint>
 

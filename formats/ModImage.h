@@ -2,7 +2,7 @@
 // The 31-sample, four-channel ProTracker MOD image: the song's exchange format.
 // Message thread: both allocate (the image, the song's reset), in time linear in the image.
 
-#include "engine/Song.h"
+#include "song/Song.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/AmigaFilter.h"
+#include "engine/paula/AmigaFilter.h"
 
 #include <algorithm>
 #include <cmath>

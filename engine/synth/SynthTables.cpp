@@ -1,4 +1,4 @@
-#include "engine/SynthTables.h"
+#include "engine/synth/SynthTables.h"
 
 #include <cstring>
 

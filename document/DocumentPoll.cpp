@@ -2,7 +2,7 @@
 // and live recording of the notes and pattern starts the engine reported. Message thread,
 // under the document lock.
 
-#include "engine/Document.h"
+#include "document/Document.h"
 
 #include <algorithm>
 

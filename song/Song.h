@@ -3,7 +3,7 @@
 // 64 rows x 4 tracks, 128 order positions, two 4 MiB sample planes and the module ID.
 // All storage is allocated at construction; nothing grows later.
 
-#include "engine/SynthIns.h"
+#include "song/SynthIns.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/JsonText.h"
+#include "song/JsonText.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "engine/Slices.h"
+#include "song/Slices.h"
 
 #include <algorithm>
 #include <array>
