@@ -168,6 +168,16 @@ test('pattern sync: launch, dim POS, blinking NEXT; PLAY lit rules', async () =>
   await callPanel(page, 'setPlayhead', playheadText({ playing: false }));
   await renderAt(page);
   assert.deepEqual(await lit(), [off, off, on]);
+  // Timing and VEL toggle the cursor and store the preference; EDIT, REC and the octave go as cursor ops.
+  await page.evaluate(() => { window.__events.length = 0; });
+  const press = (label) => page.evaluate((l) => Array.from(document.querySelectorAll('#scrMain button')).find((b) => b.textContent === l).click(), label);
+  await press('QUANT');
+  await press('VEL');
+  await press('EDIT');
+  const evs = (await events(page)).map((e) => e.name === 'uiSongEdit' ? e.payload.op : e.name + ' ' + JSON.stringify(e.payload));
+  assert.deepEqual(evs, ['{"type":"cursor","recTick":true}', 'uiPref {"key":"recTick","value":1}',
+    '{"type":"cursor","recVel":true}', 'uiPref {"key":"recVel","value":1}', '{"type":"cursor","edit":true}']);
+  assert.deepEqual(await page.evaluate(() => S.prefRec), { recTick: true, recVel: true });
   // The PATTERN field launches in pattern sync.
   await callPanel(page, 'setParam', paramArgs('/Vexilo27/Sync/Mode', 1));
   await page.evaluate(() => { window.__events.length = 0; numSet('pat', 9, true); });
