@@ -1,6 +1,6 @@
-// Synth instrument edits in the built bundle: every action of the synth op reaches the engine
-// whole (its song equals the document's after the next block), and a jammed note on the synth
-// slot sounds.
+// Synth instrument edits in the built bundle: every action of the synth op, and undo, redo and
+// clearing of a synth slot, reach the engine whole (its song equals the document's after the
+// next block), and a jammed note on the synth slot sounds.
 
 #include "HostSupport.h"
 
@@ -34,6 +34,8 @@ TEST(SynthOp, EveryActionReachesTheEngineWhole)
         R"({"type":"undo"})",
         R"({"type":"redo"})",
         R"({"type":"undo"})",
+        R"({"type":"synth","slot":4,"action":"new"})",
+        R"({"type":"clearSample","slot":4})",
     };
     for (const std::string& op : ops)
     {
