@@ -5,7 +5,8 @@
 
 namespace vx27 {
 
-const SynthPreset builtinSynthPresets[kSynthPresetCount] = {
+// Every preset has volume 64 and no hard cut or wave source; absent keys read as 0.
+const std::array<SynthPreset, kSynthPresetCount> builtinSynthPresets = {{
     {"BASS", "ACID LINE",
      R"({"volume":64,"waveLength":5,"env":[1,64,10,44,40,6,0],"plSpeed":1,"plist":[[1,0,2,0,7,0,0]],"ext":{"clock":1,"reso":52,"envFilter":12,"velFilter":16,"lfo":[2,32,16,0,0],"wheel":[1,16]}})"},
     {"BASS", "SUB BASS",
@@ -86,7 +87,7 @@ const SynthPreset builtinSynthPresets[kSynthPresetCount] = {
      R"({"volume":64,"waveLength":4,"env":[1,64,20,0,0,1,0],"plSpeed":30,"plist":[[58,1,3,3,24,2,40]],"ext":{"clock":2,"reso":30,"envFilter":10}})"},
     {"DRUMS", "NOISE RISER",
      R"({"volume":64,"waveLength":5,"env":[255,64,1,64,40,10,0],"plSpeed":1,"plist":[[60,1,4,0,3,0,0]],"ext":{"clock":1,"reso":40,"envFilter":29}})"},
-};
+}};
 
 bool loadSynthPreset(int index, SynthIns& instrument, std::string& error)
 {

@@ -3,6 +3,7 @@
 // 0..39 is the synth op's "preset" value; the category and name pairs also go to the panel
 // with the whole song. Any thread: the table is constant.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ struct SynthPreset
 
 inline constexpr int kSynthPresetCount = 40;
 
-extern const SynthPreset builtinSynthPresets[kSynthPresetCount];
+extern const std::array<SynthPreset, kSynthPresetCount> builtinSynthPresets;
 
 // Parses and reads preset `index` into `instrument`. False with `error` set for an index
 // outside 0..39 or a text that does not read.

@@ -108,6 +108,7 @@ std::string Document::loadSynthWave(int waveSlot, int synthSlot, const float* au
 {
     if (delta != nullptr)
         delta->clear();
+    reclaimBuffers(); // as every op does: free what the engine has handed back
     if (synthSlot < 1 || synthSlot > kSlotCount)
         return "bad slot";
     const int synth = synthSlot - 1;

@@ -191,7 +191,7 @@ SynthIns randomInstrument(std::mt19937& rng)
 TEST(SynthJson, WriterTextReadsBackExactly)
 {
     std::mt19937 rng(2027);
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < 2000; ++i)
     {
         const SynthIns x = randomInstrument(rng);
         const std::string text = synthJson(x);

@@ -16,6 +16,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -304,6 +306,57 @@ TEST(SynthWave, LongestWaveSurvivesASavedSong)
     ASSERT_EQ(loaded->loadSongData(image.data(), image.size()), "");
     EXPECT_EQ(loaded->song.headers[1], doc->song.headers[1]);
     EXPECT_EQ(loaded->song.synths[0], doc->song.synths[0]);
+}
+
+// The frames of a 16-bit mono AIFF file as floats (just enough of the format for the fixture;
+// the product reads audio files through the framework). Empty when it isn't one.
+std::vector<float> readAiff16Mono(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto be32 = [&](std::size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    std::vector<float> frames;
+    if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "FORM" || std::string(b.begin() + 8, b.begin() + 12) != "AIFF")
+        return frames;
+    int channels = 0, bits = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();)
+    {
+        const std::string id(b.begin() + at, b.begin() + at + 4);
+        const uint64_t size = be32(at + 4);
+        const std::size_t body = at + 8;
+        if (body + size > b.size())
+            break;
+        if (id == "COMM" && size >= 8)
+        {
+            channels = b[body] << 8 | b[body + 1];
+            bits = b[body + 6] << 8 | b[body + 7];
+        }
+        if (id == "SSND" && size >= 8 && channels == 1 && bits == 16)
+        {
+            const std::size_t start = body + 8 + be32(body);
+            for (std::size_t i = start; i + 1 < body + size; i += 2)
+                frames.push_back(float(int16_t(uint16_t(b[i] << 8 | b[i + 1]))) / 32768.0f);
+        }
+        at = body + size + (size & 1);
+    }
+    return frames;
+}
+
+// The real file of the file-action check: bell.aiff into synth slot 1 of a new song.
+TEST(SynthWave, BellIntoANewSong)
+{
+    const std::vector<float> bell = readAiff16Mono(std::string(VX27_FIXTURE_DIR) + "/audio/bell.aiff");
+    ASSERT_EQ(bell.size(), 155944u);
+    auto doc = songWithSynth(1);
+    std::string delta;
+    ASSERT_EQ(doc->loadSynthWave(0, 1, bell.data(), int64_t(bell.size()), 44100.0, "bell", &delta), "");
+    EXPECT_NE(delta.find("\"info\":{\"op\":\"importWave\",\"slot\":2,\"synthSlot\":1,\"frames\":76}"),
+              std::string::npos)
+        << delta;
+    EXPECT_EQ(doc->song.headers[1].name, "WAVE bell");
+    EXPECT_EQ(doc->song.headers[1].length, 77824);
 }
 
 TEST(SynthWave, EveryErrorLeavesTheSongAlone)
