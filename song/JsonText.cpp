@@ -104,6 +104,19 @@ void appendUInt(std::string& out, uint64_t value)
     out.append(buffer, result.ptr);
 }
 
+std::string intListJson(const std::vector<int>& values)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        if (i != 0)
+            out += ',';
+        appendInt(out, values[i]);
+    }
+    out += ']';
+    return out;
+}
+
 void appendBool(std::string& out, bool value)
 {
     out += value ? "true" : "false";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx27 {
 
@@ -25,6 +26,9 @@ std::string asciiName(std::string_view text, std::size_t maxChars);
 // Appends a number in plain decimal (minus sign, no exponent), independent of the C locale.
 void appendInt(std::string& out, int64_t value);
 void appendUInt(std::string& out, uint64_t value);
+
+// A list of integers as a JSON array without spaces: "[3,-12,0]", "[]" when empty.
+std::string intListJson(const std::vector<int>& values);
 
 // Appends "true" or "false".
 void appendBool(std::string& out, bool value);
