@@ -256,6 +256,32 @@ void analyticEnvelopes(const std::vector<double>& x, const std::vector<double>& 
     }
 }
 
+// The analytic envelopes smoothed by a centred moving average over about 1 ms.
+void smoothedEnvelopes(const std::vector<double>& x, const std::vector<double>& d, double rate,
+                       std::vector<double>& envelope, std::vector<double>& diffEnvelope)
+{
+    std::vector<double> ea;
+    std::vector<double> eb;
+    analyticEnvelopes(x, d, ea, eb);
+    const int64_t s = std::max<int64_t>(1, roundCount(rate * 0.0005));
+    const int64_t w = std::max<int64_t>(1, s / 2);
+    envelope = smooth(ea, w);
+    diffEnvelope = smooth(eb, w);
+}
+
+// x / 128 and its first difference d (with x[-1] = 0).
+void scaledSignal(const int8_t* data, int64_t length, std::vector<double>& x, std::vector<double>& d)
+{
+    x.resize(static_cast<std::size_t>(length));
+    d.resize(static_cast<std::size_t>(length));
+    for (int64_t n = 0; n < length; ++n)
+    {
+        x[n] = static_cast<double>(data[n]) / 128.0;
+        const int previous = n > 0 ? data[n - 1] : 0;
+        d[n] = static_cast<double>(data[n] - previous) / 128.0;
+    }
+}
+
 } // namespace
 
 OnsetAnalysis analyseOnsets(const int8_t* data, int32_t length, double rate)
@@ -287,14 +313,9 @@ OnsetAnalysis analyseOnsets(const int8_t* data, int32_t length, double rate)
         return out;
     applyRelativeFloor(out.flux, out.onsetFrames);
 
-    std::vector<double> x(length);
-    std::vector<double> d(length);
-    for (int64_t n = 0; n < len; ++n)
-    {
-        x[n] = static_cast<double>(data[n]) / 128.0;
-        const int previous = n > 0 ? data[n - 1] : 0;
-        d[n] = static_cast<double>(data[n] - previous) / 128.0;
-    }
+    std::vector<double> x;
+    std::vector<double> d;
+    scaledSignal(data, len, x, d);
     out.energySum.resize(len + 1);
     out.diffEnergySum.resize(len + 1);
     out.energySum[0] = 0.0;
@@ -305,13 +326,7 @@ OnsetAnalysis analyseOnsets(const int8_t* data, int32_t length, double rate)
         out.diffEnergySum[n + 1] = out.diffEnergySum[n] + d[n] * d[n];
     }
 
-    std::vector<double> ea;
-    std::vector<double> eb;
-    analyticEnvelopes(x, d, ea, eb);
-    const int64_t s = std::max<int64_t>(1, roundCount(rate * 0.0005));
-    const int64_t w = std::max<int64_t>(1, s / 2);
-    out.envelope = smooth(ea, w);
-    out.diffEnvelope = smooth(eb, w);
+    smoothedEnvelopes(x, d, rate, out.envelope, out.diffEnvelope);
 
     const int64_t step = std::max<int64_t>(1, roundCount(rate * 0.005));
     const int64_t win = roundCount(rate * 0.01);
@@ -329,6 +344,19 @@ OnsetAnalysis analyseOnsets(const int8_t* data, int32_t length, double rate)
     out.envelopeSum = runningSum(out.envelope);
     out.diffEnvelopeSum = runningSum(out.diffEnvelope);
     return out;
+}
+
+void onsetEnvelopes(const int8_t* data, int32_t length, double rate, std::vector<double>& envelope,
+                    std::vector<double>& diffEnvelope)
+{
+    envelope.clear();
+    diffEnvelope.clear();
+    if (data == nullptr || length < 1)
+        return;
+    std::vector<double> x;
+    std::vector<double> d;
+    scaledSignal(data, length, x, d);
+    smoothedEnvelopes(x, d, rate, envelope, diffEnvelope);
 }
 
 double onsetRateForPeriod(uint16_t period) noexcept

@@ -38,6 +38,13 @@ struct OnsetAnalysis
 // 262,144 points and some 24 bytes per sample of curves.
 OnsetAnalysis analyseOnsets(const int8_t* data, int32_t length, double rate);
 
+// The smoothed amplitude envelopes of x / 128 and of its first difference d, the curves
+// `envelope` and `diffEnvelope` of the analysis (which makes them only for samples with onset
+// candidates): analytic signals from one transform of a power of two of at least 2 x length
+// points, smoothed over 1 ms at `rate`. Empty for a length below 1.
+void onsetEnvelopes(const int8_t* data, int32_t length, double rate, std::vector<double>& envelope,
+                    std::vector<double>& diffEnvelope);
+
 // The analysis rate of a slice period: the PAL Paula clock / the period read as signed 16-bit
 // (not finite or negative for periods of 0 or above 32,767).
 double onsetRateForPeriod(uint16_t period) noexcept;

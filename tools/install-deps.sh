@@ -7,6 +7,7 @@ VX27_APT_PACKAGES=(
   cmake ninja-build g++ pkg-config
   clang libclang-rt-14-dev
   libgtest-dev
+  python3 python3-numpy python3-scipy
 )
 
 vx27_install_deps() {
