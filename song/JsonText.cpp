@@ -104,7 +104,12 @@ void appendUInt(std::string& out, uint64_t value)
     out.append(buffer, result.ptr);
 }
 
-std::string intListJson(const std::vector<int>& values)
+void appendBool(std::string& out, bool value)
+{
+    out += value ? "true" : "false";
+}
+
+std::string jsonIntArray(const std::vector<int32_t>& values)
 {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -117,9 +122,22 @@ std::string intListJson(const std::vector<int>& values)
     return out;
 }
 
-void appendBool(std::string& out, bool value)
+std::string intListJson(const std::vector<int32_t>& values)
 {
-    out += value ? "true" : "false";
+    return jsonIntArray(values);
+}
+
+std::string jsonStringArray(const std::vector<std::string>& texts)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+    {
+        if (i != 0)
+            out += ',';
+        out += jsonQuote(texts[i]);
+    }
+    out += ']';
+    return out;
 }
 
 } // namespace vx27

@@ -27,10 +27,16 @@ std::string asciiName(std::string_view text, std::size_t maxChars);
 void appendInt(std::string& out, int64_t value);
 void appendUInt(std::string& out, uint64_t value);
 
-// A list of integers as a JSON array without spaces: "[3,-12,0]", "[]" when empty.
-std::string intListJson(const std::vector<int>& values);
-
 // Appends "true" or "false".
 void appendBool(std::string& out, bool value);
+
+// "[" + the values in decimal joined by "," + "]"; "[]" when empty. No blanks.
+std::string jsonIntArray(const std::vector<int32_t>& values);
+
+// The same list writer under the name the op replies use.
+std::string intListJson(const std::vector<int32_t>& values);
+
+// "[" + each text quoted by jsonQuote, joined by "," + "]".
+std::string jsonStringArray(const std::vector<std::string>& texts);
 
 } // namespace vx27

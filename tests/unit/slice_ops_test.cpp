@@ -6,6 +6,7 @@
 #include "document/Document.h"
 #include "edit/Json.h"
 #include "edit/OnsetAnalysis.h"
+#include "song/JsonText.h"
 #include "song/Slices.h"
 #include "song/Song.h"
 #include "support/SlicerSignals.h"
@@ -144,6 +145,13 @@ void runCase(const Case& c)
         EXPECT_TRUE(doc->undo(nullptr));
         EXPECT_TRUE(doc->song == before) << "undo did not restore the song";
     }
+}
+
+TEST(SliceOps, IntListJson)
+{
+    EXPECT_EQ(intListJson({3, -12, 0}), "[3,-12,0]");
+    EXPECT_EQ(intListJson({}), "[]");
+    EXPECT_EQ(intListJson({-2147483647 - 1}), "[-2147483648]");
 }
 
 TEST(SliceOps, SliceActions)
