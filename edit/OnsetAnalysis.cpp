@@ -65,9 +65,11 @@ std::vector<float> spectralFlux(const int8_t* data, int64_t length, double rate,
     int64_t lo[kBands];
     int64_t hi[kBands];
     const double c = rate * 0.5 / kLowestBandHz;
+    // Held to 0..P so that very low rates give empty bands, never an out-of-range conversion.
     const auto bin = [&](int b) {
-        return std::pow(c, static_cast<double>(b) / kBands) * kLowestBandHz / rate
+        const double u = std::pow(c, static_cast<double>(b) / kBands) * kLowestBandHz / rate
             * static_cast<double>(frame);
+        return std::clamp(u, 0.0, static_cast<double>(frame));
     };
     for (int b = 0; b < kBands; ++b)
     {

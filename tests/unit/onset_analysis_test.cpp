@@ -4,6 +4,7 @@
 
 #include "document/Document.h"
 #include "edit/OnsetAnalysis.h"
+#include "edit/SliceMarkers.h"
 #include "support/SlicerSignals.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ TEST(OnsetAnalysis, FrameSizeFollowsTheRate)
     }
     // A very high rate stops at 2,048-point frames.
     EXPECT_EQ(analyseOnsets(x.data(), 4000, 200000.0).hop, 256);
+    // Extreme rates: every band, window and search range stays inside its arrays.
+    const std::vector<int8_t> train = vx27test::hitTrain(vx27test::regularHits(20, 214), 40000);
+    for (double rate : {1e-300, 10.0, 3546895.0, 1e300})
+    {
+        SCOPED_TRACE(rate);
+        const OnsetAnalysis a = analyseOnsets(train.data(), 40000, rate);
+        EXPECT_EQ(a.valid, 1);
+        EXPECT_LE(pickSliceMarkers(a, 5).size(), 64u);
+    }
 }
 
 TEST(OnsetAnalysis, EmptyPaths)

@@ -87,12 +87,12 @@ TEST(SliceMarkers, EmptyAnalyses)
 }
 
 // Seeded random samples of every kind and size: markers ascend from 0, at most 64, all below
-// L - 1. Run under the sanitizer build too.
-TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers)
+// L - 1. Run under the sanitizer build too, as four shards of 50 that ctest runs side by side.
+void sweepRandomSamples(uint64_t seed, int rounds)
 {
-    vx27test::TestRandom random(2027);
+    vx27test::TestRandom random(seed);
     const int periods[] = {113, 127, 160, 214, 254, 320, 428, 508, 640, 856};
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < rounds; ++round)
     {
         // Mostly short samples (the analysis is linear in length), some of every size.
         const int64_t length = round % 25 == 0 ? random.range(100000, 131070)
@@ -141,5 +141,10 @@ TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers)
         }
     }
 }
+
+TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers1) { sweepRandomSamples(2027, 50); }
+TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers2) { sweepRandomSamples(2028, 50); }
+TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers3) { sweepRandomSamples(2029, 50); }
+TEST(SliceMarkers, RandomSamplesGiveWellFormedMarkers4) { sweepRandomSamples(2030, 50); }
 
 } // namespace
