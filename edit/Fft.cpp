@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 namespace vx27 {
 
@@ -145,8 +146,9 @@ void FftPlan::transformBlocked(double* re, double* im) const
     const std::size_t s = secondFactor;
     const std::size_t halfN = n / 2;
     const std::size_t mask = n - 1;
-    std::vector<double> tRe(n);
-    std::vector<double> tIm(n);
+    // Every element is written before it is read: no need to clear 2 N doubles first.
+    const std::unique_ptr<double[]> tRe = std::make_unique_for_overwrite<double[]>(n);
+    const std::unique_ptr<double[]> tIm = std::make_unique_for_overwrite<double[]>(n);
     RowScratch rows(std::max(f, s));
 
     // Columns: x[i + j F] over j, transformed with the second plan, then twiddled by W(i q).
@@ -167,23 +169,24 @@ void FftPlan::transformBlocked(double* re, double* im) const
             double* rr = rows.re.data() + g * s;
             double* ri = rows.im.data() + g * s;
             secondPlan->transform(rr, ri);
-            double* outRe = tRe.data() + i * s;
-            double* outIm = tIm.data() + i * s;
-            for (std::size_t q = 0; q < s; ++q)
+            double* outRe = tRe.get() + i * s;
+            double* outIm = tIm.get() + i * s;
+            // t = i q stays below N (i < F, q < S); from q = split on it lies in the second
+            // half of the circle, whose twiddles are the first half's negated.
+            const std::size_t split = i == 0 ? s : std::min(s, (halfN + i - 1) / i);
+            for (std::size_t q = 0; q < split; ++q)
             {
                 const std::size_t t = (i * q) & mask;
-                double c;
-                double w;
-                if (t < halfN)
-                {
-                    c = cosines[t];
-                    w = sines[t];
-                }
-                else
-                {
-                    c = -cosines[t - halfN];
-                    w = -sines[t - halfN];
-                }
+                const double c = cosines[t];
+                const double w = sines[t];
+                outRe[q] = c * rr[q] - w * ri[q];
+                outIm[q] = c * ri[q] + w * rr[q];
+            }
+            for (std::size_t q = split; q < s; ++q)
+            {
+                const std::size_t t = ((i * q) & mask) - halfN;
+                const double c = -cosines[t];
+                const double w = -sines[t];
                 outRe[q] = c * rr[q] - w * ri[q];
                 outIm[q] = c * ri[q] + w * rr[q];
             }

@@ -231,9 +231,10 @@ void analyticEnvelopes(const std::vector<double>& x, const std::vector<double>& 
     plan.transform(re.data(), im.data());
 
     // Conjugated one-sided, doubled spectra: a forward transform of them is N times the
-    // conjugate of the analytic signal.
-    std::vector<double> aRe(n, 0.0);
-    std::vector<double> aIm(n, 0.0);
+    // conjugate of the analytic signal. Ga takes the place of the input (each pair k, N - k is
+    // read before either is written), Gb gets arrays of its own.
+    std::vector<double>& aRe = re;
+    std::vector<double>& aIm = im;
     std::vector<double> bRe(n, 0.0);
     std::vector<double> bIm(n, 0.0);
     const uint64_t half = n / 2;
@@ -241,10 +242,19 @@ void analyticEnvelopes(const std::vector<double>& x, const std::vector<double>& 
     {
         const uint64_t m = (n - k) & (n - 1);
         const double g = (k == 0 || k == half) ? 1.0 : 2.0;
-        aRe[k] = g * (re[k] + re[m]) / 2;
-        aIm[k] = -g * (im[k] - im[m]) / 2;
-        bRe[k] = g * (im[k] + im[m]) / 2;
-        bIm[k] = -g * (re[m] - re[k]) / 2;
+        const double rk = re[k];
+        const double rm = re[m];
+        const double ik = im[k];
+        const double imm = im[m];
+        bRe[k] = g * (ik + imm) / 2;
+        bIm[k] = -g * (rm - rk) / 2;
+        aRe[k] = g * (rk + rm) / 2;
+        aIm[k] = -g * (ik - imm) / 2;
+        if (m != k)
+        {
+            aRe[m] = 0.0; // above N/2
+            aIm[m] = 0.0;
+        }
     }
     plan.transform(aRe.data(), aIm.data());
     plan.transform(bRe.data(), bIm.data());
