@@ -31,7 +31,7 @@ namespace vx27 {
 
 struct OnsetAnalysis; // the slicer's analysis of one sample (editing side)
 struct ImportSource;  // the audio of the last imported sample (editing side)
-struct JsonValue;     // a parsed panel op (editing side)
+struct JsonValue;     // a parsed panel op (edit/Json.h)
 
 // Editor cursor and recording switches; field names are those of the panel's JSON keys.
 struct Cursor
@@ -177,6 +177,13 @@ struct Document
     // commit; the largest ops record a pattern's 256 cells or a slot's sample bytes.
     std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
 
+    // --- the timer's service ------------------------------------------------------------
+
+    // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
+    // the engine reported (live notes, started patterns) as one undo step each. Deltas are
+    // appended to `lines` when given. Handles at most one event ring's worth of events.
+    void poll(std::vector<std::string>* lines);
+
     // --- the slicer's ops (edit/SliceEdit.cpp, edit/SliceTriggers.cpp) ------------------
     // Each answers "" or the op's message (nothing changes then) and commits one undo step
     // with its JSON reply as the delta's "info". The dispatcher has refused synth slots.
@@ -193,13 +200,6 @@ struct Document
     std::string writeSliceTriggers(const JsonValue& op, std::string* delta);
     // "sliceToSamples": every slice of a slot into a free sample slot of its own.
     std::string slicesToSamples(const JsonValue& op, std::string* delta);
-
-    // --- the timer's service ------------------------------------------------------------
-
-    // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
-    // the engine reported (live notes, started patterns) as one undo step each. Deltas are
-    // appended to `lines` when given. Handles at most one event ring's worth of events.
-    void poll(std::vector<std::string>* lines);
 
 private:
     void recordEvent(const EngineEvent& event, std::vector<std::string>* lines);
