@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 . tools/install-deps.sh
-vx27_install_deps
+vx27_install_deps "${VX27_REFERENCE_APT_PACKAGES[@]}"
 # The JSON tests re-run in a decimal-comma locale and fail when it is missing.
 vx27_ensure_locale de_DE.UTF-8
 export VX27_REQUIRE_LOCALE=1

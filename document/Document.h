@@ -234,6 +234,23 @@ struct Document
     // appended to `lines` when given. Handles at most one event ring's worth of events.
     void poll(std::vector<std::string>* lines);
 
+    // --- the slicer's ops (edit/SliceEdit.cpp, edit/SliceTriggers.cpp) ------------------
+    // Each answers "" or the op's message (nothing changes then) and commits one undo step
+    // with its JSON reply as the delta's "info". The dispatcher has refused synth slots.
+
+    // "slice": the slice set's actions (keys, gate, auto, equal, add, delete, move, nudge,
+    // clear, snap, note, align). "auto" may refresh the onset cache (three transforms of up to
+    // 262,144 points); the others cost a resolve of at most 64 markers.
+    std::string applySliceEdit(const JsonValue& op, std::string* delta);
+    // The "align" action on slot 0..30: silence inserted before each slice so that every slice
+    // starts on a 256-byte boundary. Copies the slot's bytes a few times.
+    std::string alignSlices(int slot, std::string* delta);
+    // "sliceWrite": one trigger per slice into a stretch of one pattern track; slices beyond
+    // the reach of 9xx go into free sample slots.
+    std::string writeSliceTriggers(const JsonValue& op, std::string* delta);
+    // "sliceToSamples": every slice of a slot into a free sample slot of its own.
+    std::string slicesToSamples(const JsonValue& op, std::string* delta);
+
 private:
     void recordEvent(const EngineEvent& event, std::vector<std::string>* lines);
     void fileUndoStep(Transaction&& tx);

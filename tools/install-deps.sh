@@ -9,6 +9,12 @@ VX27_APT_PACKAGES=(
   libgtest-dev
 )
 
+# The reference tests (tests/reference/) compare our results with NumPy and SciPy in Debian's
+# own python3; test.sh asks for them, run.sh does not need them.
+VX27_REFERENCE_APT_PACKAGES=(
+  python3 python3-numpy python3-scipy
+)
+
 vx27_install_deps() {
   local missing=()
   local pkg
