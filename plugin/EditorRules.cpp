@@ -1,0 +1,144 @@
+#include "plugin/EditorRules.h"
+
+#include "song/JsonText.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vx27 {
+
+namespace {
+
+juce::String fixed(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        value = 0.0;
+    char buffer[400];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return juce::String(buffer, static_cast<size_t>(r.ptr - buffer));
+}
+
+bool startsWithIgnoringCase(const juce::String& text, const char* prefix)
+{
+    return text.startsWithIgnoreCase(prefix);
+}
+
+} // namespace
+
+juce::String tracePrefixFor(uint64_t address)
+{
+    const auto hex = juce::String::toHexString(static_cast<juce::int64>(address)).toLowerCase();
+    return "[ed " + hex.getLastCharacters(6) + "] ";
+}
+
+juce::String traceLineText(const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes(text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+    {
+        const juce::juce_wchar c = *p;
+        out += (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029) ? juce::juce_wchar(' ') : c;
+    }
+    return out;
+}
+
+juce::Point<int> initialEditorSize(bool hasPrimaryDisplay, int userAreaHeight)
+{
+    if (hasPrimaryDisplay && userAreaHeight < 1100)
+        return {640, 512};
+    return {1280, 1024};
+}
+
+juce::String twoDecimals(double value)
+{
+    return fixed(value, 2);
+}
+
+juce::String sixDecimals(double value)
+{
+    return fixed(value, 6);
+}
+
+juce::String jsonString(const juce::String& text)
+{
+    const auto quoted = jsonQuote(text.toStdString());
+    return juce::String::fromUTF8(quoted.data(), static_cast<int>(quoted.size()));
+}
+
+bool countResize(uint32_t now, bool userDragging, int& resizesInWindow, uint32_t& resizeWindowStart,
+                 bool& resizeStormLogged)
+{
+    if (static_cast<uint32_t>(now - resizeWindowStart) > kResizeWindowMs)
+    {
+        resizeWindowStart = now;
+        resizesInWindow = 0;
+    }
+    if (userDragging)
+        return false;
+    ++resizesInWindow;
+    if (resizesInWindow == kResizeStormCount && !resizeStormLogged)
+    {
+        resizeStormLogged = true;
+        return true;
+    }
+    return false;
+}
+
+bool webViewNeedsBounds(const juce::Rectangle<int>& last, int w, int h)
+{
+    if (last.getWidth() > 0 && last.getHeight() > 0 && std::abs(w - last.getWidth()) <= 1
+        && std::abs(h - last.getHeight()) <= 1)
+        return false;
+    return true;
+}
+
+bool isExternalUrl(const juce::String& url, const juce::String& resourceRoot)
+{
+    return (startsWithIgnoringCase(url, "https://") || startsWithIgnoringCase(url, "http://"))
+        && !url.startsWith(resourceRoot);
+}
+
+bool allowPageLoadDecision(int& pageLoadCount, bool& pageGuardLogged, const juce::String& url, juce::String& line)
+{
+    line = {};
+    ++pageLoadCount;
+    if (pageLoadCount <= kPageLoadCap)
+    {
+        line = "[PAGE] load #" + juce::String(pageLoadCount) + " " + url;
+        return true;
+    }
+    if (!pageGuardLogged)
+    {
+        pageGuardLogged = true;
+        line = "[LOOP GUARD] page load #" + juce::String(pageLoadCount) + " refused (cap " + juce::String(kPageLoadCap) + ")";
+    }
+    return false;
+}
+
+QRVSizeConstrainer::~QRVSizeConstrainer() = default;
+
+void QRVSizeConstrainer::checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previousBounds,
+                                     const juce::Rectangle<int>& limits, bool isStretchingTop, bool isStretchingLeft,
+                                     bool isStretchingBottom, bool isStretchingRight)
+{
+    if (userDragging)
+        setFixedAspectRatio(dragAspectRatio > 0.0 ? dragAspectRatio : 0.0);
+    juce::ComponentBoundsConstrainer::checkBounds(bounds, previousBounds, limits, isStretchingTop, isStretchingLeft,
+                                                  isStretchingBottom, isStretchingRight);
+    setFixedAspectRatio(0.0);
+}
+
+void QRVSizeConstrainer::resizeStart()
+{
+    userDragging = true;
+}
+
+void QRVSizeConstrainer::resizeEnd()
+{
+    userDragging = false;
+    if (onResizeEnd)
+        onResizeEnd();
+}
+
+} // namespace vx27
