@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace vx27 {
 
@@ -33,14 +34,30 @@ juce::String tracePrefixFor(uint64_t address)
 
 juce::String traceLineText(const juce::String& text)
 {
-    juce::String out;
-    out.preallocateBytes(text.getNumBytesAsUTF8());
-    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+    // Byte by byte on the UTF-8 form: page texts may run to megabytes.
+    const std::string in = text.toStdString();
+    std::string out;
+    out.reserve(in.size());
+    const auto at = [&](std::size_t k) { return k < in.size() ? static_cast<unsigned char>(in[k]) : 0; };
+    for (std::size_t i = 0; i < in.size(); ++i)
     {
-        const juce::juce_wchar c = *p;
-        out += (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029) ? juce::juce_wchar(' ') : c;
+        const unsigned char b = at(i);
+        if (b < 32 || b == 127)
+            out += ' ';
+        else if (b == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F)
+        {
+            out += ' '; // C1 controls
+            i += 1;
+        }
+        else if (b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9))
+        {
+            out += ' '; // line and paragraph separators
+            i += 2;
+        }
+        else
+            out += static_cast<char>(b);
     }
-    return out;
+    return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 juce::Point<int> initialEditorSize(bool hasPrimaryDisplay, int userAreaHeight)
