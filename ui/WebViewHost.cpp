@@ -1,3 +1,5 @@
+// The X headers, for quieting X errors while the window of a helper that died is let go.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WebViewHost.h"
 
 #include "ui/webview/Frames.h"
@@ -85,6 +87,11 @@ struct SpawnAttributes
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
+
+int ignoreXErrors(::Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 // Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
 int reap(pid_t child, int ms)
@@ -248,7 +255,7 @@ void WebViewHost::shutDown(const juce::String& why)
     stopTimer();
     *alive = false;
     pendingEvaluations.clear();
-    embedded.reset(); // release the plug's window while the helper still owns it
+    releaseEmbedded();
     if (channel >= 0)
     {
         juce::LinuxEventLoop::unregisterFdCallback(channel);
@@ -272,6 +279,22 @@ void WebViewHost::shutDown(const juce::String& why)
     }
     else if (why.isNotEmpty() && onNotice)
         onNotice(why);
+}
+
+void WebViewHost::releaseEmbedded()
+{
+    if (embedded == nullptr)
+        return;
+    // Letting go of the plug's window reparents it; when the helper died the window is gone and
+    // the server answers with errors, which must not reach the host's error handler (Xlib's
+    // default one ends the process).
+    auto* x11 = juce::X11Symbols::getInstance();
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    const auto previous = x11->xSetErrorHandler(ignoreXErrors);
+    embedded.reset();
+    if (display != nullptr)
+        x11->xSync(display, False);
+    x11->xSetErrorHandler(previous);
 }
 
 void WebViewHost::timerCallback()

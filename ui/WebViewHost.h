@@ -96,6 +96,7 @@ private:
     // Stops everything, kills and reaps the helper; `why` (if not empty) goes to onNotice.
     void shutDown(const juce::String& why);
     void timerCallback() override;
+    void releaseEmbedded();
 
     Options options;
     int pid = 0;

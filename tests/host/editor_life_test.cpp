@@ -113,7 +113,7 @@ TEST(Editor, ExternalLinksGoToXdgOpenWithoutAShell)
     const auto out = s.sandbox.root().getChildFile("xdg-open.args");
     const auto stub = bin.getChildFile("xdg-open");
     ASSERT_TRUE(stub.replaceWithText("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '"
-                                     + out.getFullPathName() + "'\n"));
+                                     + out.getFullPathName() + "'\n", false, false, "\n"));
     ASSERT_EQ(chmod(stub.getFullPathName().toRawUTF8(), 0755), 0);
     const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (bin.getFullPathName().toStdString() + ":" + oldPath).c_str(), 1);
