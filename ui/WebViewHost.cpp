@@ -291,10 +291,17 @@ void WebViewHost::releaseEmbedded()
     auto* x11 = juce::X11Symbols::getInstance();
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     const auto previous = x11->xSetErrorHandler(ignoreXErrors);
-    embedded.reset();
+    embedded->removeClient();
     if (display != nullptr)
         x11->xSync(display, False);
     x11->xSetErrorHandler(previous);
+    embedded->setVisible(false);
+    removeChildComponent(embedded.get());
+    // The framework's embedding component may have queued a resize message that points at it;
+    // it goes only after that message (messages run in order). Without a message loop it goes
+    // when the queue is dropped.
+    std::shared_ptr<juce::XEmbedComponent> leftover(embedded.release());
+    juce::MessageManager::callAsync([leftover] {});
 }
 
 void WebViewHost::timerCallback()
