@@ -83,6 +83,67 @@ juce::String jsonString(const juce::String& text)
     return juce::String::fromUTF8(quoted.data(), static_cast<int>(quoted.size()));
 }
 
+namespace {
+
+void appendJson(std::string& out, const juce::var& v)
+{
+    if (v.isString())
+        out += jsonQuote(v.toString().toStdString());
+    else if (v.isBool())
+        out += static_cast<bool>(v) ? "true" : "false";
+    else if (v.isInt() || v.isInt64())
+        out += std::to_string(static_cast<juce::int64>(v));
+    else if (v.isDouble())
+    {
+        const double d = static_cast<double>(v);
+        if (!std::isfinite(d))
+        {
+            out += "null";
+            return;
+        }
+        char buffer[64];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
+        out.append(buffer, r.ptr);
+    }
+    else if (const auto* array = v.getArray())
+    {
+        out += '[';
+        for (int i = 0; i < array->size(); ++i)
+        {
+            if (i != 0)
+                out += ',';
+            appendJson(out, array->getReference(i));
+        }
+        out += ']';
+    }
+    else if (auto* object = v.getDynamicObject())
+    {
+        out += '{';
+        bool first = true;
+        for (const auto& property : object->getProperties())
+        {
+            if (!first)
+                out += ',';
+            first = false;
+            out += jsonQuote(property.name.toString().toStdString());
+            out += ':';
+            appendJson(out, property.value);
+        }
+        out += '}';
+    }
+    else
+        out += "null";
+}
+
+} // namespace
+
+juce::String jsonValue(const juce::var& value)
+{
+    std::string out;
+    appendJson(out, value);
+    return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
+}
+
 bool countResize(uint32_t now, bool userDragging, int& resizesInWindow, uint32_t& resizeWindowStart,
                  bool& resizeStormLogged)
 {

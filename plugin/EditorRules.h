@@ -35,6 +35,9 @@ juce::String twoDecimals(double value);
 juce::String sixDecimals(double value);
 // A text as a JSON string literal (its UTF-8 bytes through the system's quoting).
 juce::String jsonString(const juce::String& text);
+// A value as one-line JSON: texts through jsonString, numbers independent of the locale,
+// non-finite numbers and anything that is no JSON value as null.
+juce::String jsonValue(const juce::var& value);
 
 // Counts one resize at `now` (milliseconds, wrapping). A window of 2,000 ms starts when the
 // last one is over; resizes during a user drag are not counted. True exactly once in the

@@ -268,7 +268,8 @@ void VexiloAudioProcessorEditor::onUiReady(const juce::var&)
 {
     ++readyCount;
     panelReady = true;
-    callPanel("setUiPrefs", juce::JSON::toString(processor.readSettings(), true, 15));
+    // Not juce::JSON::toString: it writes control characters as escapes JSON lacks (\a).
+    callPanel("setUiPrefs", vx27::jsonValue(processor.readSettings()));
     sendFullSong();
     processor.panelLines.clear();
     for (auto& [id, parameter] : paramsById)

@@ -54,6 +54,19 @@ TEST(EditorRules, NumberTextsIgnoreTheLocale)
         EXPECT_EQ(sixDecimals(125.0), "125.000000");
         EXPECT_EQ(sixDecimals(std::numeric_limits<double>::quiet_NaN()), "0.000000");
         EXPECT_EQ(jsonString(juce::String::fromUTF8("a\"b\\c\x07" "d\xC3\xA9")), juce::String::fromUTF8("\"a\\\"b\\\\c\\u0007d\xC3\xA9\""));
+        auto* object = new juce::DynamicObject();
+        juce::var settings(object);
+        object->setProperty("theme", 3);
+        object->setProperty("impGain", -1.5);
+        object->setProperty("name", juce::String("bell\x07\n"));
+        object->setProperty("big", 1.0e20);
+        object->setProperty("nan", std::numeric_limits<double>::quiet_NaN());
+        object->setProperty("on", true);
+        juce::Array<juce::var> list{1, juce::String("x"), 0.25};
+        object->setProperty("list", list);
+        EXPECT_EQ(jsonValue(settings),
+                  "{\"theme\":3,\"impGain\":-1.5,\"name\":\"bell\\u0007\\u000a\",\"big\":1e+20,\"nan\":null,"
+                  "\"on\":true,\"list\":[1,\"x\",0.25]}");
     };
     check();
     const std::string saved = std::setlocale(LC_ALL, nullptr);
