@@ -11,11 +11,24 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <thread>
+
+namespace juce {
+// The framework's own step of its message loop (what runDispatchLoopUntil repeats, which exists
+// only where modal loops are allowed): dispatches one pending message or event; false when none.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace vx27host {
 
 void pump(int ms)
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do
+    {
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < end);
 }
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
