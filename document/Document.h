@@ -227,6 +227,12 @@ struct Document
     std::string importSynthFile(int slotNumber, const uint8_t* bytes, std::size_t size, int index,
                                 std::string* reply = nullptr);
 
+    // The whole song as the panel's JSON object (edit/SongState.cpp): revision, name, orders,
+    // every pattern up to the highest that holds anything, the 31 slots, undo and redo
+    // availability, the cursor and the preset list. Read-only; the caller holds the document
+    // lock. Several hundred kilobytes for a full song, built in one pass.
+    std::string songStateJson() const;
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
