@@ -51,3 +51,15 @@ VX27_PLUGIN_APT_PACKAGES=(
 vx27_install_plugin_deps() {
   vx27_install_deps "${VX27_PLUGIN_APT_PACKAGES[@]}"
 }
+
+# The panel's checks in WebKitGTK (tests/webkit/): the engine through Python GI, on a private X
+# server with a window manager; the page is compared with Chromium's (tests/panel/). Mesa's
+# drivers (only recommended by WebKitGTK) let it composite on the GL path, its default.
+VX27_WEBKIT_TEST_APT_PACKAGES=(
+  python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0
+  xvfb openbox libgl1-mesa-dri
+)
+
+vx27_install_webkit_test_deps() {
+  vx27_install_deps "${VX27_WEBKIT_TEST_APT_PACKAGES[@]}" "$@"
+}

@@ -63,6 +63,9 @@ test('Vexilo Pixel: 107 glyphs of one 1024-unit cell, ascender 768, descender -2
     }
   }
   assert.equal(family, 'Vexilo Pixel');
+  // FreeType auto-hints a TrueType font without any bytecode, which moves edges off the grid
+  // in WebKitGTK; a control-value program keeps it on the native path.
+  assert.ok(t.prep && t.prep.length > 0, 'a prep program');
   // Every outline point lies on the 128-unit grid.
   const loca = t.loca, glyf = t.glyf, long = t.head.readInt16BE(50) === 1;
   for (let g = 0; g < 107; g++) {

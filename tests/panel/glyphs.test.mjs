@@ -2,44 +2,17 @@
 // and their rules; the scanline layer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { startBrowser, openPage, ROOT } from './harness.mjs';
 import { decodePng } from './png.mjs';
+import { designs, buildSheet, sheetArgs, sheetFaults } from './glyph_sheet.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser.close(); });
 
-// The designs: [{cp, rows: 8 strings of 8 '.'/'#'}], the missing-glyph box left out.
-function designs() {
-  const lines = readFileSync(join(ROOT, 'tools', 'panel', 'glyphs.txt'), 'utf8').split('\n');
-  const out = [];
-  for (let i = 0; i < lines.length; i++) {
-    const m = /^U\+([0-9A-F]{4})$/.exec(lines[i].trim());
-    if (m) out.push({ cp: parseInt(m[1], 16), rows: lines.slice(i + 1, i + 9).map((l) => l.trim()) });
-  }
-  return out;
-}
-
-const CELL = 16; // logical pixels between glyphs, so stray ink would show in the gaps
-const PER_ROW = 40;
-
-// Puts every glyph on a black sheet over the screen, one per 16 x 16 logical cell.
+// Puts every glyph on a black sheet over the screen.
 async function showSheet(page, glyphs) {
-  await page.evaluate(({ cps, cell, perRow }) => {
-    const sheet = document.createElement('div');
-    sheet.id = 'sheet';
-    sheet.style.cssText = 'position:absolute;left:0;top:0;width:640px;height:256px;background:#000;color:#FFF;z-index:9';
-    cps.forEach((cp, i) => {
-      const d = document.createElement('div');
-      d.style.cssText = `position:absolute;left:${(i % perRow) * cell}px;top:${Math.floor(i / perRow) * cell}px;` +
-        'width:8px;height:8px;white-space:pre';
-      d.textContent = String.fromCodePoint(cp);
-      sheet.appendChild(d);
-    });
-    document.getElementById('tk').appendChild(sheet);
-  }, { cps: glyphs.map((g) => g.cp), cell: CELL, perRow: PER_ROW });
+  await page.evaluate(buildSheet, sheetArgs(glyphs));
   await page.evaluate(() => document.fonts.ready);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
@@ -54,31 +27,13 @@ async function shootScreen(page) {
 
 for (const [w, h, s] of [[1279, 1023, 1], [1281, 1025, 2], [1920, 1536, 3]]) {
   test(`every designed glyph is pixel-exact at scale ${s} (window ${w} x ${h})`, async () => {
-    const glyphs = designs();
+    const glyphs = designs(ROOT);
     assert.equal(glyphs.length, 106);
     const { page } = await openPage(browser, { width: w, height: h });
     assert.equal(await page.evaluate(() => S.scale), s);
     await showSheet(page, glyphs);
     const img = await shootScreen(page);
-    const faults = [];
-    glyphs.forEach((g, i) => {
-      const gx = (i % PER_ROW) * CELL, gy = Math.floor(i / PER_ROW) * CELL;
-      for (let ly = 0; ly < CELL; ly++) {
-        for (let lx = 0; lx < CELL; lx++) {
-          const on = lx < 8 && ly < 8 && g.rows[ly][lx] === '#';
-          const want = on ? 255 : 0;
-          for (let dy = 0; dy < 2 * s; dy++) {
-            for (let dx = 0; dx < s; dx++) {
-              const p = img.at((gx + lx) * s + dx, (gy + ly) * 2 * s + dy);
-              if (p[0] !== want || p[1] !== want || p[2] !== want) {
-                faults.push(`U+${g.cp.toString(16).toUpperCase().padStart(4, '0')} at ${lx},${ly}: ${p.slice(0, 3)}`);
-                dy = 2 * s; dx = s; // one report per logical pixel
-              }
-            }
-          }
-        }
-      }
-    });
+    const faults = sheetFaults(img, glyphs, s);
     assert.deepEqual(faults.slice(0, 20), [], `${faults.length} faulty pixels`);
     await page.close();
   });

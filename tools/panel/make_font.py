@@ -10,6 +10,8 @@ import sys
 
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib import newTable
+from fontTools.ttLib.tables import ttProgram
 
 UNITS_PER_EM = 1024
 PIXEL = 128            # one font pixel in font units: an 8-pixel em
@@ -116,6 +118,14 @@ def build(designs):
         achVendID="QORV",
     )
     fb.setupPost(isFixedPitch=1, underlinePosition=-PIXEL, underlineThickness=PIXEL)
+    # FreeType auto-hints a TrueType font that carries no bytecode at all, and the auto-hinter
+    # moves some of our edges by a device pixel (slight, medium and full hinting alike). Any
+    # control-value program makes it take the native path, which leaves outlines that already
+    # lie on the pixel grid where they are; this one sets the vectors to the x axis they start on.
+    prep = newTable("prep")
+    prep.program = ttProgram.Program()
+    prep.program.fromAssembly(["SVTCA[1]"])
+    fb.font["prep"] = prep
     head = fb.font["head"]
     head.created = FIXED_TIME
     head.modified = FIXED_TIME
