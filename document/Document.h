@@ -31,6 +31,7 @@ namespace vx27 {
 
 struct OnsetAnalysis; // the slicer's analysis of one sample (editing side)
 struct ImportSource;  // the audio of the last imported sample (editing side)
+struct JsonValue;     // a parsed panel op (edit/Json.h)
 
 // Editor cursor and recording switches; field names are those of the panel's JSON keys.
 struct Cursor
@@ -128,6 +129,19 @@ struct Document
     // Puts slice `index` of `slot` into a sample slot: an identical sample already in the song,
     // else the first empty slot not in `taken` (31 bits, updated). The slot, or -1.
     int storeSliceAsSample(Transaction& tx, int slot, int index, uint32_t& taken);
+
+    // --- sample edits and waveform peaks (edit/SampleEdit.cpp) --------------------------
+
+    // The waveform overview of slot 1..31 as JSON: min and max of the high-plane bytes of
+    // `buckets` (at most 4,096) equal spans of from..to (to < 0: the end), Base64-coded. A bad
+    // slot or buckets below 1 answer {"slot":n,"error":"bad request"}. Cost: one pass over
+    // the range plus one byte per span when spans are shorter than a byte.
+    std::string samplePeaksJson(int slot, int buckets, int from, int to) const;
+    // The "sampleEdit" op ("crop", "cut", "reverse", "fadeIn", "fadeOut", "silence" over
+    // "from".."to" of "slot"): "" after committing one undo step (none when no byte changes;
+    // the reply is committed either way), else the op's message with nothing recorded.
+    // Cost: copies the slot's sample (at most 131,072 byte pairs) a few times.
+    std::string applySampleEdit(const JsonValue& op, std::string* delta);
 
     // --- applying -----------------------------------------------------------------------
 

@@ -346,6 +346,11 @@ std::string songNameOp(Document& document, const JsonValue& op, std::string* del
     return commitOp(document, tx, delta);
 }
 
+std::string sampleEditOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.applySampleEdit(op, delta);
+}
+
 // --- ops of tools not built yet -------------------------------------------------------------
 
 std::string notAvailable(std::string_view op)
@@ -386,10 +391,6 @@ std::string pasteOp(Document& document, const JsonValue&, std::string*)
 
 std::string synthOp(Document&, const JsonValue&, std::string*) { return notAvailable("synth"); }
 
-std::string sampleEditOp(Document&, const JsonValue&, std::string*)
-{
-    return notAvailable("sampleEdit");
-}
 
 std::string reimportOp(Document&, const JsonValue&, std::string*)
 {

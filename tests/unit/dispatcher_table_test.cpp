@@ -487,7 +487,21 @@ std::vector<Case> cases()
     err("paste without clipboard", opType("paste"), "no clipboard");
     err("paste", opType("paste"), "paste is not available yet", setClipboards);
     err("synth", opType("synth"), "synth is not available yet");
-    err("sampleEdit", opType("sampleEdit"), "sampleEdit is not available yet");
+    v.push_back({"sampleEdit reverse", opType("sampleEdit", "\"slot\":1,\"action\":\"reverse\",\"from\":10,\"to\":19"),
+                 Outcome::commit, {}, {},
+                 [](const Song& before, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_EQ(d.song.highPlane[10], before.highPlane[19]);
+                     EXPECT_NE(delta.find("{\"op\":\"sampleEdit\",\"action\":\"reverse\",\"length\":1000}"),
+                               std::string::npos) << delta;
+                 }});
+    v.push_back({"sampleEdit crop of the whole sample", opType("sampleEdit", "\"slot\":1,\"action\":\"crop\""),
+                 Outcome::quiet});
+    err("sampleEdit of the cursor's slot without an action", opType("sampleEdit"), "unknown sample edit ''");
+    err("sampleEdit action in another case", opType("sampleEdit", "\"slot\":1,\"action\":\"Reverse\""),
+        "unknown sample edit 'Reverse'");
+    err("sampleEdit of a synth slot", opType("sampleEdit", "\"slot\":3,\"action\":\"cut\""),
+        "a synth slot has no sample to edit");
+    err("sampleEdit slot 32", opType("sampleEdit", "\"slot\":32"), "bad slot");
     err("reimport", opType("reimport"), "reimport is not available yet");
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");
     err("slice of the cursor's synth slot", opType("slice"), "a synth slot has no sample to slice",
