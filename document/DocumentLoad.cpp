@@ -9,7 +9,10 @@ namespace vx27 {
 std::string Document::loadSongData(const uint8_t* bytes, std::size_t size)
 {
     if (isMultiChannelModule(bytes, size))
-        return "XM, S3M and IT modules can't be imported yet";
+    {
+        const ChannelPick picks[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
+        return importModule(bytes, size, picks, nullptr, true);
+    }
     auto scratch = std::make_unique<Song>();
     std::string error = loadSongImage(bytes, size, *scratch);
     if (!error.empty())
