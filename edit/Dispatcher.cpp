@@ -351,6 +351,11 @@ std::string sampleEditOp(Document& document, const JsonValue& op, std::string* d
     return document.applySampleEdit(op, delta);
 }
 
+std::string reimportOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.reimportSample(op, delta);
+}
+
 // --- ops of tools not built yet -------------------------------------------------------------
 
 std::string notAvailable(std::string_view op)
@@ -392,10 +397,6 @@ std::string pasteOp(Document& document, const JsonValue&, std::string*)
 std::string synthOp(Document&, const JsonValue&, std::string*) { return notAvailable("synth"); }
 
 
-std::string reimportOp(Document&, const JsonValue&, std::string*)
-{
-    return notAvailable("reimport");
-}
 
 // The slicer's ops refuse a synth slot (the slot clamped to 1..31) before their tools run.
 bool isSynthSlot(const Document& document, const JsonValue& op)

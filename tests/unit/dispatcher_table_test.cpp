@@ -502,7 +502,8 @@ std::vector<Case> cases()
     err("sampleEdit of a synth slot", opType("sampleEdit", "\"slot\":3,\"action\":\"cut\""),
         "a synth slot has no sample to edit");
     err("sampleEdit slot 32", opType("sampleEdit", "\"slot\":32"), "bad slot");
-    err("reimport", opType("reimport"), "reimport is not available yet");
+    err("reimport without a kept source", opType("reimport", "\"slot\":1"),
+        "the source audio of this sample is gone: import the file again");
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");
     err("slice of the cursor's synth slot", opType("slice"), "a synth slot has no sample to slice",
         [](Document& d) { d.cursor.sample = 3; });
