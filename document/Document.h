@@ -228,6 +228,12 @@ struct Document
     // commit; the largest ops record a pattern's 256 cells or a slot's sample bytes.
     std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
 
+    // The whole song as the panel's JSON object (edit/SongState.cpp): revision, name, orders,
+    // every pattern up to the highest that holds anything, the 31 slots, undo and redo
+    // availability, the cursor and the preset list. Read-only; the caller holds the document
+    // lock. Several hundred kilobytes for a full song, built in one pass.
+    std::string songStateJson() const;
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event

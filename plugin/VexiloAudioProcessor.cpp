@@ -5,6 +5,7 @@
 #include "plugin/PluginIdentity.h"
 #include "plugin/StateChunk.h"
 #include "plugin/TestHooks.h"
+#include "plugin/VexiloAudioProcessorEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -360,12 +361,12 @@ bool VexiloAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) co
 
 juce::AudioProcessorEditor* VexiloAudioProcessor::createEditor()
 {
-    return nullptr; // the panel editor is created here once it exists
+    return new VexiloAudioProcessorEditor(*this);
 }
 
 bool VexiloAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
