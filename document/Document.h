@@ -234,6 +234,28 @@ struct Document
     // lock. Several hundred kilobytes for a full song, built in one pass.
     std::string songStateJson() const;
 
+    // --- synth instruments (edit/SynthEdit.cpp, edit/SynthWave.cpp) ----------------------
+
+    // Records `instrument` (switched on, sanitised) into slot 0..30 with its rendering as the
+    // slot's sample: header named by `name` (printable ASCII, 22 characters), the rendering's
+    // length and loop, finetune 0, the instrument's volume; the slot's slices return to their
+    // defaults. `wave`/`waveBytes`: the source wave to render against; without one the
+    // instrument's wave slot is read (never its own). A bad slot records nothing. The caller
+    // commits. Cost: one render (at most four seconds of synth frames, 65,534 bytes).
+    void installSynthIns(Transaction& tx, int slot, const SynthIns& instrument,
+                         std::string_view name, const int8_t* wave = nullptr,
+                         int32_t waveBytes = 0);
+    // The "synth" op (actions "new", "set", "preset", "render"): "" after one committed undo
+    // step, else the op's message with nothing recorded.
+    std::string applySynthEdit(const JsonValue& op, std::string* delta);
+    // LOAD WAV: cuts `count` mono frames into single cycles stored as the sample of a wave slot
+    // (`waveSlot` 1..31, or 0 or less to choose one) and points synth slot `synthSlot`'s
+    // instrument at them, as one undo step whose delta carries the reply. "" or the error text
+    // (nothing recorded then). `rate` is not used: cycles are cut by frame count. Cost: reads
+    // at most 256 windows of 2,048 frames (all frames of a file of 4,096 or fewer).
+    std::string loadSynthWave(int waveSlot, int synthSlot, const float* audio, int64_t count,
+                              double rate, std::string_view name, std::string* delta = nullptr);
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event

@@ -356,6 +356,11 @@ std::string reimportOp(Document& document, const JsonValue& op, std::string* del
     return document.reimportSample(op, delta);
 }
 
+std::string synthOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.applySynthEdit(op, delta);
+}
+
 // --- ops of tools not built yet -------------------------------------------------------------
 
 std::string notAvailable(std::string_view op)
@@ -394,7 +399,6 @@ std::string pasteOp(Document& document, const JsonValue&, std::string*)
     return notAvailable("paste");
 }
 
-std::string synthOp(Document&, const JsonValue&, std::string*) { return notAvailable("synth"); }
 
 
 

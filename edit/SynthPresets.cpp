@@ -1,5 +1,8 @@
 #include "edit/SynthPresets.h"
 
+#include "edit/Json.h"
+#include "edit/SynthJson.h"
+
 namespace vx27 {
 
 // Every preset has volume 64 and no hard cut or wave source; absent keys read as 0.
@@ -85,5 +88,18 @@ const std::array<SynthPreset, kSynthPresetCount> builtinSynthPresets = {{
     {"DRUMS", "NOISE RISER",
      R"({"volume":64,"waveLength":5,"env":[255,64,1,64,40,10,0],"plSpeed":1,"plist":[[60,1,4,0,3,0,0]],"ext":{"clock":1,"reso":40,"envFilter":29}})"},
 }};
+
+bool loadSynthPreset(int index, SynthIns& instrument, std::string& error)
+{
+    if (index < 0 || index >= kSynthPresetCount)
+    {
+        error = "no such preset";
+        return false;
+    }
+    JsonValue value;
+    if (!parseJson(builtinSynthPresets[index].json, value, &error))
+        return false;
+    return readSynthInsJson(value, instrument, error);
+}
 
 } // namespace vx27
