@@ -256,6 +256,24 @@ struct Document
     std::string loadSynthWave(int waveSlot, int synthSlot, const float* audio, int64_t count,
                               double rate, std::string_view name, std::string* delta = nullptr);
 
+    // --- imports (edit/ChannelPicks.cpp, edit/SynthImport.cpp) ---------------------------
+
+    // Replaces the song by a module whose channels the user picked: `picksText` is the
+    // picker's {"tracks":[{"a":..,"b":..} x 4]}. XM, S3M and IT modules go through
+    // importModule (picks not clamped); MOD-family files are rebuilt as four channels and
+    // loaded. "" on success (`conflicts`, when given, receives the fold conflicts), else the
+    // error text with the song, revision and histories untouched.
+    std::string importWithPicks(const uint8_t* bytes, std::size_t size, std::string_view picksText,
+                                int* conflicts);
+    // Installs the instruments of an AHX or HivelyTracker file as synth instruments: the first
+    // into slot `slotNumber` (1..31), the others into free slots (no sample, no synth), as one
+    // undo step whose delta (into `reply` when given) carries
+    // {"op":"importSynth","slots":[..],"ringMod":n}. `index` 1 or more imports that instrument
+    // only. A file of more than 31 instruments fills what is free and adds "leftOut". "" or
+    // the error text (nothing recorded then). Cost: one render per instrument.
+    std::string importSynthFile(int slotNumber, const uint8_t* bytes, std::size_t size, int index,
+                                std::string* reply = nullptr);
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
