@@ -611,8 +611,6 @@ std::vector<Case> cases()
                                             before.highPlane.begin() + 2 * kSlotBytes));
                      EXPECT_EQ(delta.find("\"synth\":"), std::string::npos) << delta;
                  }});
-    err("sampleEdit", opType("sampleEdit"), "sampleEdit is not available yet");
-    err("reimport", opType("reimport"), "reimport is not available yet");
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");
     err("slice of the cursor's synth slot", opType("slice"), "a synth slot has no sample to slice",
         [](Document& d) { d.cursor.sample = 3; });
