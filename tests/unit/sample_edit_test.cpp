@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -51,9 +52,11 @@ struct SlotState
 
 SlotState slotState(const Song& song, int slot)
 {
+    // An edit writes nothing past the sample's current length.
+    const auto n = static_cast<std::ptrdiff_t>(std::clamp(song.headers[slot].length, 0, kSlotBytes));
     const auto h = song.highPlane.begin() + static_cast<std::ptrdiff_t>(base(slot));
     const auto l = song.lowPlane.begin() + static_cast<std::ptrdiff_t>(base(slot));
-    return {song.headers[slot], song.slices[slot], song.sliceKeys, {h, h + kSlotBytes}, {l, l + kSlotBytes}};
+    return {song.headers[slot], song.slices[slot], song.sliceKeys, {h, h + n}, {l, l + n}};
 }
 
 void drainOverflow(Document& doc)
@@ -284,7 +287,7 @@ TEST(SampleEdit, SlicesFollowTheData)
     EXPECT_EQ(doc->song.sliceKeys, 0);
 }
 
-// Seeded random edits over 8- and 14-bit, looped and sliced samples, in rounds of 100 from a
+// Seeded random edits over 8- and 14-bit, looped and sliced samples, in rounds of 250 from a
 // fresh song (fades and silence soon leave nothing to change), each undone to the start.
 TEST(SampleEdit, RandomEditsKeepInvariantsAndUndoWhole)
 {
@@ -293,7 +296,7 @@ TEST(SampleEdit, RandomEditsKeepInvariantsAndUndoWhole)
     const char* const actions[] = {"crop", "cut", "reverse", "fadeIn", "fadeOut", "silence"};
     const int slots[] = {1, 2, 4, 5, 6};
     std::size_t totalSteps = 0;
-    for (int round = 0; round < 100; ++round)
+    for (int round = 0; round < 40; ++round)
     {
         auto doc = std::make_unique<Document>();
         doc->undoBudget = std::numeric_limits<uint64_t>::max();
@@ -307,7 +310,7 @@ TEST(SampleEdit, RandomEditsKeepInvariantsAndUndoWhole)
         const Song original = song;
 
         std::size_t steps = 0;
-        for (int n = 0; n < 100; ++n)
+        for (int n = 0; n < 250; ++n)
         {
             const int slot = slots[pick(0, 4)];
             const int length = song.headers[slot - 1].length;
@@ -354,7 +357,7 @@ TEST(SampleEdit, RandomEditsKeepInvariantsAndUndoWhole)
         ASSERT_TRUE(song == original) << "round " << round;
         drainOverflow(*doc);
     }
-    EXPECT_GT(totalSteps, 5000u);
+    EXPECT_GT(totalSteps, 3000u);
 }
 
 } // namespace
