@@ -201,6 +201,7 @@ void WebViewHost::start()
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4); // none of the host's files
     SpawnAttributes attributes;
     ChildEnvironment environment;
     const std::string path = helper.getFullPathName().toStdString();
@@ -553,6 +554,7 @@ juce::String WebViewHost::runtimeVersion()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     SpawnAttributes attributes;
     ChildEnvironment environment;
     const std::string path = helper.getFullPathName().toStdString();
@@ -604,8 +606,13 @@ bool launchInDefaultBrowser(const juce::String& url)
     SpawnAttributes attributes;
     ChildEnvironment environment;
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(text.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3); // none of the host's files
     pid_t child = 0;
-    if (posix_spawnp(&child, "xdg-open", nullptr, &attributes.attr, argv, environment.pointers.data()) != 0)
+    const int error = posix_spawnp(&child, "xdg-open", &actions, &attributes.attr, argv, environment.pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
         return false;
     launchedBrowsers().push_back(child);
     return true;

@@ -241,6 +241,39 @@ TEST(EditorLife, WithoutTheHelperTheEditorStillOpensAndCloses)
     EXPECT_TRUE(descendantProcesses().empty());
 }
 
+TEST(EditorLife, HelperThatEndsAtOnceLeavesOneLineAndAnEmptyEditor)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    const auto copy = sandbox.root().getChildFile("Vexilo27.vst3");
+    ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
+    const auto arch = moduleFile().getParentDirectory().getFileName();
+    const auto helper = copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview");
+    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\nexit 3\n", false, false, "\n"));
+    ASSERT_EQ(chmod(helper.getFullPathName().toRawUTF8(), 0755), 0);
+    auto plugin = createInstanceFromBundle(copy);
+    ASSERT_NE(plugin, nullptr);
+    ModuleHandle module(copy.getChildFile("Contents").getChildFile(arch).getChildFile(moduleFile().getFileName()));
+    EditorProbes probes(module);
+    ASSERT_TRUE(probes.available());
+    {
+        EditorWindow window(*plugin);
+        ASSERT_NE(window.editor(), nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper ended") == 1; }, 10000));
+        pump(100);
+        const auto st = probes.state(0);
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.helperPid, 0);
+        EXPECT_EQ(st.showingPage, 0);
+        EXPECT_EQ(zombieChildren(), 0);
+    }
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] constructed; WebKitGTK runtime not installed / unavailable; "), 1);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended; the panel stays empty (exit status 3)"), 1);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] "), 2);
+    EXPECT_TRUE(descendantProcesses().empty());
+}
+
 // Run in a child process by the next test: opens the editor, reports READY, then waits to be killed.
 TEST(EditorLife, DISABLED_HoldOpenUntilKilled)
 {
