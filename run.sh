@@ -19,6 +19,8 @@ cd "$root"
 . tools/install-deps.sh
 vx27_install_deps
 vx27_install_plugin_deps
+# The editor's file choosers run zenity (the tests use a stub of their own instead).
+vx27_install_deps zenity
 
 if [ ! -f build/plugin/build.ninja ]; then
   cmake -S . -B build/plugin -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON >/dev/null

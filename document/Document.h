@@ -33,6 +33,8 @@ namespace vx27 {
 struct OnsetAnalysis; // the slicer's analysis of one sample (editing side)
 struct ImportSource;  // the audio of the last imported sample (editing side)
 struct JsonValue;     // a parsed panel op (edit/Json.h)
+struct ResampleOptions; // how audio is converted to a sample (formats/Resampler.h)
+struct ImportReport;  // what an import tells the store (edit/SampleImport.h)
 
 // Editor cursor and recording switches; field names are those of the panel's JSON keys.
 struct Cursor
@@ -130,6 +132,45 @@ struct Document
     // Puts slice `index` of `slot` into a sample slot: an identical sample already in the song,
     // else the first empty slot not in `taken` (31 bits, updated). The slot, or -1.
     int storeSliceAsSample(Transaction& tx, int slot, int index, uint32_t& taken);
+
+    // --- sample edits and waveform peaks (edit/SampleEdit.cpp) --------------------------
+
+    // The waveform overview of slot 1..31 as JSON: min and max of the high-plane bytes of
+    // `buckets` (at most 4,096) equal spans of from..to (to < 0: the end), Base64-coded. A bad
+    // slot or buckets below 1 answer {"slot":n,"error":"bad request"}. Cost: one pass over
+    // the range plus one byte per span when spans are shorter than a byte.
+    std::string samplePeaksJson(int slot, int buckets, int from, int to) const;
+    // The "sampleEdit" op ("crop", "cut", "reverse", "fadeIn", "fadeOut", "silence" over
+    // "from".."to" of "slot"): "" after committing one undo step (none when no byte changes;
+    // the reply is committed either way), else the op's message with nothing recorded.
+    // Cost: copies the slot's sample (at most 131,072 byte pairs) a few times.
+    std::string applySampleEdit(const JsonValue& op, std::string* delta);
+
+    // --- sample import (edit/SampleImport.cpp) -----------------------------------------
+
+    // Converts `count` mono samples at `rate` Hz into the sample of slot 1..31 (period clamped
+    // to 113..856, cut to the limit) as one undo step whose reply is the import report. On
+    // success a copy of the audio becomes the kept source for "reimport"; on failure ("bad
+    // slot", "empty sample") nothing changes, the kept source included. Cost: one resampling
+    // and one copy of the audio.
+    std::string importSampleAudio(int slot, const float* audio, std::size_t count, double rate,
+                                  const ResampleOptions& options, std::string_view name,
+                                  std::string* delta = nullptr);
+    // As above, taking the audio over as the kept source on success instead of copying it
+    // (`audio` is left untouched on failure).
+    std::string importSampleAudio(int slot, std::vector<float>&& audio, double rate,
+                                  const ResampleOptions& options, std::string_view name,
+                                  std::string* delta = nullptr);
+    // Stores converted bytes (`high` signed 8-bit, `low` the 14-bit low plane or empty, both
+    // taken over) as slot 1..31's sample named `name`: even length of at most 131,070, no
+    // loop, bytes 0-1 silent, a synth instrument switched off, a slice period for an import
+    // period other than 214; commits with the report's reply. "" or "bad slot".
+    std::string storeImportedSample(int slot, std::vector<int8_t>& high, std::string_view name,
+                                    std::string* delta, int32_t period, std::vector<uint8_t>& low,
+                                    const ImportReport& report);
+    // The "reimport" op: converts the kept source again with the op's "period", "cartridge",
+    // "normalize" and "gainDb", reading it in place. "" or the op's message.
+    std::string reimportSample(const JsonValue& op, std::string* delta);
 
     // --- applying -----------------------------------------------------------------------
 

@@ -346,6 +346,16 @@ std::string songNameOp(Document& document, const JsonValue& op, std::string* del
     return commitOp(document, tx, delta);
 }
 
+std::string sampleEditOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.applySampleEdit(op, delta);
+}
+
+std::string reimportOp(Document& document, const JsonValue& op, std::string* delta)
+{
+    return document.reimportSample(op, delta);
+}
+
 std::string synthOp(Document& document, const JsonValue& op, std::string* delta)
 {
     return document.applySynthEdit(op, delta);
@@ -390,15 +400,7 @@ std::string pasteOp(Document& document, const JsonValue&, std::string*)
 }
 
 
-std::string sampleEditOp(Document&, const JsonValue&, std::string*)
-{
-    return notAvailable("sampleEdit");
-}
 
-std::string reimportOp(Document&, const JsonValue&, std::string*)
-{
-    return notAvailable("reimport");
-}
 
 // The slicer's ops refuse a synth slot (the slot clamped to 1..31) before their tools run.
 bool isSynthSlot(const Document& document, const JsonValue& op)

@@ -75,6 +75,14 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
           + "; primary display scale " + vx27::twoDecimals(primary != nullptr ? primary->scale : 1.0)
           + "; build " + vx27::kBuildVersion + "-" + vx27::kBuildStamp);
 
+    vx27::FilePage page;
+    page.callPanel = [this](const juce::String& fn, const juce::String& args) { callPanel(fn, args); };
+    page.sendSongError = [this](const juce::String& text) { sendSongError(text); };
+    page.sendSongDelta = [this](const std::string& delta, bool forceReport) { sendSongDelta(delta, forceReport); };
+    page.sendFullSong = [this] { sendFullSong(); };
+    page.trace = [this](const juce::String& line) { trace(line); };
+    fileActions = std::make_unique<vx27::FileActions>(processor, std::move(page));
+
     webView = std::make_unique<QRVWebView>(createWebOptions());
     webView->onExternalLinkOpened = [this](const juce::String& url) { logExternalLink(url); };
     webView->shouldLoadPage = [this](const juce::String& url) { return allowPageLoad(url); };
@@ -101,7 +109,7 @@ VexiloAudioProcessorEditor::~VexiloAudioProcessorEditor()
     stopTimer();
     processor.editorOpen = false;
     processor.panelLines.clear();
-    fileChooser.reset();
+    fileActions.reset();
     webView.reset();
     setConstrainer(nullptr);
 }
@@ -243,10 +251,7 @@ void VexiloAudioProcessorEditor::onUiSongEdit(const juce::var& payload)
 
 void VexiloAudioProcessorEditor::handleFileAction(const juce::var& payload)
 {
-    // The file actions come with a later build; the page is told so.
-    const auto action = payload.getProperty("action", juce::var()).toString();
-    trace("[FILE] " + action);
-    sendSongError(action + " is not available yet");
+    fileActions->handle(payload);
 }
 
 void VexiloAudioProcessorEditor::onUiPref(const juce::var& payload)

@@ -5,6 +5,7 @@
 // thread; the editor lives between the host's opening and closing of the window.
 
 #include "plugin/EditorRules.h"
+#include "ui/FileActions.h"
 #include "ui/WebViewHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -93,8 +94,7 @@ private:
     std::unordered_map<juce::String, float> lastSentValues;
     bool panelReady = false;
     int lastSongGeneration = -1;
-    std::vector<uint8_t> pendingModuleBytes;
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<vx27::FileActions> fileActions; // the chooser and a module waiting for the picker
     std::unique_ptr<QRVWebView> webView;
     std::unique_ptr<juce::FileLogger> traceLog;
 

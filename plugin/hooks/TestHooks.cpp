@@ -6,6 +6,7 @@
 #if VX27_TEST_HOOKS
 
 #include "plugin/VexiloAudioProcessor.h"
+#include "ui/FileActions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,10 +52,15 @@ void registerProcessor(VexiloAudioProcessor* processor)
     registry.push_back(processor);
 }
 
+void dropFileActions(VexiloAudioProcessor* processor);
+
 void unregisterProcessor(VexiloAudioProcessor* processor)
 {
-    std::lock_guard<std::mutex> lock(registryLock);
-    registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
+    {
+        std::lock_guard<std::mutex> lock(registryLock);
+        registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
+    }
+    dropFileActions(processor);
 }
 
 // The processor's private side, for the probes only.
@@ -429,6 +435,127 @@ VX27_TEST_EXPORT int vx27TestEditorConstrain(int index, int dragging, int* wh)
         wh[1] = bounds.getHeight();
         return 1;
     });
+}
+
+#endif
+
+#if VX27_TEST_HOOKS
+
+namespace {
+
+// File actions of one processor against a page that only records: "trace <line>",
+// "call <fn> <args>", "error <text>", "delta <0|1> <delta>", "song".
+struct RecordedActions
+{
+    std::vector<std::string> lines;
+    std::unique_ptr<vx27::FileActions> actions;
+};
+std::map<VexiloAudioProcessor*, std::unique_ptr<RecordedActions>> recorded; // message thread only
+
+} // namespace
+
+namespace vx27test {
+
+void dropFileActions(VexiloAudioProcessor* processor)
+{
+    // Processors go on the message thread, where the recorded actions live too.
+    recorded.erase(processor);
+}
+
+} // namespace vx27test
+
+// Runs one "uiFileAction" payload (JSON text) through processor `index`'s recorded file
+// actions, made on first use; a null payload destroys them (a chooser answered later then
+// finds them gone). 1 when done, 0 for no processor or a payload that is not JSON.
+VX27_TEST_EXPORT int vx27TestFileAction(int index, const char* payload)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        if (payload == nullptr)
+        {
+            recorded.erase(p);
+            return 1;
+        }
+        juce::var value;
+        if (juce::JSON::parse(juce::String::fromUTF8(payload), value).failed())
+            return 0;
+        auto& slot = recorded[p];
+        if (slot == nullptr)
+        {
+            slot = std::make_unique<RecordedActions>();
+            auto* lines = &slot->lines;
+            vx27::FilePage page;
+            page.callPanel = [lines](const juce::String& fn, const juce::String& args) {
+                lines->push_back(("call " + fn + " " + args).toStdString());
+            };
+            page.sendSongError = [lines](const juce::String& text) {
+                lines->push_back(("error " + text).toStdString());
+                lines->push_back(("trace [SONG ERROR] " + text).toStdString());
+            };
+            page.sendSongDelta = [lines](const std::string& delta, bool force) {
+                if (!delta.empty())
+                    lines->push_back(std::string("delta ") + (force ? "1 " : "0 ") + delta);
+            };
+            page.sendFullSong = [lines] { lines->push_back("song"); };
+            page.trace = [lines](const juce::String& line) { lines->push_back(("trace " + line).toStdString()); };
+            slot->actions = std::make_unique<vx27::FileActions>(*p, std::move(page));
+        }
+        try
+        {
+            slot->actions->handle(value);
+        }
+        catch (...)
+        {
+            slot->lines.push_back("trace [BRIDGE] exception in uiFileAction (ignored; state kept)");
+        }
+        return 1;
+    });
+}
+
+// The recorded lines of processor `index`, joined by line feeds: the byte count, copied into
+// out (zero-terminated) only when capacity holds it all; the lines are then taken. -1 without
+// recorded actions.
+VX27_TEST_EXPORT long long vx27TestFileRecord(int index, char* out, long long capacity)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return -1;
+    long long result = -1;
+    onMessageThread([&] {
+        const auto it = recorded.find(p);
+        if (it == recorded.end())
+            return 0;
+        std::string text;
+        for (const auto& line : it->second->lines)
+            text += line + "\n";
+        result = static_cast<long long>(text.size());
+        if (out != nullptr && capacity > result)
+        {
+            std::memcpy(out, text.data(), text.size());
+            out[text.size()] = '\0';
+            it->second->lines.clear();
+        }
+        return 0;
+    });
+    return result;
+}
+
+// The waiting module bytes of processor `index`'s recorded actions; -1 without them.
+VX27_TEST_EXPORT long long vx27TestFilePending(int index)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return -1;
+    long long result = -1;
+    onMessageThread([&] {
+        const auto it = recorded.find(p);
+        if (it != recorded.end())
+            result = static_cast<long long>(it->second->actions->pendingModuleBytes.size());
+        return 0;
+    });
+    return result;
 }
 
 #endif

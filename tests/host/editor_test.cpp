@@ -98,10 +98,15 @@ TEST(Editor, PanelSessionOverTheBridge)
     EXPECT_EQ(countTrace(s.sandbox, "probe error 7"), 1);
     EXPECT_EQ(countTrace(s.sandbox, "] [UI JS ERROR] "), 1);
 
-    // A file action is not there yet: logged and answered.
-    s.eval("onFileAction('saveModule'), 1");
-    EXPECT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [SONG ERROR] saveModule is not available yet") == 1; }, 5000));
-    EXPECT_EQ(countTrace(s.sandbox, "] [FILE] saveModule"), 1);
+    // File actions over the bridge: the waveform peaks reach the page; an unknown action is
+    // only logged.
+    const int songErrors = countTrace(s.sandbox, "] [SONG ERROR]");
+    s.eval("S.peaks = null, onFileAction('requestPeaks', {buckets: 8}), 1");
+    EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("S.peaks ? S.peaks.buckets : 0")).operator int() == 8; }, 5000));
+    EXPECT_EQ(countTrace(s.sandbox, "] [FILE] requestPeaks"), 1);
+    s.eval("onFileAction('load'), 1");
+    EXPECT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [FILE] unknown action load") == 1; }, 5000));
+    EXPECT_EQ(countTrace(s.sandbox, "] [SONG ERROR]"), songErrors);
 }
 
 TEST(Editor, PlayheadAndScopesFollowHostPlayback)

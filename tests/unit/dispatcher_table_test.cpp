@@ -486,6 +486,23 @@ std::vector<Case> cases()
     err("cut", opType("cut", "\"pattern\":0"), "cut is not available yet", setClipboards);
     err("paste without clipboard", opType("paste"), "no clipboard");
     err("paste", opType("paste"), "paste is not available yet", setClipboards);
+    v.push_back({"sampleEdit reverse", opType("sampleEdit", "\"slot\":1,\"action\":\"reverse\",\"from\":10,\"to\":19"),
+                 Outcome::commit, {}, {},
+                 [](const Song& before, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_EQ(d.song.highPlane[10], before.highPlane[19]);
+                     EXPECT_NE(delta.find("{\"op\":\"sampleEdit\",\"action\":\"reverse\",\"length\":1000}"),
+                               std::string::npos) << delta;
+                 }});
+    v.push_back({"sampleEdit crop of the whole sample", opType("sampleEdit", "\"slot\":1,\"action\":\"crop\""),
+                 Outcome::quiet});
+    err("sampleEdit of the cursor's slot without an action", opType("sampleEdit"), "unknown sample edit ''");
+    err("sampleEdit action in another case", opType("sampleEdit", "\"slot\":1,\"action\":\"Reverse\""),
+        "unknown sample edit 'Reverse'");
+    err("sampleEdit of a synth slot", opType("sampleEdit", "\"slot\":3,\"action\":\"cut\""),
+        "a synth slot has no sample to edit");
+    err("sampleEdit slot 32", opType("sampleEdit", "\"slot\":32"), "bad slot");
+    err("reimport without a kept source", opType("reimport", "\"slot\":1"),
+        "the source audio of this sample is gone: import the file again");
 
     // --- synth instruments ---
     err("synth slot 0", opType("synth", "\"slot\":0,\"action\":\"new\""), "bad slot");
@@ -594,8 +611,6 @@ std::vector<Case> cases()
                                             before.highPlane.begin() + 2 * kSlotBytes));
                      EXPECT_EQ(delta.find("\"synth\":"), std::string::npos) << delta;
                  }});
-    err("sampleEdit", opType("sampleEdit"), "sampleEdit is not available yet");
-    err("reimport", opType("reimport"), "reimport is not available yet");
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");
     err("slice of the cursor's synth slot", opType("slice"), "a synth slot has no sample to slice",
         [](Document& d) { d.cursor.sample = 3; });

@@ -1,0 +1,21 @@
+#pragma once
+// Decoding an audio file (WAV, AIFF, FLAC, Ogg Vorbis: the framework's basic formats) into one
+// channel of floats for sample import and LOAD WAV. Message thread.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vx27 {
+
+// The most frames a file is decoded to (256 MiB of floats).
+inline constexpr int64_t kMaxAudioFileFrames = 0x4000000;
+
+// Decodes `file` with the first basic format that handles it: at most kMaxAudioFileFrames frames,
+// each the mean of the first two channels (a mono file is copied). Frames the header declares but
+// the file does not hold read as 0. False, with `samples` and `rate` untouched, when no format
+// reads the file. Cost: the output vector plus one block of at most 64 Ki frames per channel.
+bool readAudioFileMono(const juce::File& file, std::vector<float>& samples, double& rate);
+
+} // namespace vx27

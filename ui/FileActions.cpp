@@ -1,0 +1,360 @@
+// The file actions: choosers, reading and writing files outside the document lock, the document
+// calls under it, and one line or one error back to the page for every outcome.
+
+#include "ui/FileActions.h"
+
+#include "document/Document.h"
+#include "edit/Json.h"
+#include "formats/ImportSummary.h"
+#include "formats/ModImage.h"
+#include "plugin/EditorRules.h"
+#include "plugin/Parameters.h"
+#include "plugin/VexiloAudioProcessor.h"
+#include "ui/AudioFileMono.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace vx27 {
+
+namespace {
+
+constexpr int kOpenFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+constexpr int kSaveFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
+
+juce::String utf8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+bool isNumber(const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
+
+// A number argument as the panel's ops read them: rounded half away from zero, saturated.
+int intArg(const juce::var& args, const char* key, int fallback)
+{
+    const juce::var v = args.getProperty(key, juce::var());
+    return isNumber(v) ? jsonToInt(static_cast<double>(v)) : fallback;
+}
+
+double doubleArg(const juce::var& args, const char* key, double fallback)
+{
+    const juce::var v = args.getProperty(key, juce::var());
+    const double d = isNumber(v) ? static_cast<double>(v) : fallback;
+    return std::isfinite(d) ? d : fallback;
+}
+
+bool boolArg(const juce::var& args, const char* key, bool fallback)
+{
+    const juce::var v = args.getProperty(key, juce::var());
+    return v.isBool() ? static_cast<bool>(v) : fallback;
+}
+
+bool choiceIsSecond(VexiloAudioProcessor& processor, const char* id)
+{
+    const auto* raw = processor.parameters.getRawParameterValue(parameterId(id));
+    return raw != nullptr && roundedRaw(*raw) == 1;
+}
+
+std::vector<uint8_t> bytesOf(const juce::MemoryBlock& block)
+{
+    const auto* data = static_cast<const uint8_t*>(block.getData());
+    return std::vector<uint8_t>(data, data + block.getSize());
+}
+
+} // namespace
+
+juce::String proposedModuleFileName(const juce::String& songName)
+{
+    juce::String name = juce::File::createLegalFileName(songName.trim()).trim();
+    // Names made only of characters files cannot hold would otherwise propose a hidden ".mod".
+    if (name.isEmpty())
+        name = "untitled";
+    return name + ".mod";
+}
+
+juce::String nameWithoutExtension(const juce::String& fileName)
+{
+    const int dot = fileName.lastIndexOfChar('.');
+    return dot > 0 ? fileName.substring(0, dot) : fileName;
+}
+
+FileActions::FileActions(VexiloAudioProcessor& p, FilePage pageFunctions)
+    : processor(p), page(std::move(pageFunctions))
+{
+}
+
+FileActions::~FileActions()
+{
+    fileChooser.reset();
+}
+
+void FileActions::handle(const juce::var& payload)
+{
+    const juce::String action = payload.getProperty("action", juce::var()).toString();
+    const juce::var args = payload.getProperty("args", juce::var());
+    page.trace("[FILE] " + action);
+
+    if (action == "loadModule")
+    {
+        launch("Load module", "*.mod;*.xm;*.s3m;*.it", kOpenFlags, {},
+               [](FileActions& self, const juce::File& file) { self.moduleChosen(file); });
+    }
+    else if (action == "pickChannels")
+    {
+        pickChannels(args);
+    }
+    else if (action == "saveModule")
+    {
+        saveModule();
+    }
+    else if (action == "importSample")
+    {
+        const int slot = intArg(args, "slot", 1);
+        const int index = intArg(args, "index", -1);
+        ResampleOptions options;
+        options.period = intArg(args, "period", 214);
+        options.ntsc = choiceIsSecond(processor, "Board/Clock");
+        options.noCap = boolArg(args, "cartridge", true);
+        options.gainDb = doubleArg(args, "gainDb", 0.0);
+        options.normalise = boolArg(args, "normalize", false);
+        options.limit = 131070;
+        launch("Import sample or synth instrument", "*.wav;*.aif;*.aiff;*.flac;*.ins;*.ahx;*.hvl", kOpenFlags, {},
+               [slot, index, options](FileActions& self, const juce::File& file) {
+                   self.sampleChosen(file, slot, index, options);
+               });
+    }
+    else if (action == "importWave")
+    {
+        const int slot = intArg(args, "slot", 0);
+        const int synthSlot = intArg(args, "synthSlot", 0);
+        launch("Load WAV into the synth", "*.wav;*.aif;*.aiff;*.flac", kOpenFlags, {},
+               [slot, synthSlot](FileActions& self, const juce::File& file) { self.waveChosen(file, slot, synthSlot); });
+    }
+    else if (action == "requestPeaks")
+    {
+        requestPeaks(args);
+    }
+    else
+    {
+        page.trace("[FILE] unknown action " + action);
+    }
+}
+
+void FileActions::launch(const juce::String& title, const juce::String& patterns, int flags,
+                         const juce::File& start, std::function<void(FileActions&, const juce::File&)> chosen)
+{
+    fileChooser = std::make_unique<juce::FileChooser>(title, start, patterns);
+    const bool save = (flags & juce::FileBrowserComponent::saveMode) != 0;
+    juce::WeakReference<FileActions> owner(this);
+    // The framework's zenity chooser moves the process's working directory; a plug-in must not
+    // move its host's.
+    const juce::File workingDirectory = juce::File::getCurrentWorkingDirectory();
+    fileChooser->launchAsync(flags, [owner, save, chosen = std::move(chosen)](const juce::FileChooser& chooser) {
+        FileActions* self = owner.get();
+        if (self == nullptr)
+            return;
+        // Thrown here, an exception would unwind into the message loop and end the host.
+        try
+        {
+            const juce::File file = chooser.getResult();
+            if (file == juce::File())
+                return;
+            if (!save && !file.existsAsFile())
+                return;
+            chosen(*self, file);
+        }
+        catch (...)
+        {
+            if (FileActions* still = owner.get())
+                still->page.trace("[BRIDGE] exception in uiFileAction (ignored; state kept)");
+        }
+    });
+    workingDirectory.setAsCurrentWorkingDirectory();
+}
+
+void FileActions::pickChannels(const juce::var& args)
+{
+    if (pendingModuleBytes.empty())
+    {
+        page.sendSongError("no module is waiting for the channel picker");
+        return;
+    }
+    // The bytes are consumed whatever the outcome.
+    const std::vector<uint8_t> bytes = std::exchange(pendingModuleBytes, {});
+    const std::string picks = jsonValue(args).toStdString();
+    std::string error;
+    int conflicts = 0;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        error = processor.document.importWithPicks(bytes.data(), bytes.size(), picks, &conflicts);
+    }
+    if (!error.empty())
+    {
+        page.sendSongError(utf8(error));
+        return;
+    }
+    processor.resetAfterSongLoad(0);
+    page.sendFullSong();
+    page.trace("[FILE] picker import done, " + juce::String(conflicts) + " fold conflicts");
+}
+
+void FileActions::saveModule()
+{
+    std::string report;
+    juce::String songName;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        report = processor.document.song.ptSafeReport(choiceIsSecond(processor, "Board/Paula_Bits"));
+        songName = utf8(processor.document.song.name);
+    }
+    page.callPanel("setPtSafe", utf8(report));
+    const juce::File start =
+        juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile(proposedModuleFileName(songName));
+    launch("Save module", "*.mod", kSaveFlags, start,
+           [](FileActions& self, const juce::File& file) { self.saveChosen(file); });
+}
+
+void FileActions::requestPeaks(const juce::var& args)
+{
+    std::string peaks;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        peaks = processor.document.samplePeaksJson(intArg(args, "slot", 1), intArg(args, "buckets", 600),
+                                                   intArg(args, "from", 0), intArg(args, "to", -1));
+    }
+    page.callPanel("setSamplePeaks", utf8(peaks));
+}
+
+void FileActions::moduleChosen(const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData(block);
+    std::vector<uint8_t> bytes = bytesOf(block);
+    block.reset();
+
+    const std::string inspection = inspectModule(bytes.data(), bytes.size());
+    const juce::var summary = juce::JSON::parse(utf8(inspection));
+    if (!summary.getProperty("ok", false).isBool() || !static_cast<bool>(summary.getProperty("ok", false)))
+    {
+        const juce::var error = summary.getProperty("error", juce::var());
+        page.sendSongError(error.isString() && error.toString().isNotEmpty() ? error.toString()
+                                                                               : juce::String("cannot read this module"));
+        return;
+    }
+    if (summary.getProperty("needsPicker", false).isBool() && static_cast<bool>(summary.getProperty("needsPicker", false)))
+    {
+        pendingModuleBytes = std::move(bytes);
+        page.callPanel("setPicker", utf8(inspection));
+        return;
+    }
+    std::string error;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        error = processor.document.loadSongData(bytes.data(), bytes.size());
+    }
+    if (!error.empty())
+    {
+        page.sendSongError(utf8(error));
+        return;
+    }
+    processor.resetAfterSongLoad(0);
+    page.sendFullSong();
+    page.trace("[FILE] loaded " + file.getFileName());
+}
+
+void FileActions::saveChosen(const juce::File& file)
+{
+    std::vector<uint8_t> bytes;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        bytes = writeMod31(processor.document.song);
+    }
+    const juce::String path = file.getFullPathName();
+    if (!file.replaceWithData(bytes.data(), bytes.size()))
+    {
+        page.sendSongError("could not write " + path);
+        return;
+    }
+    page.trace("[FILE] saved " + path + " (" + juce::String(static_cast<juce::int64>(bytes.size())) + " bytes)");
+}
+
+void FileActions::sampleChosen(const juce::File& file, int slot, int index, const ResampleOptions& options)
+{
+    const juce::String fileName = file.getFileName();
+    if (file.hasFileExtension("ins;ahx;hvl"))
+    {
+        juce::MemoryBlock block;
+        if (!file.loadFileAsData(block))
+        {
+            page.sendSongError("cannot read " + fileName);
+            return;
+        }
+        const std::vector<uint8_t> bytes = bytesOf(block);
+        block.reset();
+        std::string error;
+        std::string delta;
+        {
+            const juce::ScopedLock lock(processor.documentLock);
+            error = processor.document.importSynthFile(slot, bytes.data(), bytes.size(), index, &delta);
+        }
+        if (!error.empty())
+        {
+            page.sendSongError(utf8(error));
+            return;
+        }
+        page.sendSongDelta(delta, true);
+        page.trace("[FILE] synth instrument(s) from " + fileName + " into slot " + juce::String(slot));
+        return;
+    }
+
+    std::vector<float> samples;
+    double rate = 0.0;
+    if (!readAudioFileMono(file, samples, rate))
+    {
+        page.sendSongError("cannot read " + fileName);
+        return;
+    }
+    std::string error;
+    std::string delta;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        error = processor.document.importSampleAudio(slot, std::move(samples), rate, options,
+                                                     nameWithoutExtension(fileName).toStdString(), &delta);
+    }
+    if (!error.empty())
+    {
+        page.sendSongError(utf8(error));
+        return;
+    }
+    page.sendSongDelta(delta, false);
+    page.trace("[FILE] imported " + fileName + " into slot " + juce::String(slot));
+}
+
+void FileActions::waveChosen(const juce::File& file, int slot, int synthSlot)
+{
+    const juce::String fileName = file.getFileName();
+    std::vector<float> samples;
+    double rate = 0.0;
+    if (!readAudioFileMono(file, samples, rate))
+    {
+        page.sendSongError("cannot read " + fileName);
+        return;
+    }
+    std::string error;
+    std::string delta;
+    {
+        const juce::ScopedLock lock(processor.documentLock);
+        error = processor.document.loadSynthWave(slot, synthSlot, samples.data(), static_cast<int64_t>(samples.size()),
+                                                 rate, nameWithoutExtension(fileName).toStdString(), &delta);
+    }
+    if (!error.empty())
+    {
+        page.sendSongError(utf8(error));
+        return;
+    }
+    page.sendSongDelta(delta, true);
+    page.trace("[FILE] wave " + fileName + " for the synth in slot " + juce::String(synthSlot));
+}
+
+} // namespace vx27
