@@ -75,8 +75,13 @@ for fuzzer in build/fuzz/fuzz_*; do
       for f in $root/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.corpus"
   fi
+  # Extra libFuzzer options kept beside the fuzzer's source, if any (one line, split on spaces).
+  flags=()
+  if [ -f "tests/fuzz/$name.flags" ]; then
+    read -r -a flags < "tests/fuzz/$name.flags" || true
+  fi
   if "$fuzzer" -runs="$fuzz_runs" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
-       -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+       -print_final_stats=0 "${flags[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
   else
     echo "$name: FAILED (see build/fuzz/$name.log)"; tail -n 40 "build/fuzz/$name.log"

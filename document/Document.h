@@ -18,6 +18,7 @@
 #include "song/Song.h"
 #include "engine/SpscRing.h"
 #include "document/UndoJournal.h"
+#include "formats/ModLayout.h"
 
 #include <cstdint>
 #include <deque>
@@ -167,6 +168,15 @@ struct Document
     // replaceSong. Answers "" or the error text; on failure the song and state stay as they
     // were. formats/SongImage.cpp.
     std::string loadSongData(const uint8_t* bytes, std::size_t size);
+
+    // Reads an XM, S3M or IT module, converts it to four tracks with `picks` (four entries) and
+    // takes it through replaceSong, leaving the import report in `pendingEvent`. With
+    // `clampPicks`, picks beyond the module's channels leave their tracks empty; otherwise they
+    // answer "bad channel pick". `conflictsOut` (optional) receives the rows lost to folds.
+    // Answers "" or the error text; on failure the document is untouched.
+    // document/DocumentImport.cpp. Cost: the conversion's (formats/ModuleConvert.h).
+    std::string importModule(const uint8_t* bytes, std::size_t size, const ChannelPick picks[4],
+                             int* conflictsOut, bool clampPicks);
 
     // --- the panel's commands (edit/Dispatcher.cpp) -------------------------------------
 

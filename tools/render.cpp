@@ -1,6 +1,7 @@
-// Renders a four-channel MOD file through the engine to a WAV file, with a simulated host.
+// Renders a song (a MOD file, a native song image, or an XM, S3M or IT module, loaded as the
+// plug-in loads it) through the engine to a WAV file, with a simulated host.
 //
-//   render IN.mod OUT.wav [options]
+//   render IN OUT.wav [options]
 //
 // Output: 32-bit float WAV, 8 channels (buses 1..4, left and right each) or, with --main, the
 // main bus only. The host plays from --ppq at --bpm unless told otherwise; the length is the
@@ -33,7 +34,7 @@
 
 #include "tools/support/SongTools.h"
 #include "engine/Engine.h"
-#include "formats/ModImage.h"
+#include "document/Document.h"
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -275,11 +277,16 @@ int main(int argc, char** argv)
     }
 
     vx27::EnginePtr engine = vx27::createEngine();
-    const std::string error = vx27::readMod31(bytes.data(), bytes.size(), engine->song);
-    if (!error.empty())
     {
-        std::fprintf(stderr, "render: %s: %s\n", argv[1], error.c_str());
-        return 1;
+        // The document's loader: MOD files, native song images and XM, S3M and IT modules.
+        auto document = std::make_unique<vx27::Document>();
+        const std::string error = document->loadSongData(bytes.data(), bytes.size());
+        if (!error.empty())
+        {
+            std::fprintf(stderr, "render: %s: %s\n", argv[1], error.c_str());
+            return 1;
+        }
+        engine->song = document->song;
     }
     engine->settings = s;
     engine->chipDirty = 1;
