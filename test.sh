@@ -55,9 +55,16 @@ if [ -x build/tsan/vx27_thread_tests ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" || status=1
 fi
 
-echo "== fuzzers ($fuzz_runs runs each)"
+# The bounded runs share about five minutes: each target gets its share of that time, at most
+# $fuzz_runs inputs, and at least ten seconds.
+fuzzers=()
+for fuzzer in build/fuzz/fuzz_*; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
+fuzz_budget="${VX27_FUZZ_SECONDS:-300}"
+fuzz_seconds=$(( fuzz_budget / (${#fuzzers[@]} > 0 ? ${#fuzzers[@]} : 1) ))
+[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
+echo "== fuzzers (${#fuzzers[@]} targets, $fuzz_runs runs or $fuzz_seconds s each)"
 fuzz_pass=0; fuzz_fail=0
-for fuzzer in build/fuzz/fuzz_*; do
+for fuzzer in "${fuzzers[@]}"; do
   [ -x "$fuzzer" ] || continue
   name="$(basename "$fuzzer")"
   corpus="$(mktemp -d)"
@@ -75,13 +82,17 @@ for fuzzer in build/fuzz/fuzz_*; do
       for f in $root/$pattern; do [ -f "$f" ] && cp "$f" "$corpus/"; done
     done < "tests/fuzz/$name.corpus"
   fi
-  # Extra libFuzzer options kept beside the fuzzer's source, if any (one line, split on spaces).
-  flags=()
+  # Extra libFuzzer options kept beside the target (for example a malloc limit), one or more a line.
+  extra=()
   if [ -f "tests/fuzz/$name.flags" ]; then
-    read -r -a flags < "tests/fuzz/$name.flags" || true
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      read -ra words <<<"$line"
+      extra+=("${words[@]}")
+    done < "tests/fuzz/$name.flags"
   fi
-  if "$fuzzer" -runs="$fuzz_runs" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
-       -print_final_stats=0 "${flags[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
+  if "$fuzzer" -runs="$fuzz_runs" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=0 "${extra[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
   else
     echo "$name: FAILED (see build/fuzz/$name.log)"; tail -n 40 "build/fuzz/$name.log"

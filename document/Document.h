@@ -32,6 +32,7 @@ namespace vx27 {
 
 struct OnsetAnalysis; // the slicer's analysis of one sample (editing side)
 struct ImportSource;  // the audio of the last imported sample (editing side)
+struct JsonValue;     // a parsed panel op (edit/Json.h)
 
 // Editor cursor and recording switches; field names are those of the panel's JSON keys.
 struct Cursor
@@ -191,6 +192,46 @@ struct Document
     // fields. Every paste commits its reply, so the revision rises even when nothing changed.
     std::string pastePatternText(std::string_view text, int pattern, int row, int track, bool mix,
                                  std::string* delta);
+
+    // --- synth instruments (edit/SynthEdit.cpp, edit/SynthWave.cpp) ----------------------
+
+    // Records `instrument` (switched on, sanitised) into slot 0..30 with its rendering as the
+    // slot's sample: header named by `name` (printable ASCII, 22 characters), the rendering's
+    // length and loop, finetune 0, the instrument's volume; the slot's slices return to their
+    // defaults. `wave`/`waveBytes`: the source wave to render against; without one the
+    // instrument's wave slot is read (never its own). A bad slot records nothing. The caller
+    // commits. Cost: one render (at most four seconds of synth frames, 65,534 bytes).
+    void installSynthIns(Transaction& tx, int slot, const SynthIns& instrument,
+                         std::string_view name, const int8_t* wave = nullptr,
+                         int32_t waveBytes = 0);
+    // The "synth" op (actions "new", "set", "preset", "render"): "" after one committed undo
+    // step, else the op's message with nothing recorded.
+    std::string applySynthEdit(const JsonValue& op, std::string* delta);
+    // LOAD WAV: cuts `count` mono frames into single cycles stored as the sample of a wave slot
+    // (`waveSlot` 1..31, or 0 or less to choose one) and points synth slot `synthSlot`'s
+    // instrument at them, as one undo step whose delta carries the reply. "" or the error text
+    // (nothing recorded then). `rate` is not used: cycles are cut by frame count. Cost: reads
+    // at most 256 windows of 2,048 frames (all frames of a file of 4,096 or fewer).
+    std::string loadSynthWave(int waveSlot, int synthSlot, const float* audio, int64_t count,
+                              double rate, std::string_view name, std::string* delta = nullptr);
+
+    // --- imports (edit/ChannelPicks.cpp, edit/SynthImport.cpp) ---------------------------
+
+    // Replaces the song by a module whose channels the user picked: `picksText` is the
+    // picker's {"tracks":[{"a":..,"b":..} x 4]}. XM, S3M and IT modules go through
+    // importModule (picks not clamped); MOD-family files are rebuilt as four channels and
+    // loaded. "" on success (`conflicts`, when given, receives the fold conflicts), else the
+    // error text with the song, revision and histories untouched.
+    std::string importWithPicks(const uint8_t* bytes, std::size_t size, std::string_view picksText,
+                                int* conflicts);
+    // Installs the instruments of an AHX or HivelyTracker file as synth instruments: the first
+    // into slot `slotNumber` (1..31), the others into free slots (no sample, no synth), as one
+    // undo step whose delta (into `reply` when given) carries
+    // {"op":"importSynth","slots":[..],"ringMod":n}. `index` 1 or more imports that instrument
+    // only. A file of more than 31 instruments fills what is free and adds "leftOut". "" or
+    // the error text (nothing recorded then). Cost: one render per instrument.
+    std::string importSynthFile(int slotNumber, const uint8_t* bytes, std::size_t size, int index,
+                                std::string* reply = nullptr);
 
     // --- the timer's service ------------------------------------------------------------
 

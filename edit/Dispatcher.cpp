@@ -347,11 +347,9 @@ std::string songNameOp(Document& document, const JsonValue& op, std::string* del
     return commitOp(document, tx, delta);
 }
 
-std::string notAvailable(std::string_view op)
+std::string synthOp(Document& document, const JsonValue& op, std::string* delta)
 {
-    std::string text(op);
-    text += " is not available yet";
-    return text;
+    return document.applySynthEdit(op, delta);
 }
 
 // --- the pattern clipboard ------------------------------------------------------------------
@@ -408,7 +406,12 @@ std::string pasteOp(Document& document, const JsonValue& op, std::string* delta)
 
 // --- ops of tools not built yet -------------------------------------------------------------
 
-std::string synthOp(Document&, const JsonValue&, std::string*) { return notAvailable("synth"); }
+std::string notAvailable(std::string_view op)
+{
+    std::string text(op);
+    text += " is not available yet";
+    return text;
+}
 
 std::string sampleEditOp(Document&, const JsonValue&, std::string*)
 {

@@ -1,5 +1,7 @@
 #include "formats/ModImage.h"
 
+#include "formats/ModLayout.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -133,7 +135,9 @@ std::string readMod31(const uint8_t* bytes, std::size_t size, Song& song)
 
     const uint8_t* id = bytes + kIdOffset;
     const int kind = idKind(id);
-    if (kind < 0)
+    // A four-channel ID on a file whose size fits eight channels: its patterns would play as
+    // sample data, so it goes through the channel picker like any eight-channel file.
+    if (kind < 0 || fourChannelIdHoldsEight(bytes, size))
         return "unsupported module ID '" + std::string(reinterpret_cast<const char*>(id), 4)
             + "' (needs the channel picker)";
 

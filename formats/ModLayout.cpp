@@ -79,6 +79,39 @@ bool identify(const uint8_t* id, ModLayout& layout)
     return false;
 }
 
+struct OrderCounts
+{
+    uint64_t all = 0;    // highest entry below 128, plus one
+    uint64_t inSong = 0; // the same over the first song-length entries
+};
+
+OrderCounts countOrders(const uint8_t* bytes) noexcept
+{
+    OrderCounts counts;
+    const int songLength = bytes[950];
+    for (int i = 0; i < 128; ++i)
+    {
+        const uint64_t entry = bytes[952 + i];
+        if (entry >= 128)
+            continue;
+        counts.all = std::max(counts.all, entry + 1);
+        if (i < songLength)
+            counts.inSong = std::max(counts.inSong, entry + 1);
+    }
+    return counts;
+}
+
+uint64_t sampleDataBytes(const uint8_t* bytes) noexcept
+{
+    uint64_t total = 0;
+    for (int i = 0; i < 31; ++i)
+    {
+        const uint8_t* w = bytes + 42 + 30 * i;
+        total += 2u * static_cast<uint64_t>((w[0] << 8) | w[1]);
+    }
+    return total;
+}
+
 uint64_t blockBytes(const ModLayout& layout) noexcept
 {
     return layout.pairedBlocks ? 1024u : static_cast<uint64_t>(layout.channels) * 256u;
@@ -125,8 +158,14 @@ ModLayout scanModLayout(const uint8_t* bytes, std::size_t size)
     layout.id.assign(reinterpret_cast<const char*>(id), 4);
     if (!identify(id, layout))
     {
-        layout.error = "unsupported module ID '" + layout.id + "' (XM, S3M and IT come with the Phase 2 picker)";
+        layout.error = "unsupported module ID '" + layout.id + "'";
         return layout;
+    }
+    if (layout.channels == 4 && !layout.pairedBlocks && layout.dataOffset == kHeaderBytes
+        && fourChannelIdHoldsEight(bytes, size))
+    {
+        layout.channels = 8;
+        layout.tracker = "multi-channel MOD tracker";
     }
     if (layout.channels < 1 || layout.channels > 32)
     {
@@ -134,24 +173,10 @@ ModLayout scanModLayout(const uint8_t* bytes, std::size_t size)
         return layout;
     }
 
-    const int songLength = bytes[950];
-    int all = 0, inSong = 0;
-    for (int i = 0; i < 128; ++i)
-    {
-        const int entry = bytes[952 + i];
-        if (entry >= 128)
-            continue;
-        all = std::max(all, entry + 1);
-        if (i < songLength)
-            inSong = std::max(inSong, entry + 1);
-    }
-
-    uint64_t sampleBytes = 0;
-    for (int i = 0; i < 31; ++i)
-    {
-        const uint8_t* w = bytes + 42 + 30 * i;
-        sampleBytes += 2u * static_cast<uint64_t>((w[0] << 8) | w[1]);
-    }
+    const OrderCounts counts = countOrders(bytes);
+    const int all = static_cast<int>(counts.all);
+    const int inSong = static_cast<int>(counts.inSong);
+    const uint64_t sampleBytes = sampleDataBytes(bytes);
 
     const uint64_t block = blockBytes(layout);
     const uint64_t offset = static_cast<uint64_t>(layout.dataOffset);
@@ -174,6 +199,30 @@ ModLayout scanModLayout(const uint8_t* bytes, std::size_t size)
     else if (static_cast<uint64_t>(size) < block * static_cast<uint64_t>(layout.patternSlots) + offset)
         layout.error = "file is cut short inside the pattern data";
     return layout;
+}
+
+bool fourChannelIdHoldsEight(const uint8_t* bytes, std::size_t size) noexcept
+{
+    if (bytes == nullptr || size < kHeaderBytes)
+        return false;
+    const OrderCounts counts = countOrders(bytes);
+    const uint64_t samples = sampleDataBytes(bytes);
+    const uint64_t fileSize = size;
+    // Pattern counts a reader may take: from all 128 entries (the plain reader counts every
+    // byte), or from the song's own entries.
+    uint64_t highestByte = 0;
+    for (int i = 0; i < 128; ++i)
+        highestByte = std::max<uint64_t>(highestByte, bytes[952 + i]);
+    for (const uint64_t n : {counts.all, counts.inSong, highestByte + 1})
+    {
+        const uint64_t four = kHeaderBytes + n * 1024u + samples;
+        if (four == fileSize || four == (fileSize & ~uint64_t{1}))
+            return false;
+    }
+    for (const uint64_t n : {counts.all, counts.inSong})
+        if (n > 0 && kHeaderBytes + n * 2048u + samples == fileSize)
+            return true;
+    return false;
 }
 
 bool channelPicksValid(const ChannelPick picks[4], int channels) noexcept

@@ -32,6 +32,11 @@ struct ChannelPick
 // Identifies a MOD-family file. Never fails other than through the layout's error.
 ModLayout scanModLayout(const uint8_t* bytes, std::size_t size);
 
+// True when a file tagged with a four-channel ID is really an eight-channel one: its size is
+// exactly that of eight-channel patterns plus its sample data, and no four-channel reading of
+// it fits the size. The caller has checked the ID.
+bool fourChannelIdHoldsEight(const uint8_t* bytes, std::size_t size) noexcept;
+
 // True when all four picks fit a file of `channels` channels.
 bool channelPicksValid(const ChannelPick picks[4], int channels) noexcept;
 

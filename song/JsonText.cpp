@@ -109,4 +109,35 @@ void appendBool(std::string& out, bool value)
     out += value ? "true" : "false";
 }
 
+std::string jsonIntArray(const std::vector<int32_t>& values)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        if (i != 0)
+            out += ',';
+        appendInt(out, values[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string intListJson(const std::vector<int32_t>& values)
+{
+    return jsonIntArray(values);
+}
+
+std::string jsonStringArray(const std::vector<std::string>& texts)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+    {
+        if (i != 0)
+            out += ',';
+        out += jsonQuote(texts[i]);
+    }
+    out += ']';
+    return out;
+}
+
 } // namespace vx27

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx27 {
 
@@ -28,5 +29,14 @@ void appendUInt(std::string& out, uint64_t value);
 
 // Appends "true" or "false".
 void appendBool(std::string& out, bool value);
+
+// "[" + the values in decimal joined by "," + "]"; "[]" when empty. No blanks.
+std::string jsonIntArray(const std::vector<int32_t>& values);
+
+// The same list writer under the name the op replies use.
+std::string intListJson(const std::vector<int32_t>& values);
+
+// "[" + each text quoted by jsonQuote, joined by "," + "]".
+std::string jsonStringArray(const std::vector<std::string>& texts);
 
 } // namespace vx27

@@ -116,6 +116,11 @@ struct Song
     // formats/SongImage.h.
     std::vector<uint8_t> writeImage() const;
 
+    // What a ProTracker MOD export would lose or change, as JSON:
+    // {"safe":..,"issues":[..],"notes":[..]}. `fourteenBit`: the Paula output is set to 14 bits,
+    // so 14-bit sample data counts as an issue. Message thread. formats/PtSafeReport.cpp.
+    std::string ptSafeReport(bool fourteenBit) const;
+
 private:
     // Everything but the cells and the two planes.
     void copyFixedFields(const Song& other);

@@ -72,6 +72,15 @@ struct SynthIns
     // Brings every field into its legal range (clamps and masks). Any thread; never allocates.
     void sanitize() noexcept;
 
+    // Renders the instrument as the slot's sample: what a voice plays on note 49 (C-3), as
+    // signed 8-bit bytes for period 214 on the PAL clock, with a loop of whole wave cycles when
+    // the sound sustains. `wave`/`waveBytes`: the source for the sample-wave modes (may be
+    // null). An instrument that is off gives an empty sample with the loop off. Message
+    // thread (allocates); at most four seconds of synth frames and 65,534 bytes. Defined with
+    // the synth voice (engine/synth/SynthRender.cpp).
+    void render(std::vector<int8_t>& out, int32_t& loopStart, int32_t& loopLength,
+                const int8_t* wave = nullptr, int32_t waveBytes = 0) const;
+
     bool operator==(const SynthIns&) const = default;
 };
 

@@ -167,14 +167,26 @@ VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
     return n;
 }
 
-// 1 when the engine's song equals the document's song, 0 when not, -1 for no processor.
+// 1 when the engine's song equals the document's song in everything the engine is sent, 0 when
+// not, -1 for no processor. Left out: names (no message carries the song's or a sample's name,
+// so the engine keeps those of the last whole song it was given) and the fields of a synth
+// instrument that is off in both (an instrument switched off is sent without its bytes).
 VX27_TEST_EXPORT int vx27TestSongsMatch(int index)
 {
     auto* p = processorAt(index);
     if (p == nullptr)
         return -1;
     const juce::ScopedLock lock(p->documentLock);
-    return p->audioEngine().song == p->document.song ? 1 : 0;
+    const vx27::Song& played = p->audioEngine().song;
+    vx27::Song named = p->document.song;
+    named.name = played.name;
+    for (std::size_t slot = 0; slot < named.headers.size(); ++slot)
+    {
+        named.headers[slot].name = played.headers[slot].name;
+        if (named.synths[slot].on == 0 && played.synths[slot].on == 0)
+            named.synths[slot] = played.synths[slot];
+    }
+    return played == named ? 1 : 0;
 }
 
 // Takes the processor's callback lock, then its document lock, and lets both go: the order the

@@ -108,7 +108,8 @@ test('a render that changes nothing writes nothing to the DOM', async () => {
       render();
       render();
     }
-    await new Promise((r) => setTimeout(r, 0));
+    // Taken at once: with the scroller moving, a frame must not pass in between.
+    records.push(...mo.takeRecords());
     const idle = records.length;
     S.theme = 2;
     render();

@@ -33,6 +33,19 @@ std::vector<std::filesystem::path> fixtureFiles(const std::string& sub, std::ini
     return files;
 }
 
+std::vector<std::filesystem::path> fixtureFiles(const std::string& sub)
+{
+    std::vector<std::filesystem::path> files;
+    const auto dir = fixtureDir() / sub;
+    if (!std::filesystem::is_directory(dir))
+        return files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,10 @@ std::filesystem::path fixtureDir();
 // sorted by name.
 std::vector<std::filesystem::path> fixtureFiles(const std::string& sub, std::initializer_list<const char*> extensions);
 
+// Every file in fixtures/<sub>, sorted by name (for folders whose files are told apart by
+// their contents, not their names).
+std::vector<std::filesystem::path> fixtureFiles(const std::string& sub);
+
 // Whole file as bytes; throws when it can't be read.
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
 

@@ -505,8 +505,114 @@ std::vector<Case> cases()
                                           "\"folded\":1,\"converted\":0,\"dropped\":0,\"outside\":0}"),
                                std::string::npos) << delta;
                  }});
-    // --- ops of tools not built yet: their own checks first ---
-    err("synth", opType("synth"), "synth is not available yet");
+
+    // --- synth instruments ---
+    err("synth slot 0", opType("synth", "\"slot\":0,\"action\":\"new\""), "bad slot");
+    err("synth slot 32", opType("synth", "\"slot\":32,\"action\":\"new\""), "bad slot");
+    err("synth slot as text reads the cursor's slot", opType("synth", "\"slot\":\"3\",\"action\":\"render\""),
+        "not a synth slot");
+    err("synth without action", opType("synth", "\"slot\":3"), "unknown synth action ''");
+    err("synth unknown action", opType("synth", "\"slot\":3,\"action\":\"zap\""), "unknown synth action 'zap'");
+    err("synth set without ins", opType("synth", "\"slot\":3,\"action\":\"set\""), "synth set needs ins");
+    err("synth set ins 5", opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":5"), "ins must be an object");
+    err("synth set ins null", opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":null"), "ins must be an object");
+    {
+        std::string steps;
+        for (int i = 0; i < 256; ++i)
+            steps += i == 0 ? "[1,0,1,0,0,0,0]" : ",[1,0,1,0,0,0,0]";
+        err("synth set 256 steps", opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":{\"plist\":[" + steps + "]}"),
+            "255 performance-list steps at most");
+    }
+    err("synth set a step of 6 items",
+        opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":{\"plist\":[[1,0,1,0,0,0,0],[1,0,1,0,0,0]]}"),
+        "a plist step is [note, fixed, waveform, fx1, param1, fx2, param2]");
+    err("synth set a step that is not a list", opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":{\"plist\":[5]}"),
+        "a plist step is [note, fixed, waveform, fx1, param1, fx2, param2]");
+    err("synth set a text in a step",
+        opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":{\"plist\":[[1,0,\"2\",0,0,0,0]]}"),
+        "plist values must be numbers");
+    err("synth preset 40", opType("synth", "\"slot\":3,\"action\":\"preset\",\"preset\":40"), "no such preset");
+    err("synth preset -1", opType("synth", "\"slot\":3,\"action\":\"preset\",\"preset\":-1"), "no such preset");
+    err("synth preset missing", opType("synth", "\"slot\":3,\"action\":\"preset\""), "no such preset");
+    err("synth render of a sample slot", opType("synth", "\"slot\":1,\"action\":\"render\""), "not a synth slot");
+    v.push_back({"synth new on an empty slot", opType("synth", "\"slot\":9,\"action\":\"new\""), Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string& delta, const auto&) {
+                     const SampleHeader& h = d.song.headers[8];
+                     EXPECT_EQ(h.name, "synth");
+                     EXPECT_EQ(h.length, 17238); // 52 frames at 50 Hz, envelope ending at 0
+                     EXPECT_EQ(h.loopStart, 0);
+                     EXPECT_EQ(h.loopLength, 2);
+                     EXPECT_EQ(h.volume, 64);
+                     EXPECT_EQ(h.finetune, 0);
+                     EXPECT_EQ(d.song.highPlane[8 * kSlotBytes], 0);
+                     EXPECT_EQ(d.song.highPlane[8 * kSlotBytes + 1], 0);
+                     const SynthIns& s = d.song.synths[8];
+                     EXPECT_EQ(s.on, 1);
+                     EXPECT_EQ(s.filter[0], 1);
+                     EXPECT_EQ(s.filter[1], 63);
+                     EXPECT_EQ(s.filter[2], 4);
+                     EXPECT_EQ(s.square[0], 32);
+                     EXPECT_EQ(s.env[2], 20);
+                     EXPECT_EQ(s.env[5], 30);
+                     ASSERT_EQ(s.plistLength, 1);
+                     EXPECT_EQ(s.plist[0], (PlistEntry{.note = 1, .waveform = 3, .fx1 = 4, .param1 = 15}));
+                     EXPECT_EQ(s.ext, SynthExt{});
+                     EXPECT_NE(delta.find("\"synth\":{\"volume\":64"), std::string::npos) << delta;
+                 }});
+    v.push_back({"synth new on a named sample slot", opType("synth", "\"slot\":1,\"action\":\"new\""), Outcome::commit,
+                 {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.headers[0].name, "KICK");
+                     EXPECT_EQ(d.song.headers[0].length, 17238);
+                     EXPECT_EQ(d.song.slices[0], SliceSet{});
+                     EXPECT_EQ(d.song.sliceKeys, -1);
+                     EXPECT_EQ(d.song.synths[0].on, 1);
+                 }});
+    v.push_back({"synth new on the cursor's 14-bit slot", opType("synth", "\"action\":\"new\""), Outcome::commit, {},
+                 [](Document& d) { d.cursor.sample = 2; },
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.headers[1].name, "PAD");
+                     EXPECT_FALSE(d.song.is14Bit(1));
+                     EXPECT_EQ(d.song.synths[1].on, 1);
+                 }});
+    v.push_back({"synth set clamps volume and wave length, ignores a short env",
+                 opType("synth", "\"slot\":3,\"action\":\"set\",\"ins\":{\"volume\":100,\"waveLength\":9,"
+                                 "\"env\":[9,9,9,9,9,9],\"plist\":[[1,0,2,0,0,0,0]]}"),
+                 Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     const SynthIns& s = d.song.synths[2];
+                     EXPECT_EQ(s.volume, 64);
+                     EXPECT_EQ(s.waveLength, 5);
+                     const uint8_t env[7] = {1, 64, 1, 64, 1, 1, 64};
+                     EXPECT_TRUE(std::equal(env, env + 7, s.env));
+                     EXPECT_EQ(d.song.headers[2].name, "SYNTH");
+                     EXPECT_EQ(d.song.headers[2].volume, 64);
+                     // Sustained at full level: a loop of four 128-sample cycles.
+                     EXPECT_EQ(d.song.headers[2].loopLength, 512);
+                 }});
+    v.push_back({"synth preset 0", opType("synth", "\"slot\":4,\"action\":\"preset\",\"preset\":0"), Outcome::commit,
+                 {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.headers[3].name, "ACID LINE");
+                     EXPECT_EQ(d.song.headers[3].volume, 64);
+                     EXPECT_EQ(d.song.headers[3].length, 19226);
+                     EXPECT_EQ(d.song.synths[3].ext.reso, 52);
+                 }});
+    v.push_back({"synth preset 39 as a fraction", opType("synth", "\"slot\":4,\"action\":\"preset\",\"preset\":38.6"),
+                 Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.headers[3].name, "NOISE RISER");
+                     EXPECT_EQ(d.song.headers[3].loopStart, 64640);
+                 }});
+    v.push_back({"synth render", opType("synth", "\"slot\":3,\"action\":\"render\""), Outcome::commit, {}, {},
+                 [](const Song& before, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_EQ(d.song.synths[2], SynthIns{});
+                     EXPECT_EQ(d.song.headers[2], before.headers[2]);
+                     EXPECT_TRUE(std::equal(d.song.highPlane.begin() + 2 * kSlotBytes,
+                                            d.song.highPlane.begin() + 3 * kSlotBytes,
+                                            before.highPlane.begin() + 2 * kSlotBytes));
+                     EXPECT_EQ(delta.find("\"synth\":"), std::string::npos) << delta;
+                 }});
     err("sampleEdit", opType("sampleEdit"), "sampleEdit is not available yet");
     err("reimport", opType("reimport"), "reimport is not available yet");
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");

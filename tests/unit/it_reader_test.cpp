@@ -383,6 +383,20 @@ TEST(ItReader, Instruments)
     EXPECT_FALSE(m.instruments[2].hasEnvelope);
     EXPECT_EQ(m.instruments[3].name, "short");
 
+    // An instrument of 304 bytes at the very end of the file: its envelope byte lies past the
+    // end and reads as 0.
+    ItSpec tail;
+    tail.flags = 0x04;
+    tail.patterns.push_back({.absent = true});
+    tail.instruments.push_back({.name = "last", .headerBytes = 304});
+    const std::vector<uint8_t> tailBytes = buildIt(tail);
+    const ImportedModule last = read(tailBytes);
+    ASSERT_EQ(last.instruments.size(), 1u);
+    EXPECT_EQ(last.instruments[0].name, "last");
+    EXPECT_FALSE(last.instruments[0].hasEnvelope);
+    std::vector<uint8_t> cut(tailBytes.begin(), tailBytes.end() - 1); // 303 bytes: not read
+    EXPECT_EQ(read(cut).instruments.at(0).name, "");
+
     // Below compatible version 0x200 the flag sits at 17.
     spec.compatible = 0x0100;
     const ImportedModule old = read(buildIt(spec));

@@ -105,10 +105,10 @@ TEST(ModLayoutScan, Errors)
     struct Case { const char* id; std::string error; };
     const Case cases[] = {
         {"33CH", "bad channel count"},
-        {"00CH", "unsupported module ID '00CH' (XM, S3M and IT come with the Phase 2 picker)"},
-        {"XYZW", "unsupported module ID 'XYZW' (XM, S3M and IT come with the Phase 2 picker)"},
-        {"FA09", "unsupported module ID 'FA09' (XM, S3M and IT come with the Phase 2 picker)"},
-        {"0CHN", "unsupported module ID '0CHN' (XM, S3M and IT come with the Phase 2 picker)"},
+        {"00CH", "unsupported module ID '00CH'"},
+        {"XYZW", "unsupported module ID 'XYZW'"},
+        {"FA09", "unsupported module ID 'FA09'"},
+        {"0CHN", "unsupported module ID '0CHN'"},
     };
     for (const Case& c : cases)
     {
@@ -286,4 +286,60 @@ TEST(ModLayoutFixtures, EveryModScansAndRebuilds)
     // The 15-sample SoundTracker file has no ID at 1080.
     const std::vector<uint8_t> old = vx27test::readFileBytes(vx27test::fixtureDir() / "mod" / "GBUSTERS.MOD");
     EXPECT_NE(scanModLayout(old.data(), old.size()).error.find("unsupported module ID"), std::string::npos);
+}
+
+// A file tagged "M.K." whose size is exactly eight-channel patterns plus its samples would
+// otherwise play its pattern bytes as sample data.
+TEST(ModLayoutScan, FourChannelIdOnAnEightChannelFile)
+{
+    auto eight = [](std::vector<uint8_t> orders, int songLength, int blocks, int channels) {
+        MultiFile f;
+        f.id = "M.K.";
+        f.channels = channels;
+        f.orders = std::move(orders);
+        f.blocks = blocks;
+        f.sampleWords = 100;
+        f.build();
+        f.bytes[950] = static_cast<uint8_t>(songLength);
+        return f;
+    };
+
+    MultiFile f = eight({0, 1}, 2, 2, 8);
+    f.setEntry((1 * 64 + 3) * 8 + 6, Cell{.period = 428, .sample = 1});
+    const ModLayout l = scanModLayout(f.bytes.data(), f.bytes.size());
+    EXPECT_EQ(l.error, "");
+    EXPECT_EQ(l.id, "M.K.");
+    EXPECT_EQ(l.channels, 8);
+    EXPECT_EQ(l.tracker, "multi-channel MOD tracker");
+    EXPECT_EQ(l.patternCount, 2);
+    auto song = std::make_unique<Song>();
+    EXPECT_EQ(readMod31(f.bytes.data(), f.bytes.size(), *song), "unsupported module ID 'M.K.' (needs the channel picker)");
+
+    // The rebuild takes channel 6 of pattern 1 where the file put it, and the samples after
+    // the eight-channel blocks.
+    const ChannelPick picks[4] = {{6, -1}, {1, -1}, {2, -1}, {3, -1}};
+    std::vector<uint8_t> image;
+    ASSERT_EQ(buildFourChannelMod(f.bytes.data(), f.bytes.size(), picks, image), "");
+    ASSERT_EQ(readMod31(image.data(), image.size(), *song), "");
+    EXPECT_EQ(song->cellAt(1, 3, 0)->period, 428);
+    EXPECT_EQ(song->headers[0].length, 200);
+    EXPECT_EQ(song->highPlane[5], 7);
+
+    // One byte more or less: neither size fits, so the file stays a four-channel one.
+    for (int delta : {-1, 1})
+    {
+        std::vector<uint8_t> bytes = f.bytes;
+        bytes.resize(static_cast<std::size_t>(static_cast<long>(bytes.size()) + delta), 0);
+        EXPECT_EQ(scanModLayout(bytes.data(), bytes.size()).channels, 4) << delta;
+    }
+
+    // When the size also fits four channels (the song plays pattern 0 only, the orders name
+    // pattern 1 past it), four channels win.
+    MultiFile both = eight({0, 1}, 1, 2, 4);
+    EXPECT_EQ(scanModLayout(both.bytes.data(), both.bytes.size()).channels, 4);
+    EXPECT_EQ(readMod31(both.bytes.data(), both.bytes.size(), *song), "");
+    // A plain four-channel file is never affected.
+    MultiFile plain = eight({0, 1}, 2, 2, 4);
+    EXPECT_EQ(scanModLayout(plain.bytes.data(), plain.bytes.size()).channels, 4);
+    EXPECT_EQ(readMod31(plain.bytes.data(), plain.bytes.size(), *song), "");
 }

@@ -1,0 +1,33 @@
+// Reads arbitrary bytes as an XM, S3M or IT module. Whatever is read must hold together: every
+// pattern rows x channels cells, loops inside their data, decoded frames within 16 a byte.
+
+#include "formats/ImportedModule.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    vx27::ImportChecks checks;
+    const vx27::ImportedModule m = vx27::readMultiChannelModule(data, size, &checks);
+    if (!m.error.empty())
+        return 0;
+    if (m.channels < 1 || m.channels > 64)
+        std::abort();
+    for (const vx27::ImportedPattern& p : m.patterns)
+        if (p.rows < 1 || p.rows > 256
+            || p.cells.size() != static_cast<size_t>(p.rows) * static_cast<size_t>(m.channels))
+            std::abort();
+    uint64_t frames = 0;
+    for (const vx27::ImportedSample& s : m.samples)
+    {
+        frames += s.data.size();
+        if (s.loopType != 0
+            && (s.loopStart < 0 || s.loopEnd > static_cast<int64_t>(s.data.size()) || s.loopEnd - s.loopStart < 2))
+            std::abort();
+        if (s.volume < 0 || s.volume > 64)
+            std::abort();
+    }
+    if (frames > 16 * static_cast<uint64_t>(size))
+        std::abort();
+    return 0;
+}
