@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 . tools/install-deps.sh
-vx27_install_deps
+vx27_install_deps "${VX27_REFERENCE_APT_PACKAGES[@]}"
 # The JSON tests re-run in a decimal-comma locale and fail when it is missing.
 vx27_ensure_locale de_DE.UTF-8
 export VX27_REQUIRE_LOCALE=1
@@ -40,7 +40,13 @@ cmake --build build/fuzz
 echo "== plug-in build (JUCE VST3 bundle and its test host)"
 vx27_install_plugin_deps
 configure build/plugin -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON
-cmake --build build/plugin --target vx27_plugin_host
+cmake --build build/plugin --target vx27_plugin_host webview_protocol_test
+
+echo "== web view helper against webkit2gtk-4.1"
+if [ ! -f build/webview41/build.ninja ]; then
+  cmake -S ui/webview -B build/webview41 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_WEBKIT_41=ON >/dev/null
+fi
+cmake --build build/webview41
 
 status=0
 echo "== unit tests (release)"
@@ -50,6 +56,28 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$(nproc)" || status=1
 echo "== plug-in tests (the bundle loaded by the test host)"
 ctest --test-dir build/plugin -L plugin --output-on-failure -j"$(nproc)" || status=1
+echo "== editor tests (Xvfb 1600x1200 and openbox)"
+# A free display number, Xvfb and openbox started here and stopped by their process ids.
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+xvfb_pid=""; openbox_pid=""
+if [ -n "$display" ]; then
+  Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  DISPLAY="$display" openbox >/dev/null 2>&1 &
+  openbox_pid=$!
+  sleep 0.5
+  DISPLAY="$display" ctest --test-dir build/plugin -L editor --output-on-failure -j"$(nproc)" || status=1
+  DISPLAY="$display" ctest --test-dir build/webview41 -L editor --output-on-failure || status=1
+  kill "$openbox_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$openbox_pid" "$xvfb_pid" 2>/dev/null || true
+else
+  echo "no free X display number"; status=1
+fi
 if [ -x build/tsan/vx27_thread_tests ]; then
   echo "== threaded tests (TSan)"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" || status=1

@@ -233,12 +233,35 @@ struct Document
     std::string importSynthFile(int slotNumber, const uint8_t* bytes, std::size_t size, int index,
                                 std::string* reply = nullptr);
 
+    // The whole song as the panel's JSON object (edit/SongState.cpp): revision, name, orders,
+    // every pattern up to the highest that holds anything, the 31 slots, undo and redo
+    // availability, the cursor and the preset list. Read-only; the caller holds the document
+    // lock. Several hundred kilobytes for a full song, built in one pass.
+    std::string songStateJson() const;
+
     // --- the timer's service ------------------------------------------------------------
 
     // Reclaims buffers, flushes `overflow`, commits a pending report, and records every event
     // the engine reported (live notes, started patterns) as one undo step each. Deltas are
     // appended to `lines` when given. Handles at most one event ring's worth of events.
     void poll(std::vector<std::string>* lines);
+
+    // --- the slicer's ops (edit/SliceEdit.cpp, edit/SliceTriggers.cpp) ------------------
+    // Each answers "" or the op's message (nothing changes then) and commits one undo step
+    // with its JSON reply as the delta's "info". The dispatcher has refused synth slots.
+
+    // "slice": the slice set's actions (keys, gate, auto, equal, add, delete, move, nudge,
+    // clear, snap, note, align). "auto" may refresh the onset cache (three transforms of up to
+    // 262,144 points); the others cost a resolve of at most 64 markers.
+    std::string applySliceEdit(const JsonValue& op, std::string* delta);
+    // The "align" action on slot 0..30: silence inserted before each slice so that every slice
+    // starts on a 256-byte boundary. Copies the slot's bytes a few times.
+    std::string alignSlices(int slot, std::string* delta);
+    // "sliceWrite": one trigger per slice into a stretch of one pattern track; slices beyond
+    // the reach of 9xx go into free sample slots.
+    std::string writeSliceTriggers(const JsonValue& op, std::string* delta);
+    // "sliceToSamples": every slice of a slot into a free sample slot of its own.
+    std::string slicesToSamples(const JsonValue& op, std::string* delta);
 
 private:
     void recordEvent(const EngineEvent& event, std::vector<std::string>* lines);

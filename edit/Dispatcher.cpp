@@ -430,25 +430,25 @@ bool isSynthSlot(const Document& document, const JsonValue& op)
     return document.song.synths[slot - 1].on != 0;
 }
 
-std::string sliceOp(Document& document, const JsonValue& op, std::string*)
+std::string sliceOp(Document& document, const JsonValue& op, std::string* delta)
 {
     if (isSynthSlot(document, op))
         return "a synth slot has no sample to slice";
-    return notAvailable("slice");
+    return document.applySliceEdit(op, delta);
 }
 
-std::string sliceWriteOp(Document& document, const JsonValue& op, std::string*)
+std::string sliceWriteOp(Document& document, const JsonValue& op, std::string* delta)
 {
     if (isSynthSlot(document, op))
         return "a synth slot has no slices";
-    return notAvailable("sliceWrite");
+    return document.writeSliceTriggers(op, delta);
 }
 
-std::string sliceToSamplesOp(Document& document, const JsonValue& op, std::string*)
+std::string sliceToSamplesOp(Document& document, const JsonValue& op, std::string* delta)
 {
     if (isSynthSlot(document, op))
         return "a synth slot has no slices";
-    return notAvailable("sliceToSamples");
+    return document.slicesToSamples(op, delta);
 }
 
 // --- the table ------------------------------------------------------------------------------

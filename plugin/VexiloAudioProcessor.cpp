@@ -6,6 +6,7 @@
 #include "plugin/StateChunk.h"
 #include "plugin/SystemClipboard.h"
 #include "plugin/TestHooks.h"
+#include "plugin/VexiloAudioProcessorEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -363,12 +364,12 @@ bool VexiloAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) co
 
 juce::AudioProcessorEditor* VexiloAudioProcessor::createEditor()
 {
-    return nullptr; // the panel editor is created here once it exists
+    return new VexiloAudioProcessorEditor(*this);
 }
 
 bool VexiloAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 void VexiloAudioProcessor::getStateInformation(juce::MemoryBlock& destData)

@@ -42,22 +42,27 @@ int32_t snapToZeroCrossing(const int8_t* data, int32_t length, int32_t position)
     return best < 0 ? position : static_cast<int32_t>(best);
 }
 
-void SliceSet::resolve(const int8_t* data, int32_t length) noexcept
+int32_t resolveSliceMarker(const SliceSet& set, const int8_t* data, int32_t length,
+                           int32_t marker) noexcept
 {
     const int32_t len = std::clamp<int32_t>(length, 0, kMaxSampleBytes);
     const int32_t limit = len >= 3 ? len - 2 : 0;
+    int32_t v = std::clamp<int32_t>(marker, 0, limit);
+    if (set.grid != 0)
+        v &= ~(kSliceGridBytes - 1);
+    else if (set.zero != 0 && data != nullptr && len > 2)
+        v = std::min(len - 2, snapToZeroCrossing(data, len, v));
+    return v;
+}
+
+void SliceSet::resolve(const int8_t* data, int32_t length) noexcept
+{
+    const int32_t len = std::clamp<int32_t>(length, 0, kMaxSampleBytes);
     const int count = std::clamp<int>(markerCount, 0, kMaxSlices);
 
     std::array<int32_t, kMaxSlices> values{};
     for (int k = 0; k < count; ++k)
-    {
-        int32_t v = std::clamp<int32_t>(markers[k], 0, limit);
-        if (grid != 0)
-            v &= ~(kSliceGridBytes - 1);
-        else if (zero != 0 && data != nullptr && len > 2)
-            v = std::min(len - 2, snapToZeroCrossing(data, len, v));
-        values[k] = v;
-    }
+        values[k] = resolveSliceMarker(*this, data, len, markers[k]);
     std::sort(values.begin(), values.begin() + count);
     const int unique = static_cast<int>(std::unique(values.begin(), values.begin() + count) - values.begin());
 

@@ -28,4 +28,9 @@ inline constexpr int32_t kZeroSearchAhead = 16;  // bytes searched after it
 // to zero (the later one on a tie). Of two equally near crossings the earlier wins.
 int32_t snapToZeroCrossing(const int8_t* data, int32_t length, int32_t position) noexcept;
 
+// The start that one marker resolves to under `set`'s grid and zero settings: the per-marker
+// step of SliceSet::resolve. Slice edits use it to find the markers behind a start.
+int32_t resolveSliceMarker(const SliceSet& set, const int8_t* data, int32_t length,
+                           int32_t marker) noexcept;
+
 } // namespace vx27

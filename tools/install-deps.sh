@@ -9,6 +9,12 @@ VX27_APT_PACKAGES=(
   libgtest-dev
 )
 
+# The reference tests (tests/reference/) compare our results with NumPy and SciPy in Debian's
+# own python3; test.sh asks for them, run.sh does not need them.
+VX27_REFERENCE_APT_PACKAGES=(
+  python3 python3-numpy python3-scipy
+)
+
 vx27_install_deps() {
   local missing=()
   local pkg
@@ -38,11 +44,14 @@ vx27_ensure_locale() {
 
 # The JUCE plug-in and its test host (build/plugin): Debian's JUCE modules (which bring the VST3
 # SDK and juceaide), the -dev libraries its modules link on Linux, the system FLAC and Vorbis that
-# Debian's JUCE leaves out, and valgrind for the plug-in's leak checks.
+# Debian's JUCE leaves out, and valgrind for the plug-in's leak checks. The editor's web view
+# helper builds on GTK 3 and webkit2gtk-4.0 (4.1 for its second build); its tests run under
+# Xvfb with openbox, and xdotool types and clicks.
 VX27_PLUGIN_APT_PACKAGES=(
   juce-modules-source
   libasound2-dev libfreetype-dev libgl-dev
-  libgtk-3-dev libwebkit2gtk-4.0-dev
+  libgtk-3-dev libwebkit2gtk-4.0-dev libwebkit2gtk-4.1-dev
+  xvfb xauth openbox xdotool
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libflac-dev libvorbis-dev libogg-dev
   valgrind

@@ -326,3 +326,157 @@ VX27_TEST_EXPORT int vx27TestPatternCells(int index, int pattern, unsigned char*
 }
 
 #endif
+
+#if VX27_TEST_HOOKS
+
+#include "plugin/VexiloAudioProcessorEditor.h"
+
+#include <map>
+
+namespace vx27test {
+
+// The editor's private side, for the probes only.
+struct EditorProbe
+{
+    static VexiloAudioProcessorEditor* of(VexiloAudioProcessor& p)
+    {
+        return dynamic_cast<VexiloAudioProcessorEditor*>(p.getActiveEditor());
+    }
+    static QRVWebView* webView(VexiloAudioProcessorEditor& e) { return e.webView.get(); }
+    static vx27::QRVSizeConstrainer& constrainer(VexiloAudioProcessorEditor& e) { return e.sizeConstrainer; }
+    static int pageLoads(const VexiloAudioProcessorEditor& e) { return e.pageLoadCount; }
+    static int readyCount(const VexiloAudioProcessorEditor& e) { return e.readyCount; }
+    static int panelReady(const VexiloAudioProcessorEditor& e) { return e.panelReady ? 1 : 0; }
+};
+
+} // namespace vx27test
+
+namespace {
+
+struct Evaluation
+{
+    bool done = false;
+    bool ok = false;
+    std::string text;
+};
+std::map<int, Evaluation> evaluations; // message thread only
+int nextTicket = 1;
+
+} // namespace
+
+// The open editor of processor `index` into out[0..count): editor open, helper process id,
+// page shown, width, height, page loads, ready events, panel ready. Returns the values written
+// or -1 when there is no processor.
+VX27_TEST_EXPORT int vx27TestEditorState(int index, long long* out, int count)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || out == nullptr)
+        return -1;
+    return onMessageThread([&] {
+        long long values[8] = {};
+        if (auto* e = vx27test::EditorProbe::of(*p))
+        {
+            auto* view = vx27test::EditorProbe::webView(*e);
+            values[0] = 1;
+            values[1] = view != nullptr ? view->helperProcessId() : 0;
+            values[2] = view != nullptr && view->isShowingPage() ? 1 : 0;
+            values[3] = e->getWidth();
+            values[4] = e->getHeight();
+            values[5] = vx27test::EditorProbe::pageLoads(*e);
+            values[6] = vx27test::EditorProbe::readyCount(*e);
+            values[7] = vx27test::EditorProbe::panelReady(*e);
+        }
+        const int n = std::min(count, 8);
+        for (int i = 0; i < n; ++i)
+            out[i] = values[i];
+        return n;
+    });
+}
+
+// Starts evaluating `script` in the editor's page; the result is read with
+// vx27TestEditorResult. Returns a ticket (> 0), or 0 when there is no web view.
+VX27_TEST_EXPORT int vx27TestEditorEval(int index, const char* script)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || script == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        auto* e = vx27test::EditorProbe::of(*p);
+        auto* view = e != nullptr ? vx27test::EditorProbe::webView(*e) : nullptr;
+        if (view == nullptr)
+            return 0;
+        const int ticket = nextTicket++;
+        evaluations[ticket] = {};
+        view->evaluateJavascript(juce::String::fromUTF8(script), [ticket](bool ok, const juce::String& result) {
+            auto& entry = evaluations[ticket];
+            entry.done = true;
+            entry.ok = ok;
+            entry.text = result.toStdString();
+        });
+        return ticket;
+    });
+}
+
+// The result of an evaluation: its length in bytes (copied into out, zero-terminated, as far
+// as capacity allows; *ok set), -2 while it is pending, -1 for an unknown ticket.
+VX27_TEST_EXPORT int vx27TestEditorResult(int ticket, int* ok, char* out, int capacity)
+{
+    return onMessageThread([&] {
+        const auto it = evaluations.find(ticket);
+        if (it == evaluations.end())
+            return -1;
+        if (!it->second.done)
+            return -2;
+        if (ok != nullptr)
+            *ok = it->second.ok ? 1 : 0;
+        const auto length = static_cast<int>(it->second.text.size());
+        if (out != nullptr && capacity > 0)
+        {
+            const int n = std::min(length, capacity - 1);
+            std::memcpy(out, it->second.text.data(), static_cast<size_t>(n));
+            out[n] = '\0';
+        }
+        return length;
+    });
+}
+
+// callPanel on the open editor: fn with the argument text. 1 when an editor took it.
+VX27_TEST_EXPORT int vx27TestEditorCall(int index, const char* fn, const char* args)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || fn == nullptr || args == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        auto* e = vx27test::EditorProbe::of(*p);
+        if (e == nullptr)
+            return 0;
+        e->callPanel(juce::String::fromUTF8(fn), juce::String::fromUTF8(args));
+        return 1;
+    });
+}
+
+// Runs the editor's constrainer on a proposed size as a corner drag (dragging 1) or a host
+// resize (0) would; wh[0], wh[1] in and out. 1 when an editor took it.
+VX27_TEST_EXPORT int vx27TestEditorConstrain(int index, int dragging, int* wh)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || wh == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        auto* e = vx27test::EditorProbe::of(*p);
+        if (e == nullptr)
+            return 0;
+        auto& c = vx27test::EditorProbe::constrainer(*e);
+        if (dragging != 0)
+            c.resizeStart();
+        juce::Rectangle<int> bounds(0, 0, wh[0], wh[1]);
+        c.checkBounds(bounds, e->getLocalBounds(), juce::Rectangle<int>(0, 0, 100000, 100000), false, false, true, true);
+        if (dragging != 0)
+            c.resizeEnd();
+        wh[0] = bounds.getWidth();
+        wh[1] = bounds.getHeight();
+        return 1;
+    });
+}
+
+#endif

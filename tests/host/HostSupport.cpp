@@ -46,9 +46,22 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate, int block
     return instance;
 }
 
-ModuleHandle::ModuleHandle()
+std::unique_ptr<juce::AudioPluginInstance> createInstanceFromBundle(const juce::File& bundle)
 {
-    handle = dlopen(moduleFile().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, bundle.getFullPathName());
+    if (found.isEmpty())
+        return nullptr;
+    juce::String error;
+    return format.createInstanceFromDescription(*found[0], 48000.0, 512, error);
+}
+
+ModuleHandle::ModuleHandle() : ModuleHandle(moduleFile()) {}
+
+ModuleHandle::ModuleHandle(const juce::File& module)
+{
+    handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         return;
     using Entry = bool (*)(void*);

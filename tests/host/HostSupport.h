@@ -26,6 +26,8 @@ const juce::PluginDescription& scannedOnce();
 
 // A new instance through juce::VST3PluginFormat (fails the test when it cannot be created).
 std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate = 48000.0, int block = 512);
+// The same from another copy of the bundle (scanned on each call).
+std::unique_ptr<juce::AudioPluginInstance> createInstanceFromBundle(const juce::File& bundle);
 
 // The module opened with dlopen, for the factory and the exported probes. Closing it drops one
 // reference; the host's own handle (if any) keeps the module loaded.
@@ -33,6 +35,7 @@ class ModuleHandle
 {
 public:
     ModuleHandle();   // dlopen + ModuleEntry
+    explicit ModuleHandle(const juce::File& module); // another copy of the module
     ~ModuleHandle();  // ModuleExit + dlclose
     ModuleHandle(const ModuleHandle&) = delete;
     ModuleHandle& operator=(const ModuleHandle&) = delete;

@@ -11,7 +11,7 @@
 #include "song/PeriodTables.h"
 #include "engine/Replayer.h"
 #include "song/Song.h"
-#include "formats/SongImage.h"
+#include "document/Document.h"
 
 #include <algorithm>
 #include <charconv>
@@ -156,10 +156,11 @@ juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSyn
 
 int64_t songLengthSamples(const std::vector<uint8_t>& bytes, int rate, double songSyncBpm)
 {
-    auto song = std::make_unique<vx27::Song>();
-    if (!vx27::loadSongImage(bytes.data(), bytes.size(), *song).empty())
+    // Loaded as the plug-in loads it, so modules are converted the same way.
+    auto document = std::make_unique<vx27::Document>();
+    if (!document->loadSongData(bytes.data(), bytes.size()).empty())
         return -1;
-    return vx27tools::songLengthSamples(*song, rate, vx27::kPaulaClockPal, songSyncBpm);
+    return vx27tools::songLengthSamples(document->song, rate, vx27::kPaulaClockPal, songSyncBpm);
 }
 
 RenderResult renderSong(const RenderRequest& request)

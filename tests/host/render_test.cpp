@@ -170,6 +170,19 @@ TEST(Render, EveryFixtureModMatchesTheOfflineRenderer)
     EXPECT_GE(rendered, 5);
 }
 
+// XM, S3M and IT files are imported by the plug-in's loader (channels 1 to 4 on the four
+// tracks) and play as the offline renderer plays the same import.
+TEST(Render, ModuleFixturesMatchTheOfflineRenderer)
+{
+    Sandbox sandbox;
+    const auto fixtures = juce::File(VX27_FIXTURE_DIR);
+    for (const char* name : {"xm/bit_loader.xm", "s3m/music.s3m", "it/gd-matth.it"})
+    {
+        SCOPED_TRACE(name);
+        expectSameAsOffline(sandbox, fixtures.getChildFile(name), {48000.0, 0, 2048, false, 125.0}, 48000 * 3);
+    }
+}
+
 TEST(Render, FileThatIsNoSongIsRefusedWithTheLoadersMessage)
 {
     Sandbox sandbox;

@@ -27,6 +27,9 @@ export async function startBrowser() {
   };
 }
 
+// The bridge script, which the native side injects into every page load.
+const BRIDGE = readFileSync(join(ROOT, 'ui', 'panel', 'bridge.js'), 'utf8');
+
 // The stub bridge: what the native side provides to the bridge script.
 const STUB = `
   window.__events = [];
@@ -50,7 +53,8 @@ export async function openPage(browser, { width = 1280, height = 1024, clock = n
     if (url === PAGE_URL) return route.fulfill({ status: 200, contentType: 'text/html', body: html });
     return route.abort();
   });
-  await page.addInitScript(STUB);
+  // As the web view does: the backend first, then the bridge script, before the page runs.
+  await page.addInitScript(STUB + '\n' + BRIDGE);
   if (clock) await page.clock.install({ time: clock });
   await page.goto(PAGE_URL, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);

@@ -9,13 +9,13 @@
 
 namespace {
 
-std::string readAssembled() {
-  std::ifstream in(VX27_PANEL_HTML_FILE, std::ios::binary);
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(PanelHtml, EmbeddedBytesEqualTheAssembledFile) {
-  const std::string file = readAssembled();
+  const std::string file = readFile(VX27_PANEL_HTML_FILE);
   ASSERT_FALSE(file.empty()) << "cannot read " << VX27_PANEL_HTML_FILE;
   const std::string_view embedded = vx27::panelHtml();
   ASSERT_EQ(embedded.size(), file.size());
@@ -30,6 +30,18 @@ TEST(PanelHtml, IsOneSelfContainedDocument) {
   EXPECT_EQ(html.find("src=\"http"), std::string_view::npos);
   EXPECT_EQ(html.find("href=\"http"), std::string_view::npos);
   EXPECT_EQ(html.find('\0'), std::string_view::npos);
+}
+
+// The web view injects the bridge into every page; a second copy in the page would report
+// every page error twice.
+TEST(PanelHtml, BridgeIsEmbeddedApartAndNotInThePage) {
+  const std::string file = readFile(VX27_BRIDGE_JS_FILE);
+  ASSERT_FALSE(file.empty()) << "cannot read " << VX27_BRIDGE_JS_FILE;
+  EXPECT_TRUE(vx27::bridgeScript() == std::string_view(file));
+  EXPECT_NE(file.find("window.__JUCE__.backend.emitEvent"), std::string::npos);
+  const std::string_view html = vx27::panelHtml();
+  EXPECT_EQ(html.find("Vexilo bridge:"), std::string_view::npos);
+  EXPECT_EQ(html.find("window.onParamChange = function"), std::string_view::npos);
 }
 
 } // namespace

@@ -618,12 +618,30 @@ std::vector<Case> cases()
     err("slice of a synth slot", opType("slice", "\"slot\":3"), "a synth slot has no sample to slice");
     err("slice of the cursor's synth slot", opType("slice"), "a synth slot has no sample to slice",
         [](Document& d) { d.cursor.sample = 3; });
-    err("slice", opType("slice", "\"slot\":1"), "slice is not available yet");
+    err("slice without an action", opType("slice", "\"slot\":1"), "unknown slice action ''");
+    err("slice of slot 32 clamped for the synth test only", opType("slice", "\"slot\":32,\"action\":\"clear\""),
+        "bad slot");
+    v.push_back({"slice", opType("slice", "\"slot\":1,\"action\":\"gate\",\"on\":false"), Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string&, const auto&) {
+                     EXPECT_EQ(d.song.slices[0].gate, 0);
+                 }});
     err("sliceWrite of a synth slot", opType("sliceWrite", "\"slot\":3"), "a synth slot has no slices");
-    err("sliceWrite", opType("sliceWrite", "\"slot\":-5"), "sliceWrite is not available yet");
+    err("sliceWrite of a bad slot", opType("sliceWrite", "\"slot\":-5"), "bad slot");
+    v.push_back({"sliceWrite", opType("sliceWrite", "\"slot\":1,\"pattern\":5,\"rows\":10"), Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_NE(delta.find("\"written\":3"), std::string::npos) << delta;
+                     EXPECT_EQ(cellOf(d, 5, 4, 0).sample, 1);
+                 }});
     err("sliceToSamples of a synth slot clamped from 40", opType("sliceToSamples", "\"slot\":40"),
         "a synth slot has no slices", [](Document& d) { d.song.synths[30].on = 1; });
-    err("sliceToSamples", opType("sliceToSamples"), "sliceToSamples is not available yet");
+    err("sliceToSamples of a slot without slices", opType("sliceToSamples", "\"slot\":2"),
+        "needs at least two slices");
+    v.push_back({"sliceToSamples", opType("sliceToSamples"), Outcome::commit, {}, {},
+                 [](const Song&, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_NE(delta.find("\"slots\":[5,6,7]"), std::string::npos) << delta;
+                     EXPECT_EQ(d.song.headers[4].name, "KICK.01");
+                     EXPECT_EQ(d.song.headers[6].length, 300);
+                 }});
     return v;
 }
 

@@ -32,8 +32,9 @@ gi.require_version("GdkX11", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import Gdk, GdkX11, GLib, Gtk, WebKit2  # noqa: E402
 
-# What the native side gives the page: a bridge that records every event. Errors and failed
-# loads are recorded by the page's own bridge script as uiJsError events.
+# What the native side gives the page: a backend that records every event, then the bridge script
+# that the editor's web view injects (ui/panel/bridge.js; the page carries no copy). Errors and
+# failed loads are recorded by the bridge as uiJsError events.
 STUB = """
 window.__events = [];
 window.__JUCE__ = { backend: { emitEvent(name, payload) {
@@ -45,6 +46,10 @@ window.__consoleErrors = [];
   console.error = function (...args) { window.__consoleErrors.push(args.map(String).join(' ')); return error.apply(console, args); };
 })();
 """
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "panel", "bridge.js"),
+          encoding="utf-8") as bridge_file:
+    BRIDGE = bridge_file.read()
 
 HINTS = {"none": "hintnone", "slight": "hintslight", "medium": "hintmedium", "full": "hintfull"}
 ACCEL = {
@@ -155,7 +160,7 @@ class Driver:
 
         ucm = WebKit2.UserContentManager()
         ucm.add_script(WebKit2.UserScript.new(
-            STUB, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+            STUB + "\n" + BRIDGE, WebKit2.UserContentInjectedFrames.TOP_FRAME,
             WebKit2.UserScriptInjectionTime.START, None, None))
         view = WebKit2.WebView.new_with_user_content_manager(ucm)
         ws = view.get_settings()

@@ -1,0 +1,102 @@
+#pragma once
+// The plug-in window: one web view that fills it and shows the panel, the size rules, the
+// panel bridge (six events in, script calls out) and a 33 ms timer that keeps the page in step
+// with the song, the playhead and the host parameters. Everything here runs on the message
+// thread; the editor lives between the host's opening and closing of the window.
+
+#include "plugin/EditorRules.h"
+#include "ui/WebViewHost.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class VexiloAudioProcessor;
+namespace vx27test { struct EditorProbe; }
+
+// The panel's browser: decides which navigations stay inside the panel and hands external
+// links to the system browser.
+class QRVWebView : public vx27::WebViewHost
+{
+public:
+    explicit QRVWebView(const Options& options);
+    ~QRVWebView() override;
+
+    bool pageAboutToLoad(const juce::String& url) override;
+    void newWindowAttemptingToLoad(const juce::String& url) override;
+    void openExternally(const juce::String& url);
+
+    std::function<void(const juce::String&)> onExternalLinkOpened;
+    std::function<bool(const juce::String&)> shouldLoadPage; // empty: every page may load
+};
+
+class VexiloAudioProcessorEditor : public juce::AudioProcessorEditor, private juce::Timer
+{
+public:
+    explicit VexiloAudioProcessorEditor(VexiloAudioProcessor& processor);
+    ~VexiloAudioProcessorEditor() override;
+
+    void resized() override;
+
+    // The one way into the page: "if (typeof window.fn === 'function') window.fn(args);".
+    void callPanel(const juce::String& fn, const juce::String& args);
+    void sendParam(const juce::String& id, float value);
+    void sendSongDelta(const std::string& delta, bool forceReport);
+    void sendFullSong();
+    void sendSongError(const juce::String& text);
+
+    // The milliseconds counter the resize guard reads (tests may replace it).
+    std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
+
+private:
+    friend struct vx27test::EditorProbe;
+
+    void timerCallback() override;
+    vx27::WebViewHost::Options createWebOptions();
+
+    // Resource provider, trace and guards.
+    std::optional<vx27::WebViewHost::Resource> provideResource(const juce::String& path);
+    std::optional<vx27::WebViewHost::Resource> serveResource(const juce::String& path);
+    void trace(const juce::String& text);
+    bool allowPageLoad(const juce::String& url);
+    void logExternalLink(const juce::String& url);
+
+    // The six event handlers.
+    void onUiParamChange(const juce::var& payload);
+    void onUiSongEdit(const juce::var& payload);
+    void handleFileAction(const juce::var& payload);
+    void onUiPref(const juce::var& payload);
+    void onUiJsError(const juce::var& payload);
+    void onUiReady(const juce::var& payload);
+
+    // A parameter's plain value: getValue clamped to 0..1, converted and snapped.
+    static float plainValue(juce::RangedAudioParameter& parameter);
+    // The compatibility report after a whole song or a delta that touched samples or orders.
+    void sendPtSafe();
+
+    int pageLoadCount = 0;
+    int resizesInWindow = 0;
+    int readyCount = 0;
+    uint32_t resizeWindowStart = 0;
+    bool pageGuardLogged = false;
+    bool resizeStormLogged = false;
+    juce::Rectangle<int> lastWebViewBounds;
+    vx27::QRVSizeConstrainer sizeConstrainer;
+    juce::String tracePrefix;
+    VexiloAudioProcessor& processor;
+    std::unordered_map<juce::String, juce::RangedAudioParameter*> paramsById;
+    std::unordered_map<juce::String, float> lastSentValues;
+    bool panelReady = false;
+    int lastSongGeneration = -1;
+    std::vector<uint8_t> pendingModuleBytes;
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<QRVWebView> webView;
+    std::unique_ptr<juce::FileLogger> traceLog;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessorEditor)
+};

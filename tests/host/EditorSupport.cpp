@@ -1,0 +1,218 @@
+#include "EditorSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace juce {
+// The framework's own step of its message loop (what runDispatchLoopUntil repeats, which exists
+// only where modal loops are allowed): dispatches one pending message or event; false when none.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace vx27host {
+
+void pump(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do
+    {
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        pump(10);
+    }
+    return true;
+}
+
+EditorProbes::EditorProbes(const ModuleHandle& module)
+{
+    stateFn = reinterpret_cast<int (*)(int, long long*, int)>(module.symbol("vx27TestEditorState"));
+    evalFn = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestEditorEval"));
+    resultFn = reinterpret_cast<int (*)(int, int*, char*, int)>(module.symbol("vx27TestEditorResult"));
+    callFn = reinterpret_cast<int (*)(int, const char*, const char*)>(module.symbol("vx27TestEditorCall"));
+    constrainFn = reinterpret_cast<int (*)(int, int, int*)>(module.symbol("vx27TestEditorConstrain"));
+}
+
+bool EditorProbes::available() const
+{
+    return stateFn && evalFn && resultFn && callFn && constrainFn;
+}
+
+EditorProbes::State EditorProbes::state(int index) const
+{
+    long long v[8] = {};
+    State s;
+    if (stateFn == nullptr || stateFn(index, v, 8) != 8)
+        return s;
+    s = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    return s;
+}
+
+std::optional<std::string> EditorProbes::eval(int index, const std::string& script, int timeoutMs) const
+{
+    const int ticket = evalFn(index, script.c_str());
+    if (ticket <= 0)
+        return std::nullopt;
+    int length = -2;
+    int ok = 0;
+    pumpUntil([&] { return (length = resultFn(ticket, &ok, nullptr, 0)) != -2; }, timeoutMs);
+    if (length < 0 || ok == 0)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    resultFn(ticket, &ok, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+bool EditorProbes::call(int index, const std::string& fn, const std::string& args) const
+{
+    return callFn(index, fn.c_str(), args.c_str()) == 1;
+}
+
+bool EditorProbes::constrain(int index, bool dragging, int& width, int& height) const
+{
+    int wh[2] = {width, height};
+    if (constrainFn(index, dragging ? 1 : 0, wh) != 1)
+        return false;
+    width = wh[0];
+    height = wh[1];
+    return true;
+}
+
+EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)
+{
+    hostEditor.reset(plugin.createEditorIfNeeded());
+    if (hostEditor == nullptr)
+        return;
+    hostEditor->setTopLeftPosition(40, 40);
+    hostEditor->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar | juce::ComponentPeer::windowHasTitleBar);
+    hostEditor->setVisible(true); // attaches the plug-in's view
+}
+
+EditorWindow::~EditorWindow()
+{
+    hostEditor.reset();
+}
+
+std::vector<std::string> traceLines(const Sandbox& sandbox)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(sandbox.logFolder().getChildFile("ui_trace.log").getFullPathName().toStdString());
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (!line.empty() && line.back() == '\r') // the framework's logger ends lines with CR LF
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int countTrace(const Sandbox& sandbox, const std::string& text)
+{
+    int n = 0;
+    for (const auto& line : traceLines(sandbox))
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+namespace {
+
+// pid -> (parent, state) for every process.
+std::map<int, std::pair<int, char>> processTable()
+{
+    std::map<int, std::pair<int, char>> table;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr)
+        return table;
+    while (dirent* e = readdir(dir))
+    {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 4 >= text.size())
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = '?';
+        int parent = 0;
+        rest >> state >> parent;
+        table[pid] = {parent, state};
+    }
+    closedir(dir);
+    return table;
+}
+
+} // namespace
+
+std::vector<int> descendantProcesses()
+{
+    const auto table = processTable();
+    std::set<int> family{static_cast<int>(getpid())};
+    bool grew = true;
+    while (grew)
+    {
+        grew = false;
+        for (const auto& [pid, info] : table)
+            if (family.count(info.first) != 0 && family.insert(pid).second)
+                grew = true;
+    }
+    std::vector<int> out;
+    for (const int pid : family)
+        if (pid != getpid() && table.at(pid).second != 'Z')
+            out.push_back(pid);
+    return out;
+}
+
+int zombieChildren()
+{
+    int n = 0;
+    for (const auto& [pid, info] : processTable())
+        n += info.first == getpid() && info.second == 'Z' ? 1 : 0;
+    return n;
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir))
+        n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return n - 1; // the listing's own descriptor
+}
+
+bool mapsLibrary(const std::string& part)
+{
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace vx27host

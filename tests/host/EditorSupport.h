@@ -1,0 +1,75 @@
+#pragma once
+// The test host's side of the plug-in's editor: the host's message loop pumped while waiting,
+// the editor shown in a desktop window as a DAW shows it, the editor probes (state, page
+// evaluation with a result, calls into the page, the size rules) and the trace log.
+
+#include "HostSupport.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vx27host {
+
+// Runs the host's message loop for `ms` milliseconds.
+void pump(int ms);
+// Runs it until `done` holds or `timeoutMs` passed; returns `done()`.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+
+struct EditorProbes
+{
+    explicit EditorProbes(const ModuleHandle& module);
+    bool available() const;
+
+    struct State
+    {
+        long long open = 0, helperPid = 0, showingPage = 0, width = 0, height = 0, pageLoads = 0, ready = 0,
+                  panelReady = 0;
+    };
+    State state(int index) const;
+    // The value of `script` in the editor's page as JSON text; nullopt on failure or timeout.
+    std::optional<std::string> eval(int index, const std::string& script, int timeoutMs = 15000) const;
+    bool call(int index, const std::string& fn, const std::string& args) const;
+    // The constrainer's answer for a proposed size, as a corner drag or as a host resize.
+    bool constrain(int index, bool dragging, int& width, int& height) const;
+
+private:
+    int (*stateFn)(int, long long*, int) = nullptr;
+    int (*evalFn)(int, const char*) = nullptr;
+    int (*resultFn)(int, int*, char*, int) = nullptr;
+    int (*callFn)(int, const char*, const char*) = nullptr;
+    int (*constrainFn)(int, int, int*) = nullptr;
+};
+
+// The plug-in's editor in a window of its own on the desktop, as a DAW shows it.
+class EditorWindow
+{
+public:
+    explicit EditorWindow(juce::AudioPluginInstance& plugin);
+    ~EditorWindow();
+    juce::AudioProcessorEditor* editor() const { return hostEditor.get(); }
+
+private:
+    std::unique_ptr<juce::AudioProcessorEditor> hostEditor;
+};
+
+// The lines of ui_trace.log in the sandbox's log folder (empty when there is none).
+std::vector<std::string> traceLines(const Sandbox& sandbox);
+// How many trace lines contain `text`.
+int countTrace(const Sandbox& sandbox, const std::string& text);
+
+// Process ids of the live (not zombie) children of this process, and of all their
+// descendants.
+std::vector<int> descendantProcesses();
+// Number of this process's zombie children.
+int zombieChildren();
+// Open descriptors of this process.
+int openDescriptors();
+// True when this process maps a shared object whose name contains `part`.
+bool mapsLibrary(const std::string& part);
+
+} // namespace vx27host

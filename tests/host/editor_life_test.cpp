@@ -1,0 +1,328 @@
+// The editor's guards (page reloads, resize storms, the size rules), external links, input from
+// the desktop, and the life of the web view helper: open and close cycles, a missing or killed
+// helper, an oversized message, and a killed host. Label "editor" (needs an X display).
+
+#include "EditorSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace vx27host;
+
+namespace {
+
+// Runs a program with arguments, no shell; returns its exit status.
+int run(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool processGone(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+} // namespace
+
+TEST(Editor, ReloadGuardResizeStormAndSizeRules)
+{
+    OPEN_SESSION(s);
+    // Reloads: the 2nd and 3rd load, the 4th is refused once.
+    for (int n = 2; n <= 3; ++n)
+    {
+        s.eval("setTimeout(function () { location.reload(); }, 0), 1");
+        ASSERT_TRUE(s.waitReady(n)) << "load " << n;
+    }
+    s.eval("setTimeout(function () { location.reload(); }, 0), 1");
+    ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [LOOP GUARD] page load #4 refused (cap 3)") == 1; }, 10000));
+    s.eval("setTimeout(function () { location.reload(); }, 0), 1");
+    pump(500);
+    EXPECT_EQ(countTrace(s.sandbox, "] [PAGE] load #2 vexilo://panel/"), 1);
+    EXPECT_EQ(countTrace(s.sandbox, "] [PAGE] load #3 vexilo://panel/"), 1);
+    EXPECT_EQ(countTrace(s.sandbox, "] [PAGE] load #4"), 0);
+    EXPECT_EQ(countTrace(s.sandbox, "[LOOP GUARD] page load"), 1);
+    EXPECT_EQ(countTrace(s.sandbox, "] [UI READY] #4"), 0);
+    EXPECT_TRUE(parse(s.eval("S.haveSong")).operator bool()) << "the page stays on what it shows";
+
+    // 100 quick host resizes: one storm line.
+    auto* host = s.window->editor();
+    for (int i = 0; i < 100; ++i)
+    {
+        host->setSize(i % 2 == 0 ? 1000 : 1200, i % 2 == 0 ? 800 : 900);
+        pump(1);
+    }
+    pump(200);
+    EXPECT_EQ(countTrace(s.sandbox, "] [LOOP GUARD] resize storm: 50 resizes within 2 s (now "), 1);
+
+    // A size the host imposes stays; a corner drag keeps 5:4 within the limits.
+    host->setSize(1000, 600);
+    ASSERT_TRUE(pumpUntil([&] { const auto st = s.probes->state(0); return st.width == 1000 && st.height == 600; }, 3000))
+        << s.probes->state(0).width << "x" << s.probes->state(0).height;
+    const struct { int w, h; bool drag; } cases[] = {{1000, 600, true}, {1600, 1000, true}, {300, 300, true}, {1000, 600, false}};
+    for (const auto& c : cases)
+    {
+        int w = c.w, h = c.h;
+        ASSERT_TRUE(s.probes->constrain(0, c.drag, w, h));
+        if (c.drag)
+        {
+            EXPECT_EQ(w * 4, h * 5) << c.w << "x" << c.h << " gave " << w << "x" << h;
+            EXPECT_TRUE(w >= 640 && w <= 1920 && h >= 512 && h <= 1536);
+        }
+        else
+        {
+            EXPECT_EQ(w, 1000);
+            EXPECT_EQ(h, 600);
+        }
+    }
+}
+
+TEST(Editor, ExternalLinksGoToXdgOpenWithoutAShell)
+{
+    OPEN_SESSION(s);
+    const auto bin = s.sandbox.root().getChildFile("bin");
+    ASSERT_TRUE(bin.createDirectory());
+    const auto out = s.sandbox.root().getChildFile("xdg-open.args");
+    const auto stub = bin.getChildFile("xdg-open");
+    ASSERT_TRUE(stub.replaceWithText("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '"
+                                     + out.getFullPathName() + "'\n", false, false, "\n"));
+    ASSERT_EQ(chmod(stub.getFullPathName().toRawUTF8(), 0755), 0);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.getFullPathName().toStdString() + ":" + oldPath).c_str(), 1);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    const std::string url = "https://example.com/$(mkdir$IFS'pwned')";
+    s.eval("(function () { var a = document.createElement('a'); a.href = \"" + url + "\"; document.body.appendChild(a); a.click(); })(), 1");
+    const bool launched = pumpUntil([&] { return out.existsAsFile() && out.getSize() > 0; }, 10000);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(launched);
+    pump(200);
+    EXPECT_EQ(out.loadFileAsString().toStdString(), "[" + url + "]\n");
+    EXPECT_EQ(countTrace(s.sandbox, "] [LINK] opened in system browser: " + url), 1);
+    EXPECT_FALSE(cwd.getChildFile("pwned").exists());
+    EXPECT_FALSE(s.sandbox.root().getChildFile("pwned").exists());
+    EXPECT_FALSE(bin.getChildFile("pwned").exists());
+    // The page stays where it was.
+    EXPECT_EQ(s.eval("location.href"), "\"vexilo://panel/\"");
+    EXPECT_EQ(countTrace(s.sandbox, "] [PAGE] load #2"), 0);
+}
+
+TEST(Editor, KeysAndClicksFromTheDesktopReachThePage)
+{
+    OPEN_SESSION(s);
+    s.eval("window.__input = []; document.addEventListener('pointerdown', function () { __input.push('down'); }, true);"
+           "document.addEventListener('keydown', function (e) { __input.push('key ' + e.key); }, true); 1");
+    auto* host = s.window->editor();
+    const auto centre = host->localPointToGlobal(host->getLocalBounds().getCentre());
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return parse(s.eval("__input.indexOf('down') >= 0")).operator bool(); }, 5000))
+        << *s.eval("JSON.stringify(__input)");
+    pump(200);
+    ASSERT_EQ(run({"xdotool", "key", "k"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("__input.indexOf('key k') >= 0")).operator bool(); }, 5000))
+        << *s.eval("JSON.stringify(__input)");
+}
+
+TEST(Editor, HelperThatDiesOrFloodsLeavesAnEmptyEditor)
+{
+    OPEN_SESSION(s);
+    const auto before = s.probes->state(0);
+    ASSERT_GT(before.helperPid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(before.helperPid), SIGKILL), 0);
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid == 0; }, 5000));
+    const auto after = s.probes->state(0);
+    EXPECT_EQ(after.open, 1);
+    EXPECT_EQ(after.showingPage, 0);
+    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] "), 2);
+    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper ended; the panel stays empty (signal 9)"), 1);
+    pump(300);
+    EXPECT_EQ(zombieChildren(), 0);
+    // Calls into a page that is gone do nothing; the editor closes normally.
+    EXPECT_TRUE(s.probes->call(0, "setSong", "{}"));
+    s.close();
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST(Editor, OversizedMessageDropsTheHelper)
+{
+    OPEN_SESSION(s);
+    const auto pid = s.probes->state(0).helperPid;
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(s.probes->call(0, "probe", "'" + std::string(65u << 20, 'q') + "'"));
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid == 0; }, 5000));
+    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper fell behind (over 64 MiB queued); stopped"), 1);
+    EXPECT_TRUE(processGone(static_cast<int>(pid)));
+    EXPECT_EQ(s.probes->state(0).open, 1);
+}
+
+TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    auto plugin = createInstance();
+    ModuleHandle module;
+    EditorProbes probes(module);
+    ASSERT_TRUE(plugin != nullptr && probes.available());
+    int descriptors = -1;
+    for (int cycle = 0; cycle < 20; ++cycle)
+    {
+        {
+            EditorWindow window(*plugin);
+            ASSERT_NE(window.editor(), nullptr);
+            ASSERT_TRUE(pumpUntil([&] { return probes.state(0).showingPage == 1; }, 20000)) << "cycle " << cycle;
+            if (cycle % 5 == 0)
+                pumpUntil([&] { return probes.state(0).panelReady == 1; }, 20000);
+        }
+        pump(20);
+        EXPECT_EQ(probes.state(0).open, 0);
+        EXPECT_TRUE(descendantProcesses().empty()) << "cycle " << cycle;
+        EXPECT_EQ(zombieChildren(), 0) << "cycle " << cycle;
+        if (cycle == 0)
+            descriptors = openDescriptors();
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST(EditorLife, WithoutTheHelperTheEditorStillOpensAndCloses)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    const auto copy = sandbox.root().getChildFile("Vexilo27.vst3");
+    ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
+    const auto arch = moduleFile().getParentDirectory().getFileName();
+    ASSERT_TRUE(copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview").deleteFile());
+    auto plugin = createInstanceFromBundle(copy);
+    ASSERT_NE(plugin, nullptr);
+    ModuleHandle module(copy.getChildFile("Contents").getChildFile(arch).getChildFile(moduleFile().getFileName()));
+    EditorProbes probes(module);
+    ASSERT_TRUE(probes.available());
+    {
+        EditorWindow window(*plugin);
+        ASSERT_NE(window.editor(), nullptr);
+        pump(300);
+        const auto st = probes.state(0);
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.helperPid, 0);
+        EXPECT_EQ(st.showingPage, 0);
+    }
+    pump(50);
+    EXPECT_EQ(probes.state(0).open, 0);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] constructed; WebKitGTK runtime not installed / unavailable; primary display scale "), 1);
+    EXPECT_TRUE(descendantProcesses().empty());
+}
+
+TEST(EditorLife, HelperThatEndsAtOnceLeavesOneLineAndAnEmptyEditor)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    const auto copy = sandbox.root().getChildFile("Vexilo27.vst3");
+    ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
+    const auto arch = moduleFile().getParentDirectory().getFileName();
+    const auto helper = copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview");
+    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\nexit 3\n", false, false, "\n"));
+    ASSERT_EQ(chmod(helper.getFullPathName().toRawUTF8(), 0755), 0);
+    auto plugin = createInstanceFromBundle(copy);
+    ASSERT_NE(plugin, nullptr);
+    ModuleHandle module(copy.getChildFile("Contents").getChildFile(arch).getChildFile(moduleFile().getFileName()));
+    EditorProbes probes(module);
+    ASSERT_TRUE(probes.available());
+    {
+        EditorWindow window(*plugin);
+        ASSERT_NE(window.editor(), nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper ended") == 1; }, 10000));
+        pump(100);
+        const auto st = probes.state(0);
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.helperPid, 0);
+        EXPECT_EQ(st.showingPage, 0);
+        EXPECT_EQ(zombieChildren(), 0);
+    }
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] constructed; WebKitGTK runtime not installed / unavailable; "), 1);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended; the panel stays empty (exit status 3)"), 1);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] "), 2);
+    EXPECT_TRUE(descendantProcesses().empty());
+}
+
+// Run in a child process by the next test: opens the editor, reports READY, then waits to be killed.
+TEST(EditorLife, DISABLED_HoldOpenUntilKilled)
+{
+    OPEN_SESSION(s);
+    std::cout << "READY" << std::endl;
+    pump(60000);
+}
+
+TEST(EditorLife, KillingTheHostEndsTheHelperAndWebKit)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    const std::string self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
+    const char* argv[] = {self.c_str(), "--gtest_filter=EditorLife.DISABLED_HoldOpenUntilKilled",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (output.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    const auto family = descendantProcesses(); // the child host, its helper and WebKit's processes
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_NE(output.find("READY"), std::string::npos) << output;
+    EXPECT_GE(family.size(), 3u) << "host, helper and at least one WebKit process";
+    const bool allGone = pumpUntil([&] {
+        for (const int pid : family)
+            if (!processGone(pid))
+                return false;
+        return true;
+    }, 10000);
+    EXPECT_TRUE(allGone);
+}

@@ -1,0 +1,635 @@
+// The X headers, for quieting X errors while the window of a helper that died is let go.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "ui/WebViewHost.h"
+
+#include "ui/webview/Frames.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vx27 {
+
+namespace fr = frames;
+
+struct WebViewHost::Incoming
+{
+    fr::Splitter splitter;
+};
+
+namespace {
+
+constexpr int kHelloTimeoutMs = 20000;
+constexpr int kQuitWaitMs = 500;
+const char* const kHelperName = "vexilo-webview";
+const char* const kUnavailable = "not installed / unavailable";
+
+// The helper lives next to the plug-in's module in the bundle.
+juce::File helperExecutable()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&helperExecutable), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    const juce::File module(juce::String::fromUTF8(info.dli_fname));
+    if (!juce::File::isAbsolutePath(module.getFullPathName()))
+        return {};
+    const auto helper = module.getSiblingFile(kHelperName);
+    if (!helper.existsAsFile() || access(helper.getFullPathName().toRawUTF8(), X_OK) != 0)
+        return {};
+    return helper;
+}
+
+// The host's environment minus the variables that would load the host's libraries into ours.
+struct ChildEnvironment
+{
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+
+    ChildEnvironment()
+    {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        {
+            const std::string_view entry(*e);
+            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("LD_LIBRARY_PATH=", 0) == 0)
+                continue;
+            entries.emplace_back(entry);
+        }
+        for (auto& entry : entries)
+            pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// Default signal dispositions and an empty mask for the child, whatever the host set.
+struct SpawnAttributes
+{
+    posix_spawnattr_t attr{};
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+int ignoreXErrors(::Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
+int reap(pid_t child, int ms)
+{
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;)
+    {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1; // reaped elsewhere
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
+std::vector<pid_t>& launchedBrowsers()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+juce::String exitText(int status)
+{
+    if (status < 0)
+        return "unknown status";
+    if (WIFSIGNALED(status))
+        return "signal " + juce::String(WTERMSIG(status));
+    return "exit status " + juce::String(WEXITSTATUS(status));
+}
+
+} // namespace
+
+// --- options --------------------------------------------------------------------------------
+
+WebViewHost::Options WebViewHost::Options::withResourceProvider(ResourceProvider p) const
+{
+    auto copy = *this;
+    copy.provider = std::move(p);
+    return copy;
+}
+
+WebViewHost::Options WebViewHost::Options::withUserScript(juce::StringRef script) const
+{
+    auto copy = *this;
+    copy.userScript += juce::String(script);
+    return copy;
+}
+
+WebViewHost::Options WebViewHost::Options::withEventListener(const juce::Identifier& name, EventListener l) const
+{
+    auto copy = *this;
+    copy.listeners.emplace_back(name, std::move(l));
+    return copy;
+}
+
+WebViewHost::Options WebViewHost::Options::withDataFolder(const juce::File& folder) const
+{
+    auto copy = *this;
+    copy.dataFolder = folder;
+    return copy;
+}
+
+// --- life -----------------------------------------------------------------------------------
+
+WebViewHost::WebViewHost(const Options& o)
+    : options(o), alive(std::make_shared<bool>(false)), incoming(std::make_unique<Incoming>())
+{
+    start();
+}
+
+WebViewHost::~WebViewHost()
+{
+    onNotice = nullptr;
+    shutDown({});
+}
+
+void WebViewHost::start()
+{
+    const auto helper = helperExecutable();
+    if (helper == juce::File())
+        return; // the first trace line already says the runtime is unavailable
+
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        if (onNotice)
+            onNotice("[EDITOR] web view helper not started: no socket pair");
+        return;
+    }
+    // dup2 onto the same number would keep close-on-exec set.
+    if (pair[1] == 3)
+    {
+        const int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+        close(pair[1]);
+        pair[1] = moved;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4); // none of the host's files
+    SpawnAttributes attributes;
+    ChildEnvironment environment;
+    const std::string path = helper.getFullPathName().toStdString();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    const int error = pair[1] >= 0
+        ? posix_spawn(&child, path.c_str(), &actions, &attributes.attr, argv, environment.pointers.data())
+        : EBADF;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pair[1] >= 0)
+        close(pair[1]);
+    if (error != 0)
+    {
+        close(pair[0]);
+        // Reported after construction, when the editor has set onNotice.
+        juce::Component::SafePointer<WebViewHost> self(this);
+        const auto text = juce::String(std::strerror(error));
+        juce::MessageManager::callAsync([self, text] {
+            if (self != nullptr && self->onNotice)
+                self->onNotice("[EDITOR] web view helper did not start: " + text);
+        });
+        return;
+    }
+    pid = child;
+    channel = pair[0];
+    *alive = false;
+    alive = std::make_shared<bool>(true);
+
+    writer = std::thread([this] { writerLoop(); });
+
+    const auto data = options.dataFolder;
+    const auto cache = data.getChildFile("Cache");
+    if (data != juce::File())
+        data.createDirectory();
+    std::string init;
+    fr::putText(init, data.getFullPathName().toStdString());
+    fr::putText(init, cache.getFullPathName().toStdString());
+    fr::putText(init, options.userScript.toStdString());
+    sendFrame(fr::kInit, init);
+
+    std::weak_ptr<bool> token = alive;
+    juce::LinuxEventLoop::registerFdCallback(channel, [this, token](int) {
+        // A callback collected before the channel was unregistered may still come.
+        if (const auto live = token.lock(); live != nullptr && *live)
+            onReadable();
+    });
+    startTimer(kHelloTimeoutMs);
+}
+
+void WebViewHost::shutDown(const juce::String& why)
+{
+    stopTimer();
+    *alive = false;
+    pendingEvaluations.clear();
+    releaseEmbedded();
+    if (channel >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback(channel);
+        {
+            const std::lock_guard<std::mutex> lock(queueLock);
+            stopWriter = true;
+        }
+        queueReady.notify_all();
+        ::shutdown(channel, SHUT_RDWR); // the helper sees the end; a blocked write returns
+        if (writer.joinable())
+            writer.join();
+        close(channel);
+        channel = -1;
+    }
+    if (pid > 0)
+    {
+        const int status = reap(pid, kQuitWaitMs);
+        pid = 0;
+        if (why.isNotEmpty() && onNotice)
+            onNotice(why + " (" + exitText(status) + ")");
+    }
+    else if (why.isNotEmpty() && onNotice)
+        onNotice(why);
+}
+
+void WebViewHost::releaseEmbedded()
+{
+    if (embedded == nullptr)
+        return;
+    // Letting go of the plug's window reparents it; when the helper died the window is gone and
+    // the server answers with errors, which must not reach the host's error handler (Xlib's
+    // default one ends the process).
+    auto* x11 = juce::X11Symbols::getInstance();
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    const auto previous = x11->xSetErrorHandler(ignoreXErrors);
+    embedded->removeClient();
+    if (display != nullptr)
+        x11->xSync(display, False);
+    x11->xSetErrorHandler(previous);
+    embedded->setVisible(false);
+    removeChildComponent(embedded.get());
+    // The framework's embedding component may have queued a resize message that points at it;
+    // it goes only after that message (messages run in order). Without a message loop it goes
+    // when the queue is dropped.
+    std::shared_ptr<juce::XEmbedComponent> leftover(embedded.release());
+    juce::MessageManager::callAsync([leftover] {});
+}
+
+void WebViewHost::timerCallback()
+{
+    stopTimer();
+    if (!sawHello)
+        shutDown("[EDITOR] web view helper did not start within 20 s; stopped");
+}
+
+void WebViewHost::resized()
+{
+    if (embedded != nullptr)
+        embedded->setBounds(getLocalBounds());
+}
+
+// --- channel --------------------------------------------------------------------------------
+
+void WebViewHost::onReadable()
+{
+    const auto token = alive;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = recv(channel, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0)
+        {
+            shutDown("[EDITOR] web view helper ended; the panel stays empty");
+            return;
+        }
+        if (!incoming->splitter.append(buffer, static_cast<std::size_t>(n)))
+        {
+            shutDown("[EDITOR] web view helper sent a frame over 64 MiB; stopped");
+            return;
+        }
+        std::string payload;
+        while (incoming->splitter.next(payload))
+        {
+            handleFrame(payload);
+            if (!*token)
+                return; // shut down, or this object is gone
+        }
+    }
+}
+
+void WebViewHost::handleFrame(const std::string& payload)
+{
+    fr::Reader in{std::string_view(payload).substr(1)};
+    const auto text = [](std::string_view t) { return juce::String::fromUTF8(t.data(), static_cast<int>(t.size())); };
+    switch (payload[0])
+    {
+        case fr::kHello:
+        {
+            const uint64_t window = in.u64();
+            in.text();
+            if (!in.ok || sawHello || window == 0)
+                return;
+            sawHello = true;
+            stopTimer();
+            embedded = std::make_unique<juce::XEmbedComponent>(static_cast<unsigned long>(window), true, false);
+            addAndMakeVisible(*embedded);
+            resized();
+            return;
+        }
+        case fr::kResourceAsk:
+        {
+            const uint32_t id = in.u32();
+            const auto path = text(in.rest());
+            std::optional<Resource> resource;
+            if (options.provider)
+                resource = options.provider(path);
+            std::string body;
+            fr::putU32(body, id);
+            body += static_cast<char>(resource.has_value() ? 1 : 0);
+            fr::putText(body, resource ? resource->mimeType.toStdString() : std::string());
+            if (resource)
+                body.append(reinterpret_cast<const char*>(resource->data.data()), resource->data.size());
+            sendFrame(fr::kResource, body);
+            return;
+        }
+        case fr::kPolicyAsk:
+        {
+            const uint32_t id = in.u32();
+            const uint8_t kind = in.u8();
+            const auto url = text(in.rest());
+            if (!in.ok)
+                return;
+            if (kind == 1)
+            {
+                newWindowAttemptingToLoad(url);
+                return;
+            }
+            const bool allow = pageAboutToLoad(url);
+            std::string body;
+            fr::putU32(body, id);
+            body += static_cast<char>(allow ? 1 : 0);
+            sendFrame(fr::kPolicy, body);
+            return;
+        }
+        case fr::kEvent:
+        {
+            const auto name = in.text();
+            const auto json = in.rest();
+            if (!in.ok)
+                return;
+            for (auto& [listenerName, listener] : options.listeners)
+            {
+                if (listenerName.toString() != text(name) || !listener)
+                    continue;
+                juce::var payloadValue;
+                if (juce::JSON::parse(text(json), payloadValue).failed())
+                    payloadValue = juce::var();
+                listener(payloadValue);
+                return;
+            }
+            return;
+        }
+        case fr::kResult:
+        {
+            const uint32_t id = in.u32();
+            const bool ok = in.u8() != 0;
+            const auto result = text(in.rest());
+            const auto it = pendingEvaluations.find(id);
+            if (!in.ok || it == pendingEvaluations.end())
+                return;
+            auto callback = std::move(it->second);
+            pendingEvaluations.erase(it);
+            if (callback)
+                callback(ok, result);
+            return;
+        }
+        case fr::kNotice:
+            if (onNotice)
+                onNotice("[EDITOR] web view: " + text(in.rest()));
+            return;
+        default:
+            return;
+    }
+}
+
+void WebViewHost::sendFrame(char kind, const std::string& body)
+{
+    if (channel < 0)
+        return;
+    std::string f = fr::frame(kind, body);
+    bool overflow = f.empty();
+    if (!overflow)
+    {
+        const std::lock_guard<std::mutex> lock(queueLock);
+        if (queuedBytes + f.size() > fr::kMaxFrameBytes)
+            overflow = true;
+        else
+        {
+            queuedBytes += f.size();
+            queue.push_back(std::move(f));
+        }
+    }
+    if (overflow)
+    {
+        shutDown("[EDITOR] web view helper fell behind (over 64 MiB queued); stopped");
+        return;
+    }
+    queueReady.notify_one();
+}
+
+void WebViewHost::writerLoop()
+{
+    for (;;)
+    {
+        std::string next;
+        {
+            std::unique_lock<std::mutex> lock(queueLock);
+            queueReady.wait(lock, [this] { return stopWriter || !queue.empty(); });
+            if (stopWriter)
+                return;
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        std::size_t sent = 0;
+        while (sent < next.size())
+        {
+            const ssize_t n = ::send(channel, next.data() + sent, next.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                const std::lock_guard<std::mutex> lock(queueLock);
+                writeFailed = true; // the reading side sees the helper's end and shuts down
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        const std::lock_guard<std::mutex> lock(queueLock);
+        queuedBytes -= next.size();
+    }
+}
+
+// --- page -----------------------------------------------------------------------------------
+
+void WebViewHost::goToURL(const juce::String& url)
+{
+    sendFrame(fr::kGoTo, url.toStdString());
+}
+
+void WebViewHost::evaluateJavascript(const juce::String& script, EvaluationCallback callback)
+{
+    if (channel < 0)
+        return;
+    uint32_t id = 0;
+    if (callback)
+    {
+        id = nextEvalId++;
+        if (id == 0)
+            id = nextEvalId++;
+        pendingEvaluations[id] = std::move(callback);
+    }
+    std::string body;
+    fr::putU32(body, id);
+    body += script.toStdString();
+    sendFrame(fr::kEvaluate, body);
+}
+
+bool WebViewHost::pageAboutToLoad(const juce::String&)
+{
+    return true;
+}
+
+void WebViewHost::newWindowAttemptingToLoad(const juce::String&) {}
+
+juce::String WebViewHost::runtimeVersion()
+{
+    static std::mutex lock;
+    static bool asked = false;
+    static juce::String version;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (asked)
+        return version;
+    asked = true;
+    version = kUnavailable;
+
+    const auto helper = helperExecutable();
+    int out[2] = {-1, -1};
+    if (helper == juce::File() || pipe2(out, O_CLOEXEC) != 0)
+        return version;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    SpawnAttributes attributes;
+    ChildEnvironment environment;
+    const std::string path = helper.getFullPathName().toStdString();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
+    pid_t child = 0;
+    const int error = posix_spawn(&child, path.c_str(), &actions, &attributes.attr, argv, environment.pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (error != 0)
+    {
+        close(out[0]);
+        return version;
+    }
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[64];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0 || text.size() > 64)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    const int status = reap(child, 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const bool wellFormed = !text.empty() && text.size() <= 32
+        && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && wellFormed)
+        version = juce::String(text);
+    return version;
+}
+
+// --- system browser -------------------------------------------------------------------------
+
+bool launchInDefaultBrowser(const juce::String& url)
+{
+    reapLaunchedBrowsers();
+    const std::string text = url.toStdString();
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return false;
+    SpawnAttributes attributes;
+    ChildEnvironment environment;
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(text.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3); // none of the host's files
+    pid_t child = 0;
+    const int error = posix_spawnp(&child, "xdg-open", &actions, &attributes.attr, argv, environment.pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return false;
+    launchedBrowsers().push_back(child);
+    return true;
+}
+
+void reapLaunchedBrowsers()
+{
+    auto& pids = launchedBrowsers();
+    for (auto it = pids.begin(); it != pids.end();)
+    {
+        int status = 0;
+        const pid_t r = waitpid(*it, &status, WNOHANG);
+        if (r == *it || (r < 0 && errno == ECHILD))
+            it = pids.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace vx27

@@ -1,0 +1,131 @@
+#pragma once
+// A web view component on Linux: the page runs in our helper program vexilo-webview (GTK 3 +
+// WebKitGTK), a separate process that shows a GtkPlug which this component embeds through
+// XEmbed. The plug-in itself loads no GTK or WebKit. The interface is the part of JUCE 8's web
+// browser component that the editor uses: options with a resource provider, a user script,
+// event listeners and a data folder; navigation; script evaluation with an optional result.
+//
+// Everything runs on the message thread: the channel's descriptor is registered with the event
+// loop, and one writer thread drains the outgoing frames so that a slow helper never blocks the
+// message thread. A helper that dies, floods or never answers is killed and reaped; the
+// component then stays empty and says so once through onNotice.
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx27 {
+
+class WebViewHost : public juce::Component, private juce::Timer
+{
+public:
+    struct Resource
+    {
+        std::vector<std::byte> data;
+        juce::String mimeType;
+    };
+    using ResourceProvider = std::function<std::optional<Resource>(const juce::String& path)>;
+    using EventListener = std::function<void(const juce::var& payload)>;
+    // ok false: the evaluation failed and `result` holds the error text; else `result` is the
+    // value as JSON text ("null" for undefined).
+    using EvaluationCallback = std::function<void(bool ok, const juce::String& result)>;
+
+    class Options
+    {
+    public:
+        Options withResourceProvider(ResourceProvider provider) const;
+        Options withUserScript(juce::StringRef script) const;
+        Options withEventListener(const juce::Identifier& name, EventListener listener) const;
+        // Where WebKit keeps its data and cache for this view.
+        Options withDataFolder(const juce::File& folder) const;
+
+    private:
+        friend class WebViewHost;
+        ResourceProvider provider;
+        juce::String userScript;
+        std::vector<std::pair<juce::Identifier, EventListener>> listeners;
+        juce::File dataFolder;
+    };
+
+    // Starts the helper (when it is installed next to the plug-in module).
+    explicit WebViewHost(const Options& options);
+    // Unregisters the channel, closes it, gives the helper 0.5 s to quit, then kills and reaps it.
+    ~WebViewHost() override;
+
+    // The page's origin: the resource provider serves what lies under it.
+    static juce::String getResourceProviderRoot() { return "vexilo://panel/"; }
+
+    void goToURL(const juce::String& url);
+    void evaluateJavascript(const juce::String& script, EvaluationCallback callback = nullptr);
+
+    // Asked before each navigation of the page; false refuses it. Default: allow.
+    virtual bool pageAboutToLoad(const juce::String& url);
+    // The page tried to open a window for url; none ever opens. Default: nothing.
+    virtual void newWindowAttemptingToLoad(const juce::String& url);
+
+    // The WebKitGTK runtime version of the installed helper ("2.50.6"), or "not installed /
+    // unavailable". Runs the helper once per process with --version; message thread.
+    static juce::String runtimeVersion();
+
+    // One line for the editor's trace each time the helper fails (never started, died, was
+    // dropped). Message thread.
+    std::function<void(const juce::String& line)> onNotice;
+
+    // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
+    int helperProcessId() const noexcept { return pid; }
+    bool isShowingPage() const noexcept { return embedded != nullptr; }
+
+    void resized() override;
+
+private:
+    void start();
+    void onReadable();
+    void handleFrame(const std::string& payload);
+    void sendFrame(char kind, const std::string& body);
+    void writerLoop();
+    // Stops everything, kills and reaps the helper; `why` (if not empty) goes to onNotice.
+    void shutDown(const juce::String& why);
+    void timerCallback() override;
+    void releaseEmbedded();
+
+    Options options;
+    int pid = 0;
+    int channel = -1;
+    std::shared_ptr<bool> alive;       // false once the channel is gone; checked by callbacks
+    bool sawHello = false;
+    uint32_t nextEvalId = 1;
+    std::map<uint32_t, EvaluationCallback> pendingEvaluations;
+    std::unique_ptr<juce::XEmbedComponent> embedded;
+    std::string readBuffer;
+    struct Incoming;
+    std::unique_ptr<Incoming> incoming;
+
+    // Writer thread and its queue.
+    std::thread writer;
+    std::mutex queueLock;
+    std::condition_variable queueReady;
+    std::deque<std::string> queue;
+    uint64_t queuedBytes = 0;
+    bool stopWriter = false;
+    bool writeFailed = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(WebViewHost)
+};
+
+// Opens url with the desktop's handler: xdg-open with the URL as its only argument, no shell.
+// The child is reaped later (reapLaunchedBrowsers). False when it could not be started.
+bool launchInDefaultBrowser(const juce::String& url);
+// Reaps the handlers started above that have finished. Message thread.
+void reapLaunchedBrowsers();
+
+} // namespace vx27
