@@ -227,6 +227,12 @@ struct Document
     // the op produced one. Cost: one parse of the text (linear in its length) and at most one
     // commit; the largest ops record a pattern's 256 cells or a slot's sample bytes.
     std::string applySongEdit(std::string_view opText, std::string* delta = nullptr);
+    // The "paste" op once its keys are read and the clipboard text fetched (edit/PatternText.cpp):
+    // checks the address (pattern 0..99, row 0..63, track 0..3: else "bad cell address"), reads
+    // the text (else the reader's message) and writes the block there, with `mix` only into empty
+    // fields. Every paste commits its reply, so the revision rises even when nothing changed.
+    std::string pastePatternText(std::string_view text, int pattern, int row, int track, bool mix,
+                                 std::string* delta);
 
     // --- synth instruments (edit/SynthEdit.cpp, edit/SynthWave.cpp) ----------------------
 

@@ -6,6 +6,7 @@
 
 #include "edit/Json.h"
 #include "edit/PatternOps.h"
+#include "edit/PatternText.h"
 #include "document/Document.h"
 #include "song/JsonText.h"
 #include "song/Song.h"
@@ -361,46 +362,57 @@ std::string synthOp(Document& document, const JsonValue& op, std::string* delta)
     return document.applySynthEdit(op, delta);
 }
 
-// --- ops of tools not built yet -------------------------------------------------------------
+// --- the pattern clipboard ------------------------------------------------------------------
 
-std::string notAvailable(std::string_view op)
+// "copy" and "cut": checks the pattern and the clipboard, then puts the block's text on it.
+std::string copyBlock(Document& document, const JsonValue& op, int& pattern, int& row0, int& row1,
+                      int& track0, int& track1)
 {
-    std::string text(op);
-    text += " is not available yet";
-    return text;
-}
-
-// "copy" and "cut" check their pattern and the clipboard first.
-std::string checkBlockCopy(Document& document, const JsonValue& op)
-{
-    if (!inRange(op.getInt("pattern", -1), 0, kPatternCapacity - 1))
+    pattern = op.getInt("pattern", -1);
+    if (!inRange(pattern, 0, kPatternCapacity - 1))
         return "bad pattern";
     if (!document.writeClipboard)
         return "no clipboard";
+    row0 = op.getInt("row0", 0);
+    row1 = op.getInt("row1", kRowsPerPattern - 1);
+    track0 = op.getInt("track0", 0);
+    track1 = op.getInt("track1", kTrackCount - 1);
+    document.writeClipboard(writePatternText(document.song, pattern, row0, row1, track0, track1));
     return {};
 }
 
 std::string copyOp(Document& document, const JsonValue& op, std::string*)
 {
-    std::string error = checkBlockCopy(document, op);
-    return error.empty() ? notAvailable("copy") : error;
+    int pattern = 0, row0 = 0, row1 = 0, track0 = 0, track1 = 0;
+    return copyBlock(document, op, pattern, row0, row1, track0, track1);
 }
 
-std::string cutOp(Document& document, const JsonValue& op, std::string*)
+std::string cutOp(Document& document, const JsonValue& op, std::string* delta)
 {
-    std::string error = checkBlockCopy(document, op);
-    return error.empty() ? notAvailable("cut") : error;
+    int pattern = 0, row0 = 0, row1 = 0, track0 = 0, track1 = 0;
+    std::string error = copyBlock(document, op, pattern, row0, row1, track0, track1);
+    if (!error.empty())
+        return error;
+    Transaction tx;
+    recordBlockClear(document, tx, pattern, row0, row1, track0, track1);
+    return commitOp(document, tx, delta);
 }
 
-std::string pasteOp(Document& document, const JsonValue&, std::string*)
+std::string pasteOp(Document& document, const JsonValue& op, std::string* delta)
 {
     if (!document.readClipboard)
         return "no clipboard";
-    return notAvailable("paste");
+    const int pattern = op.getInt("pattern", -1);
+    const int row = op.getInt("row", -1);
+    const int track = op.getInt("track", -1);
+    // A bad address answers before the clipboard is read: reading another program's text can
+    // take a while.
+    if (!inRange(pattern, 0, kPatternCapacity - 1) || !inRange(row, 0, kRowsPerPattern - 1)
+        || !inRange(track, 0, kTrackCount - 1))
+        return "bad cell address";
+    return document.pastePatternText(document.readClipboard(), pattern, row, track,
+                                     op.getBool("mix", false), delta);
 }
-
-
-
 
 // The slicer's ops refuse a synth slot (the slot clamped to 1..31) before their tools run.
 bool isSynthSlot(const Document& document, const JsonValue& op)

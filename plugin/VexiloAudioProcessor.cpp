@@ -4,6 +4,7 @@
 #include "plugin/Parameters.h"
 #include "plugin/PluginIdentity.h"
 #include "plugin/StateChunk.h"
+#include "plugin/SystemClipboard.h"
 #include "plugin/TestHooks.h"
 #include "plugin/VexiloAudioProcessorEditor.h"
 
@@ -41,6 +42,8 @@ VexiloAudioProcessor::VexiloAudioProcessor()
     document.messageRing = &engine->rings.messages;
     document.returnRing = &engine->rings.returns;
     document.eventRing = &engine->rings.events;
+    document.writeClipboard = vx27::setSystemClipboardText;
+    document.readClipboard = vx27::getSystemClipboardText;
 
     bindRawParameters();
     applyParametersToEngine(engine->settings);

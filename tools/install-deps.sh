@@ -55,6 +55,8 @@ VX27_PLUGIN_APT_PACKAGES=(
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libflac-dev libvorbis-dev libogg-dev
   valgrind
+  # An independent X11 peer for the clipboard cases.
+  xclip
 )
 
 vx27_install_plugin_deps() {

@@ -283,6 +283,54 @@ VX27_TEST_EXPORT int vx27TestEngineReports(int index, int count, int midiDrops)
     return pushed;
 }
 
+// Applies one song-edit op as vx27TestApplyEdit does and copies into `out` (zero-terminated, cut to
+// `capacity`) the op's message when it failed, else its delta. 1 on success, 0 when the op
+// failed, -1 for no processor.
+VX27_TEST_EXPORT int vx27TestApplyEditText(int index, const char* op, char* out, int capacity)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || op == nullptr || out == nullptr || capacity < 1)
+        return -1;
+    return onMessageThread([&] {
+        std::string delta;
+        std::string error;
+        {
+            const juce::ScopedLock lock(p->documentLock);
+            error = p->document.applySongEdit(op, &delta);
+        }
+        const std::string& text = error.empty() ? delta : error;
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
+        std::memcpy(out, text.data(), n);
+        out[n] = 0;
+        return error.empty() ? 1 : 0;
+    });
+}
+
+// The 256 cells of one pattern of the document, row by row, five bytes each: period high and low
+// byte, sample, effect, parameter. Returns the bytes written, or -1.
+VX27_TEST_EXPORT int vx27TestPatternCells(int index, int pattern, unsigned char* out, int capacity)
+{
+    auto* p = processorAt(index);
+    constexpr int kBytes = 5 * vx27::kRowsPerPattern * vx27::kTrackCount;
+    if (p == nullptr || out == nullptr || capacity < kBytes || pattern < 0 || pattern >= vx27::kPatternCapacity)
+        return -1;
+    return onMessageThread([&] {
+        const juce::ScopedLock lock(p->documentLock);
+        unsigned char* o = out;
+        for (int r = 0; r < vx27::kRowsPerPattern; ++r)
+            for (int t = 0; t < vx27::kTrackCount; ++t)
+            {
+                const vx27::Cell& c = *p->document.song.cellAt(pattern, r, t);
+                *o++ = static_cast<unsigned char>(c.period >> 8);
+                *o++ = static_cast<unsigned char>(c.period & 0xFF);
+                *o++ = c.sample;
+                *o++ = c.effect;
+                *o++ = c.param;
+            }
+        return kBytes;
+    });
+}
+
 #endif
 
 #if VX27_TEST_HOOKS

@@ -1,5 +1,6 @@
 // Fuzzes the song-edit dispatcher: each input is a list of op texts, one per line (at most 64),
-// applied in order to a document holding a song with samples, a synth slot, slices and notes.
+// applied in order to a document holding a song with samples, a synth slot, slices and notes,
+// and a clipboard (a string) that starts each input with a block of pattern text.
 // Checks, beyond not crashing: the revision rises by one exactly when a delta is produced; a
 // failed op produces no delta; every delta parses as JSON and carries the revision; undoing
 // every step of the input restores the song byte for byte.
@@ -60,10 +61,13 @@ struct State
 {
     vx27::Document doc;
     vx27::Song pristine;
+    std::string clipboard; // the system clipboard, as a string
     State()
     {
         buildSong(doc.song);
         pristine = doc.song;
+        doc.readClipboard = [this] { return clipboard; };
+        doc.writeClipboard = [this](const std::string& text) { clipboard = text; };
     }
 };
 
@@ -87,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     State& s = state();
     vx27::Document& doc = s.doc;
     doc.cursor = vx27::Cursor{};
+    s.clipboard = "ModPlug Tracker  IT\r\n|C-501v64A06|D#7..d03...\r\n|===.....T7D|^^^..a05S62\r\n";
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const uint64_t startRevision = doc.revision;

@@ -477,15 +477,34 @@ std::vector<Case> cases()
                  }});
     v.push_back({"songName unchanged", opType("songName", "\"name\":\"RICH SONG\""), Outcome::quiet});
 
-    // --- ops of tools not built yet: their own checks first ---
+    // --- the pattern clipboard (the text itself: patterntext_test.cpp) ---
     err("copy bad pattern", opType("copy", "\"pattern\":100"), "bad pattern", setClipboards);
     err("copy without clipboard", opType("copy", "\"pattern\":0"), "no clipboard");
-    err("copy", opType("copy", "\"pattern\":0"), "copy is not available yet", setClipboards);
+    v.push_back({"copy", opType("copy", "\"pattern\":0"), Outcome::quiet, {}, setClipboards});
     err("cut bad pattern", opType("cut"), "bad pattern", setClipboards);
     err("cut without clipboard", opType("cut", "\"pattern\":0"), "no clipboard");
-    err("cut", opType("cut", "\"pattern\":0"), "cut is not available yet", setClipboards);
+    v.push_back({"cut", opType("cut", "\"pattern\":0,\"row0\":8,\"row1\":0,\"track1\":1"), Outcome::commit, {},
+                 setClipboards, [](const Song& before, const Document& d, const std::string&, const auto&) {
+                     for (int r = 0; r < kRowsPerPattern; ++r)
+                         for (int t = 0; t < kTrackCount; ++t)
+                             EXPECT_EQ(cellOf(d, 0, r, t), r <= 8 && t <= 1 ? Cell{} : *before.cellAt(0, r, t));
+                 }});
+    v.push_back({"cut of an empty block", opType("cut", "\"pattern\":7"), Outcome::quiet, {}, setClipboards});
     err("paste without clipboard", opType("paste"), "no clipboard");
-    err("paste", opType("paste"), "paste is not available yet", setClipboards);
+    err("paste at no cell", opType("paste", "\"pattern\":0,\"row\":0"), "bad cell address", setClipboards);
+    err("paste of an empty clipboard", opType("paste", "\"pattern\":0,\"row\":0,\"track\":0"),
+        "the clipboard holds no pattern data", setClipboards);
+    v.push_back({"paste", opType("paste", "\"pattern\":1,\"row\":63,\"track\":3,\"mix\":true"), Outcome::commit, {},
+                 [](Document& d) {
+                     setClipboards(d);
+                     d.readClipboard = [] { return std::string("ModPlug Tracker MOD\r\n|C-301...\r\n"); };
+                 },
+                 [](const Song&, const Document& d, const std::string& delta, const auto&) {
+                     EXPECT_EQ(cellOf(d, 1, 63, 3), (Cell{kPeriodTable[0], 1, 0, 0, 0}));
+                     EXPECT_NE(delta.find("\"info\":{\"op\":\"paste\",\"format\":\"MOD\",\"rows\":1,\"tracks\":1,"
+                                          "\"folded\":1,\"converted\":0,\"dropped\":0,\"outside\":0}"),
+                               std::string::npos) << delta;
+                 }});
     v.push_back({"sampleEdit reverse", opType("sampleEdit", "\"slot\":1,\"action\":\"reverse\",\"from\":10,\"to\":19"),
                  Outcome::commit, {}, {},
                  [](const Song& before, const Document& d, const std::string& delta, const auto&) {
