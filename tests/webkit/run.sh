@@ -5,7 +5,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-panel_tests="$root/tests/panel"
 cd "$root"
 
 . tools/install-deps.sh
@@ -14,25 +13,9 @@ if command -v node >/dev/null 2>&1; then
 else
   vx27_install_webkit_test_deps chromium python3-fonttools nodejs npm
 fi
-# The Chromium side of the comparisons uses the panel tests' playwright-core.
-if [ ! -d "$panel_tests/node_modules/playwright-core" ] || [ "$panel_tests/package-lock.json" -nt "$panel_tests/node_modules/.package-lock.json" ]; then
-  (cd "$panel_tests" && npm ci --no-audit --no-fund)
-fi
-
-# Assemble the page when it is missing or older than any of its sources.
-page="$root/build/panel/panel.html"
-stale=0
-if [ ! -f "$page" ]; then
-  stale=1
-else
-  for f in "$root"/ui/panel/*; do
-    if [ "$f" -nt "$page" ]; then stale=1; break; fi
-  done
-fi
-if [ "$stale" = 1 ]; then
-  cmake -DSRC="$root/ui/panel" -DOUT="$page" -P "$root/ui/panel/assemble.cmake"
-  touch "$page"
-fi
+# playwright-core (the Chromium side of the comparisons) and the assembled page.
+. tests/panel/prepare.sh
+vx27_prepare_panel "$root"
 
 work="$(mktemp -d)"
 xvfb_pid=""
