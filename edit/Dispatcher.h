@@ -4,9 +4,6 @@
 // document, defined in edit/Dispatcher.cpp): it parses the op, looks its name up in the table
 // below and runs the op's handler, which checks and clamps the keys and either commits one
 // transaction, posts non-undoable messages to the engine, or answers with its message.
-//
-// Ops whose tools are not built yet answer "<type> is not available yet" after the checks that
-// the dispatcher itself owns, so the table always holds every op the panel can send.
 // Message thread only, under the document lock held by the caller; nothing here locks.
 
 #include <string>

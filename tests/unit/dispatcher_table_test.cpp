@@ -804,8 +804,8 @@ TEST(DispatcherTable, SeedOpsApply)
         {
             std::string delta;
             const std::string result = doc->applySongEdit(line, &delta);
-            const bool later = result == "no clipboard" || result.ends_with(" is not available yet");
-            EXPECT_TRUE(result.empty() || later) << file.filename() << ": " << line << " -> " << result;
+            // The seed document has no clipboard functions installed.
+            EXPECT_TRUE(result.empty() || result == "no clipboard") << file.filename() << ": " << line << " -> " << result;
             ++ops;
         }
         EXPECT_GT(ops, 0) << file.filename();
