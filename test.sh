@@ -12,6 +12,10 @@ export VX27_REQUIRE_LOCALE=1
 fixtures="$root/../shared/fixtures"
 fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
 
+# The checking builds keep line tables for their reports but not full debug information, which
+# costs more compile time than it is worth here.
+checked=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 configure() { # dir, extra cmake args...
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
@@ -19,28 +23,29 @@ configure() { # dir, extra cmake args...
   fi
 }
 
-echo "== release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release
+# One release tree holds the product (the VST3 bundle, its test host and the web view helper),
+# the tools, the benchmarks and the unit tests, so the core is compiled once for all of them.
+echo "== release build (with the JUCE VST3 bundle and its test host)"
+vx27_install_plugin_deps
+configure build/release -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON
+if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/release/CMakeCache.txt; then
+  cmake -S . -B build/release -DVX27_PLUGIN=ON >/dev/null
+fi
 cmake --build build/release
 
 echo "== sanitizer build (ASan + UBSan)"
-configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_SANITIZE=ON
+configure build/asan "${checked[@]}" -DVX27_SANITIZE=ON
 cmake --build build/asan
 
 echo "== ThreadSanitizer build"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_TSAN=ON \
+configure build/tsan "${checked[@]}" -DVX27_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/tsan
 
 echo "== fuzz build (libFuzzer)"
-configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX27_FUZZ=ON \
+configure build/fuzz "${checked[@]}" -DVX27_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz
-
-echo "== plug-in build (JUCE VST3 bundle and its test host)"
-vx27_install_plugin_deps
-configure build/plugin -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON
-cmake --build build/plugin --target vx27_plugin_host webview_protocol_test
 
 echo "== web view helper against webkit2gtk-4.1"
 if [ ! -f build/webview41/build.ninja ]; then
@@ -50,12 +55,12 @@ cmake --build build/webview41
 
 status=0
 echo "== unit tests (release)"
-ctest --test-dir build/release --output-on-failure -j"$(nproc)" || status=1
+ctest --test-dir build/release -LE '^(plugin|editor)$' --output-on-failure -j"$(nproc)" || status=1
 echo "== unit tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$(nproc)" || status=1
 echo "== plug-in tests (the bundle loaded by the test host)"
-ctest --test-dir build/plugin -L plugin --output-on-failure -j"$(nproc)" || status=1
+ctest --test-dir build/release -L plugin --output-on-failure -j"$(nproc)" || status=1
 echo "== editor tests (Xvfb 1600x1200 and openbox)"
 # A free display number, Xvfb and openbox started here and stopped by their process ids.
 display=""
@@ -70,7 +75,7 @@ if [ -n "$display" ]; then
   DISPLAY="$display" openbox >/dev/null 2>&1 &
   openbox_pid=$!
   sleep 0.5
-  DISPLAY="$display" ctest --test-dir build/plugin -L editor --output-on-failure -j"$(nproc)" || status=1
+  DISPLAY="$display" ctest --test-dir build/release -L editor --output-on-failure -j"$(nproc)" || status=1
   DISPLAY="$display" ctest --test-dir build/webview41 -L editor --output-on-failure || status=1
   kill "$openbox_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
