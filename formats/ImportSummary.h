@@ -1,7 +1,7 @@
 #pragma once
 // What a module file holds, for the channel picker: channel and pattern counts, per channel
 // the notes, the busy rows and the rows that clash with every other channel, and the
-// inspection JSON built from it. Message thread; standard library only.
+// picker summary JSON built from it. Message thread; standard library only.
 
 #include "formats/ModLayout.h"
 
@@ -32,7 +32,7 @@ ImportSummary summarizeMod(const uint8_t* bytes, std::size_t size);
 // Summary of a module that was read without error.
 ImportSummary summarizeImportedModule(const ImportedModule& module);
 
-// The inspection JSON: {"ok":true,"name":..,"format":..,"tracker":..,"channels":..,
+// The picker summary JSON: {"ok":true,"name":..,"format":..,"tracker":..,"channels":..,
 // "patterns":..,"songLength":..,"needsPicker":..,"notes":[..],"busyRows":[..],"conflicts":[[..]]}
 // or {"ok":false,"error":".."}. Never throws for bad input.
 std::string inspectModule(const uint8_t* bytes, std::size_t size) noexcept;

@@ -233,8 +233,8 @@ void FileActions::moduleChosen(const juce::File& file)
     std::vector<uint8_t> bytes = bytesOf(block);
     block.reset();
 
-    const std::string inspection = inspectModule(bytes.data(), bytes.size());
-    const juce::var summary = juce::JSON::parse(utf8(inspection));
+    const std::string pickerText = inspectModule(bytes.data(), bytes.size());
+    const juce::var summary = juce::JSON::parse(utf8(pickerText));
     if (!summary.getProperty("ok", false).isBool() || !static_cast<bool>(summary.getProperty("ok", false)))
     {
         const juce::var error = summary.getProperty("error", juce::var());
@@ -245,7 +245,7 @@ void FileActions::moduleChosen(const juce::File& file)
     if (summary.getProperty("needsPicker", false).isBool() && static_cast<bool>(summary.getProperty("needsPicker", false)))
     {
         pendingModuleBytes = std::move(bytes);
-        page.callPanel("setPicker", utf8(inspection));
+        page.callPanel("setPicker", utf8(pickerText));
         return;
     }
     std::string error;

@@ -59,7 +59,7 @@ struct TestPlayHead : juce::AudioPlayHead
 std::vector<uint8_t> squareSong()
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec square;
+    vx27test::SampleDesc square;
     square.lengthWords = 2000;
     square.volume = 64;
     square.loopStartWords = 0;

@@ -12,7 +12,7 @@ using namespace vx27host;
 
 namespace {
 
-struct ParamSpec
+struct ParamDesc
 {
     std::string id;                    // after "/Vexilo27/"
     std::vector<std::string> choices;  // choice parameters
@@ -21,23 +21,23 @@ struct ParamSpec
     std::string defaultText;
 };
 
-ParamSpec choice(std::string id, std::vector<std::string> c, std::string def)
+ParamDesc choice(std::string id, std::vector<std::string> c, std::string def)
 {
     return {std::move(id), std::move(c), 0, 0, false, std::move(def)};
 }
-ParamSpec integer(std::string id, int lo, int hi, int def)
+ParamDesc integer(std::string id, int lo, int hi, int def)
 {
     return {std::move(id), {}, lo, hi, false, std::to_string(def)};
 }
-ParamSpec onOff(std::string id)
+ParamDesc onOff(std::string id)
 {
     return {std::move(id), {}, 0, 1, true, "Off"};
 }
 
 // The published table, in creation order.
-std::vector<ParamSpec> expectedParameters()
+std::vector<ParamDesc> expectedParameters()
 {
-    std::vector<ParamSpec> p{
+    std::vector<ParamDesc> p{
         choice("Board/Model", {"A500", "A1200", "RAW"}, "A500"),
         choice("Board/LED", {"SONG", "OFF", "ON"}, "SONG"),
         choice("Board/Clock", {"PAL", "NTSC"}, "PAL"),
@@ -77,14 +77,14 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const
 }
 
 // The normalised value of `plain` for the parameter `param`.
-float normalised(const ParamSpec& param, int plain)
+float normalised(const ParamDesc& param, int plain)
 {
     if (!param.choices.empty())
         return static_cast<float>(plain) / static_cast<float>(param.choices.size() - 1);
     return static_cast<float>(plain - param.lo) / static_cast<float>(param.hi - param.lo);
 }
 
-const ParamSpec& specOf(const std::vector<ParamSpec>& all, const std::string& id)
+const ParamDesc& descOf(const std::vector<ParamDesc>& all, const std::string& id)
 {
     for (const auto& s : all)
         if (s.id == id)
@@ -249,7 +249,7 @@ TEST(Parameters, HostValuesReachTheEngineSettingsAtTheNextBlock)
         SCOPED_TRACE(c.id + " = " + std::to_string(c.plain));
         auto* param = findParameter(*p, c.id);
         ASSERT_NE(param, nullptr);
-        param->setValueNotifyingHost(normalised(specOf(all, c.id), c.plain));
+        param->setValueNotifyingHost(normalised(descOf(all, c.id), c.plain));
         runBlock(*p);
         S s;
         ASSERT_TRUE(probes.engineSettings(0, s));
@@ -259,7 +259,7 @@ TEST(Parameters, HostValuesReachTheEngineSettingsAtTheNextBlock)
     // A value between two steps is rounded by the parameter before the engine sees it.
     auto* lpb = findParameter(*p, "Sync/LPB");
     ASSERT_NE(lpb, nullptr);
-    lpb->setValueNotifyingHost(normalised(specOf(all, "Sync/LPB"), 7) + 0.4f / 15.0f);
+    lpb->setValueNotifyingHost(normalised(descOf(all, "Sync/LPB"), 7) + 0.4f / 15.0f);
     runBlock(*p);
     S s;
     ASSERT_TRUE(probes.engineSettings(0, s));

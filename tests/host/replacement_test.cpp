@@ -37,7 +37,7 @@ std::vector<uint8_t> song(int which)
 {
     vx27test::ModBuilder mod;
     mod.name(which == 0 ? "first song" : "second song");
-    vx27test::SampleSpec s;
+    vx27test::SampleDesc s;
     s.lengthWords = static_cast<uint16_t>(which == 0 ? 3000 : 700);
     s.loopStartWords = 0;
     s.loopLengthWords = s.lengthWords;

@@ -22,10 +22,10 @@ TEST(ReplayerNoAlloc, TicksTriggersAndSynthFramesNeverAllocate)
     // Every effect on a small song, plus synth slots at the per-tick and the 200 Hz clock.
     vx27test::ModBuilder mod;
     mod.orders({0, 1, 0})
-        .sample(1, vx27test::sampleSpec(500, 50, 3, 100, 400))
-        .sample(2, vx27test::sampleSpec(300, 30, 12))
-        .sample(3, vx27test::sampleSpec(320, 64))
-        .sample(4, vx27test::sampleSpec(320, 64));
+        .sample(1, vx27test::sampleDesc(500, 50, 3, 100, 400))
+        .sample(2, vx27test::sampleDesc(300, 30, 12))
+        .sample(3, vx27test::sampleDesc(320, 64))
+        .sample(4, vx27test::sampleDesc(320, 64));
     mod.row(0, 0, "C-2 01 047 | E-2 02 310 | G-2 03 448 | C-3 04 A02");
     mod.row(0, 1, "D-2 01 E93 | --- 01 EFF | --- 00 EC3 | C-2 02 903");
     mod.row(0, 2, "D-2 01 ED2 | C-1 02 748 | A-2 03 E62 | --- 00 EE1");

@@ -28,7 +28,7 @@ RawIns hvlIns(std::initializer_list<std::array<uint8_t, 5>> rows, std::string na
 }
 
 
-std::vector<uint8_t> buildAhxSong(const SongSpec& s)
+std::vector<uint8_t> buildAhxSong(const SongDesc& s)
 {
     const std::string tag = s.hively ? "HVL" : "THX";
     std::vector<uint8_t> b;

@@ -25,7 +25,7 @@ RawIns ahxIns(std::initializer_list<std::array<uint8_t, 4>> rows, std::string na
 RawIns hvlIns(std::initializer_list<std::array<uint8_t, 5>> rows, std::string name = {});
 
 // A song: header, subsong list, position list, tracks, instruments, then the name area.
-struct SongSpec
+struct SongDesc
 {
     bool hively = false;
     uint8_t version = 1;
@@ -42,7 +42,7 @@ struct SongSpec
     int nameOffsetOverride = -1;
 };
 
-std::vector<uint8_t> buildAhxSong(const SongSpec& spec);
+std::vector<uint8_t> buildAhxSong(const SongDesc& desc);
 std::vector<uint8_t> buildInsFile(bool hively, const RawIns& ins);
 
 } // namespace vx27test

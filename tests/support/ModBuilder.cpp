@@ -68,7 +68,7 @@ ModBuilder& ModBuilder::orders(std::initializer_list<uint8_t> patterns)
     return *this;
 }
 
-ModBuilder& ModBuilder::sample(int slotNumber, SampleSpec header)
+ModBuilder& ModBuilder::sample(int slotNumber, SampleDesc header)
 {
     if (slotNumber < 1 || slotNumber > 31)
         throw std::invalid_argument("slot number 1..31");
@@ -128,7 +128,7 @@ std::vector<uint8_t> ModBuilder::build() const
     std::vector<uint8_t> out;
     for (std::size_t i = 0; i < 20; ++i)
         out.push_back(i < title_.size() ? static_cast<uint8_t>(title_[i]) : 0);
-    for (const SampleSpec& s : samples_)
+    for (const SampleDesc& s : samples_)
     {
         for (std::size_t i = 0; i < 22; ++i)
             out.push_back(i < s.name.size() ? static_cast<uint8_t>(s.name[i]) : 0);
@@ -157,7 +157,7 @@ std::vector<uint8_t> ModBuilder::build() const
         else
             out.insert(out.end(), 1024, 0);
     }
-    for (const SampleSpec& s : samples_)
+    for (const SampleDesc& s : samples_)
     {
         const std::size_t bytes = static_cast<std::size_t>(s.lengthWords) * 2;
         for (std::size_t i = 0; i < bytes; ++i)

@@ -17,7 +17,7 @@
 
 namespace vx27test {
 
-struct SampleSpec
+struct SampleDesc
 {
     std::string name;
     uint16_t lengthWords = 0;
@@ -40,7 +40,7 @@ public:
     ModBuilder& songLengthByte(uint8_t length);
     ModBuilder& order(int position, uint8_t pattern);
     ModBuilder& orders(std::initializer_list<uint8_t> patterns); // positions 0.. and length
-    ModBuilder& sample(int slotNumber, SampleSpec header);          // slot 1..31
+    ModBuilder& sample(int slotNumber, SampleDesc header);          // slot 1..31
     // One row of up to four cells separated by '|': "C-2 01 A0F", "--- 00 000", "---",
     // "P428 01 000" for a raw period. Sample numbers are hex, as trackers show them.
     ModBuilder& row(int pattern, int row, std::string_view cells);
@@ -57,7 +57,7 @@ private:
     std::string id_ = "M.K.";
     uint8_t lengthByte_ = 1;
     uint8_t orders_[128] = {};
-    SampleSpec samples_[31];
+    SampleDesc samples_[31];
     std::vector<std::vector<uint8_t>> patterns_; // 1024 bytes each, grown on demand
     int patternsStored_ = -1;
     std::size_t truncate_ = 0;

@@ -139,13 +139,13 @@ std::vector<uint8_t> itCompress(const std::vector<int>& values, bool is16, bool 
 
 // ---- XM ----
 
-std::vector<uint8_t> xmPack(int rows, int channels, const std::vector<XmCellSpec>& cells)
+std::vector<uint8_t> xmPack(int rows, int channels, const std::vector<XmCellDesc>& cells)
 {
-    std::vector<XmCellSpec> grid(static_cast<std::size_t>(rows * channels));
-    for (const XmCellSpec& c : cells)
+    std::vector<XmCellDesc> grid(static_cast<std::size_t>(rows * channels));
+    for (const XmCellDesc& c : cells)
         grid[static_cast<std::size_t>(c.row * channels + c.ch)] = c;
     std::vector<uint8_t> out;
-    for (const XmCellSpec& c : grid)
+    for (const XmCellDesc& c : grid)
     {
         uint8_t mask = 0x80;
         if (c.note) mask |= 0x01;
@@ -163,30 +163,30 @@ std::vector<uint8_t> xmPack(int rows, int channels, const std::vector<XmCellSpec
     return out;
 }
 
-std::vector<uint8_t> buildXm(const XmSpec& spec)
+std::vector<uint8_t> buildXm(const XmDesc& desc)
 {
     std::vector<uint8_t> b;
     putText(b, 0, "Extended Module: ", 17);
-    putText(b, 17, spec.name, 20);
+    putText(b, 17, desc.name, 20);
     put8(b, 37, 0x1A);
-    putText(b, 38, spec.tracker, 20);
-    put16(b, 58, spec.version);
+    putText(b, 38, desc.tracker, 20);
+    put16(b, 58, desc.version);
     put32(b, 60, 276);
-    put16(b, 64, spec.songLength.value_or(static_cast<uint16_t>(spec.orders.size())));
-    put16(b, 68, spec.channels);
-    put16(b, 70, spec.patternCount.value_or(static_cast<uint16_t>(spec.patterns.size())));
-    put16(b, 72, spec.instrumentCount.value_or(static_cast<uint16_t>(spec.instruments.size())));
+    put16(b, 64, desc.songLength.value_or(static_cast<uint16_t>(desc.orders.size())));
+    put16(b, 68, desc.channels);
+    put16(b, 70, desc.patternCount.value_or(static_cast<uint16_t>(desc.patterns.size())));
+    put16(b, 72, desc.instrumentCount.value_or(static_cast<uint16_t>(desc.instruments.size())));
     put16(b, 74, 1);
-    put16(b, 76, spec.speed);
-    put16(b, 78, spec.tempo);
+    put16(b, 76, desc.speed);
+    put16(b, 78, desc.tempo);
     for (std::size_t i = 0; i < 256; ++i)
-        put8(b, 80 + i, i < spec.orders.size() ? spec.orders[i] : 0);
+        put8(b, 80 + i, i < desc.orders.size() ? desc.orders[i] : 0);
 
     auto writePatterns = [&] {
-        for (const XmPattern& p : spec.patterns)
+        for (const XmPattern& p : desc.patterns)
         {
             const std::size_t at = b.size();
-            if (spec.version == 0x0102)
+            if (desc.version == 0x0102)
             {
                 put32(b, at, 8);
                 put8(b, at + 4, 0);
@@ -206,7 +206,7 @@ std::vector<uint8_t> buildXm(const XmSpec& spec)
 
     std::vector<const XmSample*> later;
     auto writeInstruments = [&] {
-        for (const XmInstrument& ins : spec.instruments)
+        for (const XmInstrument& ins : desc.instruments)
         {
             const std::size_t at = b.size();
             const uint16_t count = ins.sampleCount.value_or(static_cast<uint16_t>(ins.samples.size()));
@@ -239,7 +239,7 @@ std::vector<uint8_t> buildXm(const XmSpec& spec)
             }
             for (const XmSample& s : ins.samples)
             {
-                if (spec.version >= 0x0104)
+                if (desc.version >= 0x0104)
                     append(b, s.data);
                 else
                     later.push_back(&s);
@@ -247,7 +247,7 @@ std::vector<uint8_t> buildXm(const XmSpec& spec)
         }
     };
 
-    if (spec.version >= 0x0104)
+    if (desc.version >= 0x0104)
     {
         writePatterns();
         writeInstruments();
@@ -259,18 +259,18 @@ std::vector<uint8_t> buildXm(const XmSpec& spec)
         for (const XmSample* s : later)
             append(b, s->data);
     }
-    append(b, spec.tail);
+    append(b, desc.tail);
     return b;
 }
 
 // ---- S3M ----
 
-std::vector<uint8_t> s3mPack(const std::vector<S3mCellSpec>& cells)
+std::vector<uint8_t> s3mPack(const std::vector<S3mCellDesc>& cells)
 {
     std::vector<uint8_t> out;
     for (int row = 0; row < 64; ++row)
     {
-        for (const S3mCellSpec& c : cells)
+        for (const S3mCellDesc& c : cells)
         {
             if (c.row != row)
                 continue;
@@ -297,36 +297,36 @@ std::vector<uint8_t> s3mPack(const std::vector<S3mCellSpec>& cells)
     return out;
 }
 
-std::vector<uint8_t> buildS3m(const S3mSpec& spec)
+std::vector<uint8_t> buildS3m(const S3mDesc& desc)
 {
     std::vector<uint8_t> b;
-    putText(b, 0, spec.name, 28);
+    putText(b, 0, desc.name, 28);
     put8(b, 28, 0x1A);
     put8(b, 29, 16);
-    const uint16_t orderCount = spec.orderCount.value_or(static_cast<uint16_t>(spec.orders.size()));
-    const uint16_t insCount = spec.instrumentCount.value_or(static_cast<uint16_t>(spec.samples.size()));
-    const uint16_t patCount = spec.patternCount.value_or(static_cast<uint16_t>(spec.patterns.size()));
+    const uint16_t orderCount = desc.orderCount.value_or(static_cast<uint16_t>(desc.orders.size()));
+    const uint16_t insCount = desc.instrumentCount.value_or(static_cast<uint16_t>(desc.samples.size()));
+    const uint16_t patCount = desc.patternCount.value_or(static_cast<uint16_t>(desc.patterns.size()));
     put16(b, 32, orderCount);
     put16(b, 34, insCount);
     put16(b, 36, patCount);
-    put16(b, 40, spec.trackerVersion);
-    put16(b, 42, spec.sampleFormat);
+    put16(b, 40, desc.trackerVersion);
+    put16(b, 42, desc.sampleFormat);
     putText(b, 44, "SCRM", 4);
     put8(b, 48, 64);
-    put8(b, 49, spec.speed);
-    put8(b, 50, spec.tempo);
+    put8(b, 49, desc.speed);
+    put8(b, 50, desc.tempo);
     put8(b, 51, 0xB0);
     for (std::size_t i = 0; i < 32; ++i)
-        put8(b, 64 + i, spec.channelSettings[i]);
-    for (std::size_t i = 0; i < spec.orders.size(); ++i)
-        put8(b, 96 + i, spec.orders[i]);
+        put8(b, 64 + i, desc.channelSettings[i]);
+    for (std::size_t i = 0; i < desc.orders.size(); ++i)
+        put8(b, 96 + i, desc.orders[i]);
     const std::size_t insTable = 96 + orderCount;
     const std::size_t patTable = insTable + 2u * insCount;
     b.resize(std::max(b.size(), patTable + 2u * patCount), 0);
 
-    for (std::size_t i = 0; i < spec.samples.size(); ++i)
+    for (std::size_t i = 0; i < desc.samples.size(); ++i)
     {
-        const S3mSample& s = spec.samples[i];
+        const S3mSample& s = desc.samples[i];
         if (s.zeroPointer)
             continue;
         alignTo16(b);
@@ -350,9 +350,9 @@ std::vector<uint8_t> buildS3m(const S3mSpec& spec)
         put16(b, h + 14, static_cast<uint32_t>((data / 16) & 0xFFFF));
         append(b, s.data);
     }
-    for (std::size_t i = 0; i < spec.patterns.size(); ++i)
+    for (std::size_t i = 0; i < desc.patterns.size(); ++i)
     {
-        const S3mPattern& p = spec.patterns[i];
+        const S3mPattern& p = desc.patterns[i];
         if (p.absent)
             continue;
         alignTo16(b);
@@ -371,12 +371,12 @@ std::vector<uint8_t> buildS3m(const S3mSpec& spec)
 
 // ---- IT ----
 
-std::vector<uint8_t> itPack(int rows, const std::vector<ItCellSpec>& cells)
+std::vector<uint8_t> itPack(int rows, const std::vector<ItCellDesc>& cells)
 {
     std::vector<uint8_t> out;
     for (int row = 0; row < rows; ++row)
     {
-        for (const ItCellSpec& c : cells)
+        for (const ItCellDesc& c : cells)
         {
             if (c.row != row)
                 continue;
@@ -401,33 +401,33 @@ std::vector<uint8_t> itPack(int rows, const std::vector<ItCellSpec>& cells)
     return out;
 }
 
-std::vector<uint8_t> buildIt(const ItSpec& spec)
+std::vector<uint8_t> buildIt(const ItDesc& desc)
 {
     std::vector<uint8_t> b;
     putText(b, 0, "IMPM", 4);
-    putText(b, 4, spec.name, 26);
-    const uint16_t orderCount = spec.orderCount.value_or(static_cast<uint16_t>(spec.orders.size()));
-    const uint16_t insCount = spec.instrumentCount.value_or(static_cast<uint16_t>(spec.instruments.size()));
-    const uint16_t smpCount = spec.sampleCount.value_or(static_cast<uint16_t>(spec.samples.size()));
-    const uint16_t patCount = spec.patternCount.value_or(static_cast<uint16_t>(spec.patterns.size()));
+    putText(b, 4, desc.name, 26);
+    const uint16_t orderCount = desc.orderCount.value_or(static_cast<uint16_t>(desc.orders.size()));
+    const uint16_t insCount = desc.instrumentCount.value_or(static_cast<uint16_t>(desc.instruments.size()));
+    const uint16_t smpCount = desc.sampleCount.value_or(static_cast<uint16_t>(desc.samples.size()));
+    const uint16_t patCount = desc.patternCount.value_or(static_cast<uint16_t>(desc.patterns.size()));
     put16(b, 32, orderCount);
     put16(b, 34, insCount);
     put16(b, 36, smpCount);
     put16(b, 38, patCount);
-    put16(b, 40, spec.trackerVersion);
-    put16(b, 42, spec.compatible);
-    put16(b, 44, spec.flags);
+    put16(b, 40, desc.trackerVersion);
+    put16(b, 42, desc.compatible);
+    put16(b, 44, desc.flags);
     put8(b, 48, 128);
     put8(b, 49, 48);
-    put8(b, 50, spec.speed);
-    put8(b, 51, spec.tempo);
+    put8(b, 50, desc.speed);
+    put8(b, 51, desc.tempo);
     for (std::size_t i = 0; i < 64; ++i)
     {
-        put8(b, 64 + i, spec.pans[i]);
+        put8(b, 64 + i, desc.pans[i]);
         put8(b, 128 + i, 64);
     }
-    for (std::size_t i = 0; i < spec.orders.size(); ++i)
-        put8(b, 192 + i, spec.orders[i]);
+    for (std::size_t i = 0; i < desc.orders.size(); ++i)
+        put8(b, 192 + i, desc.orders[i]);
     const std::size_t insTable = 192 + orderCount;
     const std::size_t smpTable = insTable + 4u * insCount;
     const std::size_t patTable = smpTable + 4u * smpCount;
@@ -436,12 +436,12 @@ std::vector<uint8_t> buildIt(const ItSpec& spec)
     uint32_t lastOffset = 0;
     for (std::size_t i = 0; i < insCount; ++i)
     {
-        if (i >= spec.instruments.size())
+        if (i >= desc.instruments.size())
         {
             put32(b, insTable + 4 * i, lastOffset);
             continue;
         }
-        const ItInstrument& ins = spec.instruments[i];
+        const ItInstrument& ins = desc.instruments[i];
         const std::size_t h = b.size();
         lastOffset = static_cast<uint32_t>(h);
         put32(b, insTable + 4 * i, lastOffset);
@@ -463,12 +463,12 @@ std::vector<uint8_t> buildIt(const ItSpec& spec)
     lastOffset = 0;
     for (std::size_t i = 0; i < smpCount; ++i)
     {
-        if (i >= spec.samples.size())
+        if (i >= desc.samples.size())
         {
             put32(b, smpTable + 4 * i, lastOffset);
             continue;
         }
-        const ItSample& s = spec.samples[i];
+        const ItSample& s = desc.samples[i];
         const std::size_t h = b.size();
         lastOffset = static_cast<uint32_t>(h);
         put32(b, smpTable + 4 * i, lastOffset);
@@ -491,18 +491,18 @@ std::vector<uint8_t> buildIt(const ItSpec& spec)
     for (std::size_t i = 0; i < headerAt.size(); ++i)
     {
         put32(b, headerAt[i] + 72, static_cast<uint32_t>(b.size()));
-        append(b, spec.samples[i].data);
+        append(b, desc.samples[i].data);
     }
 
     lastOffset = 0;
     for (std::size_t i = 0; i < patCount; ++i)
     {
-        if (i >= spec.patterns.size())
+        if (i >= desc.patterns.size())
         {
             put32(b, patTable + 4 * i, lastOffset);
             continue;
         }
-        const ItPattern& p = spec.patterns[i];
+        const ItPattern& p = desc.patterns[i];
         if (p.absent)
         {
             lastOffset = 0;

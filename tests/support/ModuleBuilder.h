@@ -2,7 +2,7 @@
 // Writes small XM, S3M and IT images for table tests, and the sample encodings they carry
 // (delta PCM, 4-bit ADPCM, IT-compressed blocks).
 //
-//   vx27test::XmSpec xm;
+//   vx27test::XmDesc xm;
 //   xm.patterns.push_back({.packed = vx27test::xmPack(64, 4, {{.row = 0, .ch = 1, .note = 49}})});
 //   xm.instruments.push_back({.samples = {{.data = vx27test::xmDeltas8({0, 10, 20})}}});
 //   std::vector<uint8_t> bytes = vx27test::buildXm(xm);
@@ -34,7 +34,7 @@ std::vector<uint8_t> itCompress(const std::vector<int>& values, bool is16, bool 
 
 // ---- XM ----
 
-struct XmCellSpec
+struct XmCellDesc
 {
     int row = 0;
     int ch = 0;
@@ -42,7 +42,7 @@ struct XmCellSpec
 };
 
 // Packed pattern data (mask form for every cell, a lone 0x80 for empty ones).
-std::vector<uint8_t> xmPack(int rows, int channels, const std::vector<XmCellSpec>& cells);
+std::vector<uint8_t> xmPack(int rows, int channels, const std::vector<XmCellDesc>& cells);
 
 struct XmSample
 {
@@ -76,7 +76,7 @@ struct XmPattern
     std::vector<uint8_t> packed;
 };
 
-struct XmSpec
+struct XmDesc
 {
     uint16_t version = 0x0104;
     std::string name = "test";
@@ -91,11 +91,11 @@ struct XmSpec
     std::vector<uint8_t> tail; // appended after everything
 };
 
-std::vector<uint8_t> buildXm(const XmSpec& spec);
+std::vector<uint8_t> buildXm(const XmDesc& desc);
 
 // ---- S3M ----
 
-struct S3mCellSpec
+struct S3mCellDesc
 {
     int row = 0;
     int ch = 0;
@@ -107,7 +107,7 @@ struct S3mCellSpec
 };
 
 // Packed pattern data of 64 rows (without the length word).
-std::vector<uint8_t> s3mPack(const std::vector<S3mCellSpec>& cells);
+std::vector<uint8_t> s3mPack(const std::vector<S3mCellDesc>& cells);
 
 struct S3mSample
 {
@@ -131,7 +131,7 @@ struct S3mPattern
     bool absent = false;           // parapointer 0
 };
 
-struct S3mSpec
+struct S3mDesc
 {
     std::string name = "test";
     uint16_t trackerVersion = 0x1320;
@@ -146,11 +146,11 @@ struct S3mSpec
     std::optional<uint16_t> orderCount, instrumentCount, patternCount;
 };
 
-std::vector<uint8_t> buildS3m(const S3mSpec& spec);
+std::vector<uint8_t> buildS3m(const S3mDesc& desc);
 
 // ---- IT ----
 
-struct ItCellSpec
+struct ItCellDesc
 {
     int row = 0;
     int ch = 0;
@@ -162,7 +162,7 @@ struct ItCellSpec
 };
 
 // Packed pattern data: every cell with a fresh mask (channel byte with bit 7).
-std::vector<uint8_t> itPack(int rows, const std::vector<ItCellSpec>& cells);
+std::vector<uint8_t> itPack(int rows, const std::vector<ItCellDesc>& cells);
 
 struct ItSample
 {
@@ -194,7 +194,7 @@ struct ItPattern
     bool absent = false; // offset 0
 };
 
-struct ItSpec
+struct ItDesc
 {
     std::string name = "test";
     uint16_t trackerVersion = 0x0214;
@@ -211,6 +211,6 @@ struct ItSpec
     std::optional<uint16_t> orderCount, instrumentCount, sampleCount, patternCount;
 };
 
-std::vector<uint8_t> buildIt(const ItSpec& spec);
+std::vector<uint8_t> buildIt(const ItDesc& desc);
 
 } // namespace vx27test

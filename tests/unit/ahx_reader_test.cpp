@@ -59,7 +59,7 @@ TEST(AhxReader, VersionZeroMasksOnlyInSongs)
     const RawIns ins = ahxIns({{0x10, 0x01, 0x3A, 0x00}});
     for (int version : {0, 1, 2})
     {
-        SongSpec s;
+        SongDesc s;
         s.version = static_cast<uint8_t>(version);
         s.instruments = {ins};
         const ReadResult r = read(buildAhxSong(s));
@@ -77,7 +77,7 @@ TEST(AhxReader, VersionZeroMasksOnlyInSongs)
 TEST(AhxReader, HivelyEntriesAndRingModulationCount)
 {
     // fx1 8 twice in one instrument counts once; fx2 7 in another counts; fx 9 does not.
-    SongSpec s;
+    SongDesc s;
     s.hively = true;
     s.version = 1;
     s.rows = 2;
@@ -105,7 +105,7 @@ TEST(AhxReader, HivelyTrackZeroNotStoredSkipsItsRows)
 {
     // With track 0 not stored, 64 rows fewer are skipped: the same bytes with the flag set
     // only read when the rows of one track are missing.
-    SongSpec s;
+    SongDesc s;
     s.hively = true;
     s.rows = 64;
     s.highestTrack = 1;
@@ -124,7 +124,7 @@ TEST(AhxReader, HivelyTrackZeroNotStoredSkipsItsRows)
 
 TEST(AhxReader, NamesAreCutButTheNextStartsPastTheWholeName)
 {
-    SongSpec s;
+    SongDesc s;
     s.instruments = {ahxIns({}, std::string(200, 'x')), ahxIns({}, "next"), ahxIns({}, "")};
     const ReadResult r = read(buildAhxSong(s));
     ASSERT_EQ(r.error, "");
@@ -136,7 +136,7 @@ TEST(AhxReader, NamesAreCutButTheNextStartsPastTheWholeName)
 
 TEST(AhxReader, NameAreaOutsideTheFileGivesEmptyNames)
 {
-    SongSpec s;
+    SongDesc s;
     s.instruments = {ahxIns({}, "gone")};
     s.nameOffsetOverride = 0xFFFF;
     const ReadResult r = read(buildAhxSong(s));
@@ -146,23 +146,23 @@ TEST(AhxReader, NameAreaOutsideTheFileGivesEmptyNames)
 
 TEST(AhxReader, Failures)
 {
-    SongSpec good;
+    SongDesc good;
     good.instruments = {ahxIns({{0, 1, 0, 0}}, "one"), ahxIns({{0, 2, 0, 0}, {0, 3, 0, 0}}, "two")};
     const std::vector<uint8_t> song = buildAhxSong(good);
 
     std::vector<uint8_t> thxi25 = {'T', 'H', 'X', 'I'};
     thxi25.resize(25, 0);
 
-    SongSpec noIns = good;
+    SongDesc noIns = good;
     noIns.instruments.clear();
 
-    SongSpec tooMany = good;
+    SongDesc tooMany = good;
     tooMany.instrumentCountByte = 65;
-    SongSpec tooManyRows = good;
+    SongDesc tooManyRows = good;
     tooManyRows.rows = 65;
-    SongSpec tooLong = good;
+    SongDesc tooLong = good;
     tooLong.length = 1001;
-    SongSpec hvlWide = good;
+    SongDesc hvlWide = good;
     hvlWide.hively = true;
     hvlWide.hvlChannelsByte = 52; // 17 channels
     hvlWide.instruments = {hvlIns({}, "a")};
@@ -173,7 +173,7 @@ TEST(AhxReader, Failures)
     farTracks[11] = 255;
 
     std::vector<uint8_t> hvlCut = buildAhxSong([] {
-        SongSpec s;
+        SongDesc s;
         s.hively = true;
         s.rows = 64;
         s.highestTrack = 3;
@@ -214,7 +214,7 @@ TEST(AhxReader, Failures)
 
 TEST(AhxReader, EveryPrefixOfABuiltSongFailsCleanly)
 {
-    SongSpec s;
+    SongDesc s;
     s.hively = true;
     s.rows = 3;
     s.highestTrack = 1;

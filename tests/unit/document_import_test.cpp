@@ -179,7 +179,7 @@ TEST(DocumentImport, BuiltModulesThroughTheLoader)
     auto doc = std::make_unique<Document>();
     // S3M of two channels with tempo 140 and speed 3: tracks 2 and 3 stay empty except for the
     // tempo and speed on row 0 of the first position (F 8C in track 3, F 03 in track 2).
-    vx27test::S3mSpec s3m;
+    vx27test::S3mDesc s3m;
     s3m.tempo = 140;
     s3m.speed = 3;
     s3m.channelSettings.fill(255);
@@ -204,7 +204,7 @@ TEST(DocumentImport, BuiltModulesThroughTheLoader)
     EXPECT_EQ(doc->importModule(bytes.data(), bytes.size(), four, nullptr, false), "bad channel pick");
 
     // XM key off at a tick and a note-off in the note column.
-    vx27test::XmSpec xm;
+    vx27test::XmDesc xm;
     xm.channels = 2;
     xm.patterns.push_back({.rows = 16, .packed = vx27test::xmPack(16, 2, {{.row = 0, .ch = 0, .note = 49, .instrument = 1},
                                                               {.row = 1, .ch = 0, .type = 20, .param = 3},

@@ -168,9 +168,9 @@ inline std::function<int64_t(int64_t)> randomBlocks(int64_t maxSize, uint64_t se
 }
 
 // A constant looped sample: every byte `value`.
-inline vx27test::SampleSpec constantSample(int8_t value, uint16_t words = 128)
+inline vx27test::SampleDesc constantSample(int8_t value, uint16_t words = 128)
 {
-    vx27test::SampleSpec s;
+    vx27test::SampleDesc s;
     s.lengthWords = words;
     s.volume = 64;
     s.loopStartWords = 0;

@@ -248,7 +248,7 @@ TEST(EngineMessages, SampleDataAndSynthsHandTheirBuffersBack)
 TEST(EngineMessages, JamsClampPeriodAndVolumeAndCountSliceHits)
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec s = constantSample(64);
+    vx27test::SampleDesc s = constantSample(64);
     s.volume = 37;
     mod.sample(1, s).sample(2, constantSample(64));
     auto engine = makeEngine(mod.build(), rawSettings(vx27::kSyncSong));

@@ -131,7 +131,7 @@ TEST(EngineMix, SampleEndReleasesTheMidiNoteAtItsSample)
 {
     // A 200-byte sample without loop at period 428: it ends after 200 x 428 clocks.
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec once;
+    vx27test::SampleDesc once;
     once.lengthWords = 100;
     once.volume = 64;
     once.loopLengthWords = 1;

@@ -17,11 +17,11 @@ namespace {
 std::vector<uint8_t> loopingSong()
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec square; // the builder's square wave, looped whole
+    vx27test::SampleDesc square; // the builder's square wave, looped whole
     square.lengthWords = 64;
     square.loopStartWords = 0;
     square.loopLengthWords = 64;
-    vx27test::SampleSpec odd = square; // a loop whose length does not divide the tick
+    vx27test::SampleDesc odd = square; // a loop whose length does not divide the tick
     odd.lengthWords = 37;
     odd.loopLengthWords = 37;
     mod.sample(1, square).sample(2, odd);

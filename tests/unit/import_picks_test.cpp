@@ -107,7 +107,7 @@ TEST(ChannelPickImport, EightChannelModWithFolds)
     EXPECT_EQ(song.songLength, 11);
     EXPECT_EQ(std::vector<int>(song.orders.begin(), song.orders.begin() + 11),
               (std::vector<int>{5, 0, 0, 3, 3, 1, 1, 2, 2, 4, 4}));
-    // The fold conflicts are the clashes the inspection showed for the two folded pairs.
+    // The fold conflicts are the clashes the picker summary showed for the two folded pairs.
     EXPECT_EQ(summary.conflicts[0][4], 161);
     EXPECT_EQ(summary.conflicts[1][5], 162);
     EXPECT_EQ(conflicts, 323);
@@ -124,11 +124,11 @@ TEST(ChannelPickImport, EightChannelModWithFolds)
 TEST(ChannelPickImport, FailuresLeaveTheDocumentAlone)
 {
     const std::vector<uint8_t> mod = fixture("mod/misimprm.mod");
-    vx27test::XmSpec xmSpec;
-    xmSpec.channels = 6;
-    xmSpec.patterns.push_back({.packed = vx27test::xmPack(64, 6, {{.row = 0, .ch = 5, .note = 49, .instrument = 1}})});
-    xmSpec.instruments.push_back({.samples = {{.data = vx27test::xmDeltas8({0, 10, 20, 30})}}});
-    const std::vector<uint8_t> xm = vx27test::buildXm(xmSpec);
+    vx27test::XmDesc xmDesc;
+    xmDesc.channels = 6;
+    xmDesc.patterns.push_back({.packed = vx27test::xmPack(64, 6, {{.row = 0, .ch = 5, .note = 49, .instrument = 1}})});
+    xmDesc.instruments.push_back({.samples = {{.data = vx27test::xmDeltas8({0, 10, 20, 30})}}});
+    const std::vector<uint8_t> xm = vx27test::buildXm(xmDesc);
     const std::vector<uint8_t> junk(3000, 0x41);
 
     struct Case { const char* what; const std::vector<uint8_t>* bytes; const char* picks; std::string error; };
@@ -183,10 +183,10 @@ TEST(ChannelPickImport, FourChannelIdOnEightChannelFile)
     const Snapshot before = snapshot(*doc);
     EXPECT_EQ(doc->loadSongData(bytes.data(), bytes.size()), "unsupported module ID 'M.K.' (needs the channel picker)");
     expectUntouched(*doc, before, "load");
-    const std::string inspection = inspectModule(bytes.data(), bytes.size());
-    EXPECT_NE(inspection.find("\"format\":\"M.K.\",\"tracker\":\"multi-channel MOD tracker\",\"channels\":8"), std::string::npos)
-        << inspection;
-    EXPECT_NE(inspection.find("\"needsPicker\":true"), std::string::npos);
+    const std::string pickerText = inspectModule(bytes.data(), bytes.size());
+    EXPECT_NE(pickerText.find("\"format\":\"M.K.\",\"tracker\":\"multi-channel MOD tracker\",\"channels\":8"), std::string::npos)
+        << pickerText;
+    EXPECT_NE(pickerText.find("\"needsPicker\":true"), std::string::npos);
 
     ASSERT_EQ(doc->importWithPicks(bytes.data(), bytes.size(), R"({"tracks":[{"a":4},{"a":5},{"a":6},{"a":7}]})", nullptr), "");
     EXPECT_EQ(doc->song.cellAt(0, 2, 3)->period, 428);

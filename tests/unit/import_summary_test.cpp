@@ -46,7 +46,7 @@ std::vector<uint8_t> fixture(const char* path)
     return vx27test::readFileBytes(vx27test::fixtureDir() / path);
 }
 
-std::string inspect(const std::vector<uint8_t>& bytes)
+std::string pickerJson(const std::vector<uint8_t>& bytes)
 {
     return inspectModule(bytes.data(), bytes.size());
 }
@@ -64,14 +64,14 @@ ImportedCell cell(uint8_t note, uint8_t instrument = 0, uint8_t volCmd = 0, uint
 
 } // namespace
 
-TEST(Inspection, FixtureFigures)
+TEST(PickerSummary, FixtureFigures)
 {
-    EXPECT_EQ(inspect(fixture("mod/desecret.mod")),
+    EXPECT_EQ(pickerJson(fixture("mod/desecret.mod")),
               "{\"ok\":true,\"name\":\"Secret Area\",\"format\":\"6CHN\",\"tracker\":\"multi-channel MOD tracker\","
               "\"channels\":6,\"patterns\":3,\"songLength\":3,\"needsPicker\":true,\"notes\":[3,3,30,30,14,15],"
               "\"busyRows\":[9,9,33,30,51,51],\"conflicts\":[[0,9,3,0,7,7],[9,0,3,0,7,7],[3,3,0,24,9,6],"
               "[0,0,24,0,6,7],[7,7,9,6,0,15],[7,7,6,7,15,0]]}");
-    EXPECT_EQ(inspect(fixture("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '\\u0000\\ufffd0\\u0000'\"}");
+    EXPECT_EQ(pickerJson(fixture("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '\\u0000\\ufffd0\\u0000'\"}");
 
     struct Expect { const char* file; int channels, patterns, songLength; bool picker; int notes, busy; };
     const Expect expects[] = {
@@ -99,12 +99,12 @@ TEST(Inspection, FixtureFigures)
         EXPECT_EQ(s.songLength, e.songLength) << e.file;
         EXPECT_EQ(sum(s.notes), e.notes) << e.file;
         EXPECT_EQ(sum(s.busyRows), e.busy) << e.file;
-        EXPECT_NE(inspect(bytes).find(e.picker ? "\"needsPicker\":true" : "\"needsPicker\":false"), std::string::npos) << e.file;
+        EXPECT_NE(pickerJson(bytes).find(e.picker ? "\"needsPicker\":true" : "\"needsPicker\":false"), std::string::npos) << e.file;
     }
 }
 
 // Every fixture, module or not, gives JSON that parses, with a symmetric conflict matrix.
-TEST(Inspection, EveryFixtureAnswersJson)
+TEST(PickerSummary, EveryFixtureAnswersJson)
 {
     std::size_t files = 0;
     for (const char* dir : {"mod", "xm", "s3m", "it", "ahx", "audio"})
@@ -113,7 +113,7 @@ TEST(Inspection, EveryFixtureAnswersJson)
         {
             ++files;
             const std::vector<uint8_t> bytes = vx27test::readFileBytes(path);
-            const std::string json = inspect(bytes);
+            const std::string json = pickerJson(bytes);
             JsonValue v;
             std::string error;
             ASSERT_TRUE(parseJson(json, v, &error)) << path << ": " << error;
@@ -134,7 +134,7 @@ TEST(Inspection, EveryFixtureAnswersJson)
     EXPECT_GE(files, 40u);
 }
 
-TEST(Inspection, ModCellRulesAndConflicts)
+TEST(PickerSummary, ModCellRulesAndConflicts)
 {
     RawMod mod("6CHN", 6, 2, 200);
     mod.set(0, 0, 0, {0x01, 0xAC, 0x10, 0x00}); // note
@@ -160,14 +160,14 @@ TEST(Inspection, ModCellRulesAndConflicts)
     EXPECT_EQ(s.conflicts, want);
 }
 
-TEST(Inspection, NeedsPickerByFormat)
+TEST(PickerSummary, NeedsPickerByFormat)
 {
     struct Case { const char* what; std::vector<uint8_t> bytes; bool picker; int channels; };
     RawMod four("M.K.", 4, 1);
     RawMod two("2CHN", 2, 1);
-    vx27test::XmSpec xm4;
+    vx27test::XmDesc xm4;
     xm4.patterns.push_back({.packed = vx27test::xmPack(64, 4, {{.row = 0, .ch = 1, .note = 49}})});
-    vx27test::XmSpec xm5 = xm4;
+    vx27test::XmDesc xm5 = xm4;
     xm5.channels = 5;
     xm5.patterns[0].packed = vx27test::xmPack(64, 5, {{.row = 0, .ch = 4, .note = 49}});
     // "M.K." on a file whose size is exactly eight channels of patterns plus samples.
@@ -182,14 +182,14 @@ TEST(Inspection, NeedsPickerByFormat)
     for (const Case& c : cases)
     {
         JsonValue v;
-        ASSERT_TRUE(parseJson(inspect(c.bytes), v)) << c.what;
+        ASSERT_TRUE(parseJson(pickerJson(c.bytes), v)) << c.what;
         EXPECT_TRUE(v.getBool("ok", false)) << c.what << ": " << v.getString("error", "");
         EXPECT_EQ(v.getBool("needsPicker", !c.picker), c.picker) << c.what;
         EXPECT_EQ(v.getInt("channels", -1), c.channels) << c.what;
     }
 }
 
-TEST(Inspection, ImportedModuleRules)
+TEST(PickerSummary, ImportedModuleRules)
 {
     ImportedModule m;
     m.format = "XM";
@@ -230,16 +230,16 @@ TEST(Inspection, ImportedModuleRules)
     EXPECT_EQ(s.conflicts, want);
 }
 
-TEST(Inspection, FailuresAnswerJsonAndNeverThrow)
+TEST(PickerSummary, FailuresAnswerJsonAndNeverThrow)
 {
     EXPECT_EQ(inspectModule(nullptr, 0), "{\"ok\":false,\"error\":\"file too small for a 31-sample MOD\"}");
     RawMod bad("XYZW", 4, 1);
-    EXPECT_EQ(inspect(bad.bytes), "{\"ok\":false,\"error\":\"unsupported module ID 'XYZW'\"}");
+    EXPECT_EQ(pickerJson(bad.bytes), "{\"ok\":false,\"error\":\"unsupported module ID 'XYZW'\"}");
     RawMod cut("8CHN", 8, 2);
     cut.bytes.resize(cut.bytes.size() - 1);
-    EXPECT_EQ(inspect(cut.bytes), "{\"ok\":false,\"error\":\"file is cut short inside the pattern data\"}");
+    EXPECT_EQ(pickerJson(cut.bytes), "{\"ok\":false,\"error\":\"file is cut short inside the pattern data\"}");
     std::vector<uint8_t> xm(60, 0);
     std::copy_n("Extended Module: ", 17, xm.begin());
-    const std::string json = inspect(xm);
+    const std::string json = pickerJson(xm);
     EXPECT_EQ(json.rfind("{\"ok\":false,\"error\":", 0), 0u) << json;
 }

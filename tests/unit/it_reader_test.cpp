@@ -36,10 +36,10 @@ ImportedModule read(const std::vector<uint8_t>& bytes)
 // One sample-mode module holding the given sample headers.
 ImportedModule readSamples(std::vector<ItSample> samples)
 {
-    ItSpec spec;
-    spec.samples = std::move(samples);
-    spec.patterns.push_back({});
-    return read(buildIt(spec));
+    ItDesc desc;
+    desc.samples = std::move(samples);
+    desc.patterns.push_back({});
+    return read(buildIt(desc));
 }
 
 std::vector<int> values(const std::vector<int16_t>& v)
@@ -172,14 +172,14 @@ TEST(ItReader, HeaderFields)
     };
     for (const Case& c : cases)
     {
-        ItSpec spec;
-        spec.name = "tune\x01name";
-        spec.trackerVersion = c.trackerVersion;
-        spec.speed = c.speed;
-        spec.tempo = c.tempo;
-        spec.orders = {0, 1, 254, 2, 255, 3};
-        spec.patterns.resize(3);
-        const ImportedModule m = read(buildIt(spec));
+        ItDesc desc;
+        desc.name = "tune\x01name";
+        desc.trackerVersion = c.trackerVersion;
+        desc.speed = c.speed;
+        desc.tempo = c.tempo;
+        desc.orders = {0, 1, 254, 2, 255, 3};
+        desc.patterns.resize(3);
+        const ImportedModule m = read(buildIt(desc));
         EXPECT_EQ(m.error, "");
         EXPECT_EQ(m.format, "IT");
         EXPECT_EQ(m.tracker, c.tracker);
@@ -193,34 +193,34 @@ TEST(ItReader, HeaderFields)
 TEST(ItReader, DamagedHeaders)
 {
     auto base = [] {
-        ItSpec spec;
-        spec.patterns.resize(1);
-        return spec;
+        ItDesc desc;
+        desc.patterns.resize(1);
+        return desc;
     };
     std::vector<std::vector<uint8_t>> files;
     {
-        ItSpec s = base();
+        ItDesc s = base();
         s.sampleCount = 4001;
         files.push_back(buildIt(s));
     }
     {
-        ItSpec s = base();
+        ItDesc s = base();
         s.patternCount = 4001;
         files.push_back(buildIt(s));
     }
     {
-        ItSpec s = base();
+        ItDesc s = base();
         s.instrumentCount = 256;
         files.push_back(buildIt(s));
     }
     {
-        ItSpec s = base();
+        ItDesc s = base();
         s.orderCount = 1025;
         files.push_back(buildIt(s));
     }
     {
         // The offset tables run past the end of the file.
-        ItSpec s = base();
+        ItDesc s = base();
         std::vector<uint8_t> b = buildIt(s);
         b[38] = 200;
         files.push_back(b);
@@ -236,7 +236,7 @@ TEST(ItReader, DamagedHeaders)
         SCOPED_TRACE(i);
         EXPECT_EQ(read(files[i]).error, "damaged IT header");
     }
-    ItSpec s = base();
+    ItDesc s = base();
     s.sampleCount = 4000; // all at offset 0: default samples
     const ImportedModule m = read(buildIt(s));
     EXPECT_EQ(m.error, "");
@@ -352,22 +352,22 @@ TEST(ItReader, SampleHeaderFieldsAndLoops)
 
 TEST(ItReader, Instruments)
 {
-    ItSpec spec;
-    spec.flags = 0x04;
-    spec.samples.resize(3);
-    spec.patterns.push_back({});
+    ItDesc desc;
+    desc.flags = 0x04;
+    desc.samples.resize(3);
+    desc.patterns.push_back({});
     ItInstrument a{.name = "piano", .envelopeFlags = 0x01};
     for (int k = 0; k < 120; ++k)
         a.keyboard.push_back({static_cast<uint8_t>(k), 2});
     a.keyboard[10] = {130, 4}; // note out of range plays itself; sample 4 doesn't exist
     a.keyboard[11] = {60, 3};
-    spec.instruments.push_back(a);
-    spec.instruments.push_back({.name = "bad", .envelopeFlags = 0x01, .badSignature = true});
-    spec.instruments.push_back({.name = "old", .envelopeFlags = 0x00, .oldEnvelopeFlags = 0x01});
+    desc.instruments.push_back(a);
+    desc.instruments.push_back({.name = "bad", .envelopeFlags = 0x01, .badSignature = true});
+    desc.instruments.push_back({.name = "old", .envelopeFlags = 0x00, .oldEnvelopeFlags = 0x01});
     // Its header ends at 304 bytes: the envelope byte lies past it and reads as 0.
-    spec.instruments.push_back({.name = "short", .headerBytes = 304});
+    desc.instruments.push_back({.name = "short", .headerBytes = 304});
 
-    const ImportedModule m = read(buildIt(spec));
+    const ImportedModule m = read(buildIt(desc));
     ASSERT_EQ(m.instruments.size(), 4u);
     EXPECT_EQ(m.instruments[0].name, "piano");
     EXPECT_EQ(m.instruments[0].noteMap[0], 1);
@@ -385,7 +385,7 @@ TEST(ItReader, Instruments)
 
     // An instrument of 304 bytes at the very end of the file: its envelope byte lies past the
     // end and reads as 0.
-    ItSpec tail;
+    ItDesc tail;
     tail.flags = 0x04;
     tail.patterns.push_back({.absent = true});
     tail.instruments.push_back({.name = "last", .headerBytes = 304});
@@ -398,8 +398,8 @@ TEST(ItReader, Instruments)
     EXPECT_EQ(read(cut).instruments.at(0).name, "");
 
     // Below compatible version 0x200 the flag sits at 17.
-    spec.compatible = 0x0100;
-    const ImportedModule old = read(buildIt(spec));
+    desc.compatible = 0x0100;
+    const ImportedModule old = read(buildIt(desc));
     EXPECT_FALSE(old.instruments[0].hasEnvelope);
     EXPECT_TRUE(old.instruments[2].hasEnvelope);
 }
@@ -431,9 +431,9 @@ TEST(ItReader, PatternCells)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        ItSpec spec;
-        spec.patterns.push_back({.rows = 2, .packed = c.packed});
-        const ImportedModule m = read(buildIt(spec));
+        ItDesc desc;
+        desc.patterns.push_back({.rows = 2, .packed = c.packed});
+        const ImportedModule m = read(buildIt(desc));
         ASSERT_EQ(m.patterns.size(), 1u);
         const ImportedPattern& p = m.patterns[0];
         ASSERT_EQ(p.rows, 2);
@@ -451,14 +451,14 @@ TEST(ItReader, PatternCells)
 
 TEST(ItReader, PatternShapesAndChannelCount)
 {
-    ItSpec spec;
-    spec.pans[7] = 160; // off
-    spec.patterns.push_back({.rows = 0, .packed = itPack(64, {{.row = 63, .ch = 5, .note = 60}})});
-    spec.patterns.push_back({.absent = true});
-    spec.patterns.push_back({.rows = 300, .packed = itPack(64, {{.row = 2, .ch = 7, .note = 60}})});
+    ItDesc desc;
+    desc.pans[7] = 160; // off
+    desc.patterns.push_back({.rows = 0, .packed = itPack(64, {{.row = 63, .ch = 5, .note = 60}})});
+    desc.patterns.push_back({.absent = true});
+    desc.patterns.push_back({.rows = 300, .packed = itPack(64, {{.row = 2, .ch = 7, .note = 60}})});
     // Masks are per pattern: this pattern's 0x03 without bit 7 has no mask yet.
-    spec.patterns.push_back({.rows = 256, .packed = {0x03, 0x81, 0x01, 50, 0}});
-    const ImportedModule m = read(buildIt(spec));
+    desc.patterns.push_back({.rows = 256, .packed = {0x03, 0x81, 0x01, 50, 0}});
+    const ImportedModule m = read(buildIt(desc));
     EXPECT_EQ(m.channels, 6); // channel 7 is off, so 5 is the highest stored
     ASSERT_EQ(m.patterns.size(), 4u);
     EXPECT_EQ(m.patterns[0].rows, 64);
@@ -478,13 +478,13 @@ TEST(ItReader, PatternShapesAndChannelCount)
 TEST(ItReader, SharedPatternsStayNarrow)
 {
     // 4,000 pattern offsets share one 256-row pattern with data in channel 0 only.
-    std::vector<ItCellSpec> cells;
+    std::vector<ItCellDesc> cells;
     for (int r = 0; r < 256; ++r)
         cells.push_back({.row = r, .ch = 0, .note = r % 120});
-    ItSpec spec;
-    spec.patterns.push_back({.rows = 256, .packed = itPack(256, cells)});
-    spec.patternCount = 4000;
-    const std::vector<uint8_t> bytes = buildIt(spec);
+    ItDesc desc;
+    desc.patterns.push_back({.rows = 256, .packed = itPack(256, cells)});
+    desc.patternCount = 4000;
+    const std::vector<uint8_t> bytes = buildIt(desc);
     const ImportedModule m = read(bytes);
     EXPECT_EQ(m.error, "");
     EXPECT_EQ(m.channels, 1);
@@ -503,11 +503,11 @@ TEST(ItReader, SharedHugeCompressedSampleKeepsNoData)
     ItSample s{.flags = 0x09, .length = 0x4000000};
     for (int i = 0; i < 2048; ++i)
         s.data.insert(s.data.end(), {0, 0});
-    ItSpec spec;
-    spec.samples.push_back(s);
-    spec.sampleCount = 4000;
-    spec.patterns.push_back({});
-    const std::vector<uint8_t> bytes = buildIt(spec);
+    ItDesc desc;
+    desc.samples.push_back(s);
+    desc.sampleCount = 4000;
+    desc.patterns.push_back({});
+    const std::vector<uint8_t> bytes = buildIt(desc);
     ASSERT_LT(bytes.size(), 24u * 1024);
     const ImportedModule m = read(bytes);
     EXPECT_EQ(m.error, "");
@@ -518,10 +518,10 @@ TEST(ItReader, SharedHugeCompressedSampleKeepsNoData)
     EXPECT_LE(frames, 16 * bytes.size());
 
     // Shorter copies decode until the budget of 16 frames a byte is spent.
-    spec.samples[0].length = 4096;
-    spec.samples[0].data.resize(2);
-    spec.sampleCount = 100;
-    const std::vector<uint8_t> small = buildIt(spec);
+    desc.samples[0].length = 4096;
+    desc.samples[0].data.resize(2);
+    desc.sampleCount = 100;
+    const std::vector<uint8_t> small = buildIt(desc);
     const ImportedModule m2 = read(small);
     frames = 0;
     int withData = 0;

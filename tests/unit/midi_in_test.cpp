@@ -76,7 +76,7 @@ TEST(MidiIn, NoteWhileStoppedSoundsSixteenSamplesLater)
 TEST(MidiIn, KeysFoldIntoTheTableAndVelocityScalesTheVolume)
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec s = constantSample(64);
+    vx27test::SampleDesc s = constantSample(64);
     s.volume = 48;
     mod.sample(1, s);
     auto engine = makeEngine(mod.build(), rawSettings(vx27::kSyncFree));

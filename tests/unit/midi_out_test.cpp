@@ -88,7 +88,7 @@ TEST(MidiOut, SongNotesVelocityAndVolumeAtTheirSamples)
 TEST(MidiOut, UnloopedSampleEndsItsNoteAtTheLastByte)
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec s;
+    vx27test::SampleDesc s;
     s.lengthWords = 500; // 1,000 bytes, no loop
     s.volume = 64;
     s.data.assign(1000, 50);

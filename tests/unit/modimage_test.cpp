@@ -9,7 +9,7 @@
 
 using namespace vx27;
 using vx27test::ModBuilder;
-using vx27test::SampleSpec;
+using vx27test::SampleDesc;
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST(Mod31Reader, HeaderRepairs)
     struct Case
     {
         const char* what;
-        SampleSpec sample;
+        SampleDesc sample;
         int length, loopStart, loopLength, volume;
     };
     const Case cases[] = {

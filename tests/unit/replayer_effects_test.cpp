@@ -12,7 +12,7 @@
 #include <vector>
 
 using vx27test::ModBuilder;
-using vx27test::SampleSpec;
+using vx27test::SampleDesc;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct EffectCase
 std::vector<uint8_t> oneTrackSong(const std::vector<const char*>& rows, uint8_t finetune, uint8_t volume)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(1000, volume, finetune));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(1000, volume, finetune));
     for (std::size_t r = 0; r < rows.size(); ++r)
         mod.row(0, static_cast<int>(r), rows[r]);
     return mod.build();
@@ -127,7 +127,7 @@ TEST_P(TriggerTable, NotesStartOnTheseTicks)
 {
     const TriggerCase& c = GetParam();
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(1000)).row(0, 0, "C-2 01 000").row(0, 1, c.cell);
+    mod.orders({0}).sample(1, vx27test::sampleDesc(1000)).row(0, 0, "C-2 01 000").row(0, 1, c.cell);
     auto rig = vx27test::makeRig(mod.build());
     rig->run(6);
     std::vector<int> ticks;
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReplayerEffects, NoteDelayKeepsThePreviousNoteUntilItsTick)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(1000)).row(0, 0, "C-2 01 000").row(0, 1, "D-2 01 ED3");
+    mod.orders({0}).sample(1, vx27test::sampleDesc(1000)).row(0, 0, "C-2 01 000").row(0, 1, "D-2 01 ED3");
     auto rig = vx27test::makeRig(mod.build());
     const auto rec = rig->run(12);
     EXPECT_EQ(vx27test::periodsOf({rec.begin() + 6, rec.end()}, 0),
@@ -169,7 +169,7 @@ TEST(ReplayerEffects, NoteDelayKeepsThePreviousNoteUntilItsTick)
 TEST(ReplayerEffects, NoteCutReportsTrackAndTick)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(1000)).row(0, 0, "--- | C-2 01 EC3");
+    mod.orders({0}).sample(1, vx27test::sampleDesc(1000)).row(0, 0, "--- | C-2 01 EC3");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(6);
     ASSERT_EQ(rig->cuts.size(), 1u);
@@ -181,7 +181,7 @@ TEST(ReplayerEffects, NoteCutReportsTrackAndTick)
 TEST(ReplayerEffects, SampleOffsetAppliedTwiceOnNewNote)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(2048));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(2048));
     mod.row(0, 0, "C-2 01 908");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(1);
@@ -197,7 +197,7 @@ TEST(ReplayerEffects, SampleOffsetAppliedTwiceOnNewNote)
 TEST(ReplayerEffects, SampleOffsetWithoutNoteAppliesOnceToCurrentStart)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(4096));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(4096));
     mod.row(0, 0, "C-2 01 000").row(0, 1, "--- 00 904").row(0, 2, "--- 00 900");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(7);
@@ -211,7 +211,7 @@ TEST(ReplayerEffects, SampleOffsetWithoutNoteAppliesOnceToCurrentStart)
 TEST(ReplayerEffects, LedFollowsE0x)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(100)).row(0, 0, "--- 00 E00").row(0, 1, "--- 00 E01");
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100)).row(0, 0, "--- 00 E00").row(0, 1, "--- 00 E01");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(1);
     EXPECT_EQ(rig->rep.led, 1);
@@ -226,7 +226,7 @@ TEST(ReplayerEffects, FunkRepeatInvertsOneLoopByteEveryTick)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<int8_t>(i);
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(100, 64, 0, 50, 50, data));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100, 64, 0, 50, 50, data));
     mod.row(0, 0, "C-2 01 EFF").row(0, 1, "--- 00 EF0");
     auto rig = vx27test::makeRig(mod.build());
     rig->chip.low[101] = 5;
@@ -245,7 +245,7 @@ TEST(ReplayerEffects, FunkRepeatInvertsOneLoopByteEveryTick)
 TEST(ReplayerEffects, FunkRepeatWrapsInsideTheLoop)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(4, 64, 0, 2, 2));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(4, 64, 0, 2, 2));
     mod.row(0, 0, "C-2 01 EFF");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(6); // pointer 4 -> 5, 6, 7, 4, 5, 6
@@ -288,7 +288,7 @@ TEST(ReplayerEffects, FunkRepeatLeavesTheSilentAreaAlone)
 TEST(ReplayerEffects, PatternDelayRepeatsTickZeroCommands)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(100, 32));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100, 32));
     mod.row(0, 0, "C-2 01 000 | C-2 01 000").row(0, 1, "--- 00 EE2 | --- 00 EA1");
     auto rig = vx27test::makeRig(mod.build());
     const auto rec = rig->run(6 + 18 + 1);
@@ -301,7 +301,7 @@ TEST(ReplayerEffects, PatternDelayRepeatsTickZeroCommands)
 TEST(ReplayerEffects, PatternDelaySlidesOnEveryTickOfTheDelayRow)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, vx27test::sampleSpec(100, 40));
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100, 40));
     mod.row(0, 0, "C-2 01 000 | C-2 01 000").row(0, 1, "--- 00 EE1 | --- 00 A01");
     auto rig = vx27test::makeRig(mod.build());
     const auto rec = rig->run(6 + 12);

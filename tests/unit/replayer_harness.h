@@ -92,11 +92,11 @@ struct ReplayerRig
 };
 
 // A sample header for ModBuilder (named fields, without designated initialisers).
-inline SampleSpec sampleSpec(uint16_t lengthWords, uint8_t volume = 64, uint8_t finetune = 0,
+inline SampleDesc sampleDesc(uint16_t lengthWords, uint8_t volume = 64, uint8_t finetune = 0,
                              uint16_t loopStartWords = 0, uint16_t loopLengthWords = 1,
                              std::vector<int8_t> data = {})
 {
-    SampleSpec s;
+    SampleDesc s;
     s.lengthWords = lengthWords;
     s.volume = volume;
     s.finetune = finetune;

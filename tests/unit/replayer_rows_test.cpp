@@ -10,7 +10,7 @@
 #include <vector>
 
 using vx27test::ModBuilder;
-using vx27test::sampleSpec;
+using vx27test::sampleDesc;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(ReplayerRows, SpeedAndTempoFromFxx)
 TEST(ReplayerRows, F00StopsTheSong)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(100)).row(0, 2, "C-2 01 F00").row(0, 3, "D-2 01 000");
+    mod.orders({0}).sample(1, sampleDesc(100)).row(0, 2, "C-2 01 F00").row(0, 3, "D-2 01 000");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(13);
     EXPECT_EQ(rig->rep.stopped, 1);
@@ -222,7 +222,7 @@ TEST(ReplayerRows, SongLoopsToPositionZeroAfterItsLength)
 TEST(ReplayerNotes, VoiceRestartsAtSampleThenHoldsTheLoop)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(2, sampleSpec(1000, 48, 0, 100, 300)).row(0, 0, "--- | E-2 02 000");
+    mod.orders({0}).sample(2, sampleDesc(1000, 48, 0, 100, 300)).row(0, 0, "--- | E-2 02 000");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(1);
     const auto& v = rig->paula.voices[1];
@@ -246,7 +246,7 @@ TEST(ReplayerNotes, VoiceRestartsAtSampleThenHoldsTheLoop)
 TEST(ReplayerNotes, SampleNumberWithoutNoteSwapsTheLoop)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(500, 64, 0, 100, 400)).sample(3, sampleSpec(800, 20, 0, 200, 600));
+    mod.orders({0}).sample(1, sampleDesc(500, 64, 0, 100, 400)).sample(3, sampleDesc(800, 20, 0, 200, 600));
     mod.row(0, 0, "C-2 01 000 | C-2 01 000").row(0, 1, "--- 03 000");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(7);
@@ -262,7 +262,7 @@ TEST(ReplayerNotes, SampleNumberWithoutNoteSwapsTheLoop)
 TEST(ReplayerNotes, EmptySampleStartsOnTheSilentArea)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(0)).row(0, 0, "C-2 01 000");
+    mod.orders({0}).sample(1, sampleDesc(0)).row(0, 0, "C-2 01 000");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(1);
     const auto& v = rig->paula.voices[0];
@@ -299,7 +299,7 @@ TEST(ReplayerNotes, PeriodAndVolumeRules)
 TEST(ReplayerNotes, UntrustedHeadersStayInsideTheSlot)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(31, sampleSpec(100)).row(0, 0, "C-2 1F 9FF | C-2 1F EFF").row(0, 1, "--- 1F E91 | --- 1F 000");
+    mod.orders({0}).sample(31, sampleDesc(100)).row(0, 0, "C-2 1F 9FF | C-2 1F EFF").row(0, 1, "--- 1F E91 | --- 1F 000");
     auto rig = vx27test::makeRig(mod.build());
     auto& h = rig->song.headers[30];
     h.length = 1 << 30;
@@ -324,7 +324,7 @@ TEST(ReplayerNotes, UntrustedHeadersStayInsideTheSlot)
 TEST(ReplayerJam, OffsetOf256sMatchesPatternSampleOffset)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(4000, 40)).row(0, 0, "--- | C-2 01 901");
+    mod.orders({0}).sample(1, sampleDesc(4000, 40)).row(0, 0, "--- | C-2 01 901");
     auto rig = vx27test::makeRig(mod.build());
     rig->run(1);
     rig->rep.trigger(0, 428, 1, -1, 0x100);
@@ -341,7 +341,7 @@ TEST(ReplayerJam, OffsetOf256sMatchesPatternSampleOffset)
 TEST(ReplayerJam, OtherOffsetsMoveTheStartDirectly)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(4000, 40));
+    mod.orders({0}).sample(1, sampleDesc(4000, 40));
     auto rig = vx27test::makeRig(mod.build());
     rig->rep.trigger(2, 428, 1, 70, 0x181);
     const auto& ch = rig->rep.channels[2];
@@ -365,7 +365,7 @@ TEST(ReplayerJam, OtherOffsetsMoveTheStartDirectly)
 TEST(ReplayerJam, TriggerLeavesTheRowsRestartMaskAlone)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(4000));
+    mod.orders({0}).sample(1, sampleDesc(4000));
     auto rig = vx27test::makeRig(mod.build());
     rig->rep.dmaMask = 0x5;
     rig->rep.trigger(1, 428, 1, -1, 0);

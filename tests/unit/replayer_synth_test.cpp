@@ -10,7 +10,7 @@
 #include <vector>
 
 using vx27test::ModBuilder;
-using vx27test::sampleSpec;
+using vx27test::sampleDesc;
 
 namespace {
 
@@ -34,7 +34,7 @@ vx27::SynthIns alternatingSynth(uint8_t clock)
 std::unique_ptr<vx27test::ReplayerRig> synthRig(uint8_t clock, const char* row0 = "C-2 01 000")
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(320, 64)).row(0, 0, row0);
+    mod.orders({0}).sample(1, sampleDesc(320, 64)).row(0, 0, row0);
     auto rig = vx27test::makeRig(mod.build());
     rig->song.synths[0] = alternatingSynth(clock);
     rig->rep.reset(0, 0, 255);
@@ -177,7 +177,7 @@ TEST(ReplayerSynth, JamTriggerRunsAFrameAtOnce)
 TEST(ReplayerSynth, SongWithoutSynthsIgnoresTheSynthPath)
 {
     ModBuilder mod;
-    mod.orders({0}).sample(1, sampleSpec(500, 50, 0, 100, 400)).sample(2, sampleSpec(300, 30));
+    mod.orders({0}).sample(1, sampleDesc(500, 50, 0, 100, 400)).sample(2, sampleDesc(300, 30));
     mod.row(0, 0, "C-2 01 047 | E-2 02 310 | G-2 01 448 | C-3 02 A02");
     mod.row(0, 4, "D-2 01 E93 | --- 01 000 | --- 00 EC3 | C-2 02 903");
     auto plain = vx27test::makeRig(mod.build());

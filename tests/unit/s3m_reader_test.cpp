@@ -41,14 +41,14 @@ TEST(S3mReader, HeaderFields)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.tracker);
-        S3mSpec spec;
-        spec.name = "groove";
-        spec.trackerVersion = c.trackerVersion;
-        spec.speed = c.speed;
-        spec.tempo = c.tempo;
-        spec.orders = {0, 1, 254, 2, 255, 3};
-        spec.patterns.resize(4);
-        const ImportedModule m = read(buildS3m(spec));
+        S3mDesc desc;
+        desc.name = "groove";
+        desc.trackerVersion = c.trackerVersion;
+        desc.speed = c.speed;
+        desc.tempo = c.tempo;
+        desc.orders = {0, 1, 254, 2, 255, 3};
+        desc.patterns.resize(4);
+        const ImportedModule m = read(buildS3m(desc));
         EXPECT_EQ(m.error, "");
         EXPECT_EQ(m.format, "S3M");
         EXPECT_EQ(m.tracker, c.tracker);
@@ -64,7 +64,7 @@ TEST(S3mReader, DamagedHeaders)
     std::vector<std::vector<uint8_t>> files;
     for (int i = 0; i < 4; ++i)
     {
-        S3mSpec s;
+        S3mDesc s;
         s.patterns.resize(1);
         if (i == 0) s.orderCount = 1025;
         if (i == 1) s.instrumentCount = 256;
@@ -85,11 +85,11 @@ TEST(S3mReader, DamagedHeaders)
 
 TEST(S3mReader, EnabledChannelsAndCells)
 {
-    S3mSpec spec;
-    spec.channelSettings.fill(255);
+    S3mDesc desc;
+    desc.channelSettings.fill(255);
     for (int ch : {0, 1, 2, 3, 8})
-        spec.channelSettings[ch] = static_cast<uint8_t>(ch);
-    spec.patterns.push_back({.packed = s3mPack({
+        desc.channelSettings[ch] = static_cast<uint8_t>(ch);
+    desc.patterns.push_back({.packed = s3mPack({
         {.row = 0, .ch = 0, .note = 0x40, .instrument = 1},
         {.row = 0, .ch = 5, .note = 0x41, .instrument = 2, .volume = 30, .command = 1, .info = 3}, // off: skipped
         {.row = 0, .ch = 8, .note = 0x3B, .volume = 64},
@@ -102,7 +102,7 @@ TEST(S3mReader, EnabledChannelsAndCells)
         {.row = 63, .ch = 3, .note = 0x00},
         {.row = 2, .ch = 20, .note = 0x40}, // beyond the channel count
     })});
-    const ImportedModule m = read(buildS3m(spec));
+    const ImportedModule m = read(buildS3m(desc));
     EXPECT_EQ(m.error, "");
     ASSERT_EQ(m.channels, 9);
     const std::vector<ImportedCell>& c = m.patterns.at(0).cells;
@@ -122,15 +122,15 @@ TEST(S3mReader, EnabledChannelsAndCells)
 
 TEST(S3mReader, PatternDataShapes)
 {
-    S3mSpec spec;
+    S3mDesc desc;
     // Ends before row 63: the remaining rows stay empty.
-    spec.patterns.push_back({.packed = {0x20, 0x40, 1, 0, 0x20, 0x41, 1}});
-    spec.patterns.push_back({.absent = true});
-    spec.patterns.push_back({.packed = s3mPack({{.row = 63, .ch = 1, .note = 0x50}}), .lengthCountsWord = true});
+    desc.patterns.push_back({.packed = {0x20, 0x40, 1, 0, 0x20, 0x41, 1}});
+    desc.patterns.push_back({.absent = true});
+    desc.patterns.push_back({.packed = s3mPack({{.row = 63, .ch = 1, .note = 0x50}}), .lengthCountsWord = true});
     // A volume byte beyond the end of the data reads as v 0.
-    spec.patterns.push_back({.packed = {0x42}});
+    desc.patterns.push_back({.packed = {0x42}});
     ImportChecks checks;
-    const std::vector<uint8_t> bytes = buildS3m(spec);
+    const std::vector<uint8_t> bytes = buildS3m(desc);
     const ImportedModule m = read(bytes, &checks);
     ASSERT_EQ(m.patterns.size(), 4u);
     for (const ImportedPattern& p : m.patterns)
@@ -177,11 +177,11 @@ TEST(S3mReader, Samples)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        S3mSpec spec;
-        spec.sampleFormat = c.sampleFormat;
-        spec.samples.push_back(c.sample);
-        spec.patterns.resize(1);
-        const ImportedModule m = read(buildS3m(spec));
+        S3mDesc desc;
+        desc.sampleFormat = c.sampleFormat;
+        desc.samples.push_back(c.sample);
+        desc.patterns.resize(1);
+        const ImportedModule m = read(buildS3m(desc));
         ASSERT_EQ(m.samples.size(), 1u);
         const ImportedSample& s = m.samples[0];
         EXPECT_EQ(values(s.data), c.want);
@@ -196,13 +196,13 @@ TEST(S3mReader, Samples)
 
 TEST(S3mReader, InstrumentSlots)
 {
-    S3mSpec spec;
-    spec.patterns.resize(1);
-    spec.samples.push_back({.type = 2, .fileName = "organ.ins", .name = ""});
-    spec.samples.push_back({.zeroPointer = true});
-    spec.samples.push_back({.type = 1, .name = "snare", .volume = 70, .flags = 4, .c2spd = 0, .data = pcm16({5})});
-    spec.samples.push_back({.type = 0, .name = "empty", .volume = 20});
-    const ImportedModule m = read(buildS3m(spec));
+    S3mDesc desc;
+    desc.patterns.resize(1);
+    desc.samples.push_back({.type = 2, .fileName = "organ.ins", .name = ""});
+    desc.samples.push_back({.zeroPointer = true});
+    desc.samples.push_back({.type = 1, .name = "snare", .volume = 70, .flags = 4, .c2spd = 0, .data = pcm16({5})});
+    desc.samples.push_back({.type = 0, .name = "empty", .volume = 20});
+    const ImportedModule m = read(buildS3m(desc));
     ASSERT_EQ(m.samples.size(), 4u);
     EXPECT_EQ(m.samples[0].name, "organ.ins");
     EXPECT_EQ(m.samples[0].unsupported, 1);
@@ -225,11 +225,11 @@ TEST(S3mReader, InstrumentSlots)
 TEST(S3mReader, HugeStereoClaimStaysWithinTheFile)
 {
     // A 16-bit stereo sample claiming 0x4000000 frames.
-    S3mSpec spec;
-    spec.sampleFormat = 1;
-    spec.patterns.resize(1);
-    spec.samples.push_back({.flags = 6, .data = pcm16(std::vector<int>(64, 1000)), .length = 0x4000000});
-    const std::vector<uint8_t> bytes = buildS3m(spec);
+    S3mDesc desc;
+    desc.sampleFormat = 1;
+    desc.patterns.resize(1);
+    desc.samples.push_back({.flags = 6, .data = pcm16(std::vector<int>(64, 1000)), .length = 0x4000000});
+    const std::vector<uint8_t> bytes = buildS3m(desc);
     const ImportedModule m = read(bytes);
     EXPECT_EQ(m.error, "");
     ASSERT_EQ(m.samples.size(), 1u);

@@ -68,7 +68,7 @@ TEST(Snapshot, ScopePointsAreClampedAndTruncated)
 TEST(Snapshot, EngineWritesPlaybackScopePeaksAndTempo)
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleSpec ramp;
+    vx27test::SampleDesc ramp;
     ramp.lengthWords = 128;
     ramp.volume = 64;
     ramp.loopStartWords = 0;

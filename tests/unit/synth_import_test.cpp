@@ -82,7 +82,7 @@ void putSample(Song& song, int slotNumber, int32_t length)
 
 std::vector<uint8_t> songOf(int instruments)
 {
-    SongSpec s;
+    SongDesc s;
     for (int i = 0; i < instruments; ++i)
         s.instruments.push_back(ahxIns({{0x00, 0x81, 0, 0}}, i == 2 ? "third" : ""));
     s.instrumentCountByte = instruments;

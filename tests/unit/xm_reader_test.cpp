@@ -16,13 +16,13 @@ ImportedModule read(const std::vector<uint8_t>& bytes, ImportChecks* checks = nu
     return readMultiChannelModule(bytes.data(), bytes.size(), checks);
 }
 
-XmSpec oneSample(XmSample s, uint16_t version = 0x0104)
+XmDesc oneSample(XmSample s, uint16_t version = 0x0104)
 {
-    XmSpec spec;
-    spec.version = version;
-    spec.patterns.push_back({.rows = 1, .packed = {}});
-    spec.instruments.push_back({.name = "ins", .samples = {std::move(s)}});
-    return spec;
+    XmDesc desc;
+    desc.version = version;
+    desc.patterns.push_back({.rows = 1, .packed = {}});
+    desc.instruments.push_back({.name = "ins", .samples = {std::move(s)}});
+    return desc;
 }
 
 std::vector<int> values(const std::vector<int16_t>& v)
@@ -37,37 +37,37 @@ TEST(XmReader, HeaderMessagesAndDefaults)
     struct Case
     {
         const char* what;
-        XmSpec spec;
+        XmDesc desc;
         const char* error;
     };
     auto with = [](auto change) {
-        XmSpec s;
+        XmDesc s;
         s.patterns.push_back({});
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"1.05", with([](XmSpec& s) { s.version = 0x0105; }), "XM version 1.05 is not supported (1.02 to 1.04)"},
-        {"2.00", with([](XmSpec& s) { s.version = 0x0200; }), "XM version 2.00 is not supported (1.02 to 1.04)"},
-        {"1.01", with([](XmSpec& s) { s.version = 0x0101; }), "XM version 1.01 is not supported (1.02 to 1.04)"},
-        {"1.255", with([](XmSpec& s) { s.version = 0x01FF; }), "XM version 1.255 is not supported (1.02 to 1.04)"},
-        {"65 channels", with([](XmSpec& s) { s.channels = 65; }), "damaged XM header"},
-        {"0 channels", with([](XmSpec& s) { s.channels = 0; }), "damaged XM header"},
-        {"257 patterns", with([](XmSpec& s) { s.patternCount = 257; }), "damaged XM header"},
-        {"129 instruments", with([](XmSpec& s) { s.instrumentCount = 129; }), "damaged XM header"},
-        {"song length 257", with([](XmSpec& s) { s.songLength = 257; }), "damaged XM header"},
-        {"1.02", with([](XmSpec& s) { s.version = 0x0102; }), ""},
-        {"64 channels, 256 patterns claimed", with([](XmSpec& s) { s.channels = 64; s.patternCount = 256; }), ""},
+        {"1.05", with([](XmDesc& s) { s.version = 0x0105; }), "XM version 1.05 is not supported (1.02 to 1.04)"},
+        {"2.00", with([](XmDesc& s) { s.version = 0x0200; }), "XM version 2.00 is not supported (1.02 to 1.04)"},
+        {"1.01", with([](XmDesc& s) { s.version = 0x0101; }), "XM version 1.01 is not supported (1.02 to 1.04)"},
+        {"1.255", with([](XmDesc& s) { s.version = 0x01FF; }), "XM version 1.255 is not supported (1.02 to 1.04)"},
+        {"65 channels", with([](XmDesc& s) { s.channels = 65; }), "damaged XM header"},
+        {"0 channels", with([](XmDesc& s) { s.channels = 0; }), "damaged XM header"},
+        {"257 patterns", with([](XmDesc& s) { s.patternCount = 257; }), "damaged XM header"},
+        {"129 instruments", with([](XmDesc& s) { s.instrumentCount = 129; }), "damaged XM header"},
+        {"song length 257", with([](XmDesc& s) { s.songLength = 257; }), "damaged XM header"},
+        {"1.02", with([](XmDesc& s) { s.version = 0x0102; }), ""},
+        {"64 channels, 256 patterns claimed", with([](XmDesc& s) { s.channels = 64; s.patternCount = 256; }), ""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const ImportedModule m = read(buildXm(c.spec));
+        const ImportedModule m = read(buildXm(c.desc));
         EXPECT_EQ(m.error, c.error);
         EXPECT_EQ(m.format, "XM");
     }
 
-    XmSpec s = with([](XmSpec& x) {
+    XmDesc s = with([](XmDesc& x) {
         x.speed = 0;
         x.tempo = 0;
         x.tracker = "";
@@ -89,7 +89,7 @@ TEST(XmReader, PatternCells)
     struct Case
     {
         const char* what;
-        XmCellSpec in;
+        XmCellDesc in;
         ImportedCell want;
     };
     const Case cases[] = {
@@ -112,22 +112,22 @@ TEST(XmReader, PatternCells)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        XmSpec spec;
-        XmCellSpec cell = c.in;
+        XmDesc desc;
+        XmCellDesc cell = c.in;
         cell.row = 1;
         cell.ch = 2;
-        spec.patterns.push_back({.rows = 2, .packed = xmPack(2, 4, {cell})});
-        const ImportedModule m = read(buildXm(spec));
+        desc.patterns.push_back({.rows = 2, .packed = xmPack(2, 4, {cell})});
+        const ImportedModule m = read(buildXm(desc));
         ASSERT_EQ(m.patterns.size(), 1u);
         ASSERT_EQ(m.patterns[0].cells.size(), 8u);
         EXPECT_TRUE(m.patterns[0].cells[6] == c.want);
     }
 
     // Unpacked form: a byte with bit 7 clear is the note, and all four fields follow.
-    XmSpec spec;
-    spec.channels = 2;
-    spec.patterns.push_back({.rows = 1, .packed = {49, 2, 0x20, 12, 0x40, 0x83, 97, 1, 0xA0}});
-    const ImportedModule m = read(buildXm(spec));
+    XmDesc desc;
+    desc.channels = 2;
+    desc.patterns.push_back({.rows = 1, .packed = {49, 2, 0x20, 12, 0x40, 0x83, 97, 1, 0xA0}});
+    const ImportedModule m = read(buildXm(desc));
     EXPECT_TRUE(m.patterns[0].cells[0] == (ImportedCell{61, 2, 'v', 0x10, 'C', 0x40}));
     EXPECT_TRUE(m.patterns[0].cells[1] == (ImportedCell{255, 1, 0, 0, 0, 0}));
 }
@@ -137,20 +137,20 @@ TEST(XmReader, PatternShapes)
     for (uint16_t version : {0x0102, 0x0103, 0x0104})
     {
         SCOPED_TRACE(version);
-        XmSpec spec;
-        spec.version = version;
-        spec.patterns.push_back({.rows = 3, .packed = xmPack(3, 4, {{.row = 2, .ch = 3, .note = 1}})});
-        spec.patterns.push_back({.rows = 5, .packed = {}});
+        XmDesc desc;
+        desc.version = version;
+        desc.patterns.push_back({.rows = 3, .packed = xmPack(3, 4, {{.row = 2, .ch = 3, .note = 1}})});
+        desc.patterns.push_back({.rows = 5, .packed = {}});
         if (version != 0x0102)
         {
-            spec.patterns.push_back({.rows = 0, .packed = {}});
-            spec.patterns.push_back({.rows = 300, .packed = {}});
+            desc.patterns.push_back({.rows = 0, .packed = {}});
+            desc.patterns.push_back({.rows = 300, .packed = {}});
         }
-        spec.patternCount = static_cast<uint16_t>(spec.patterns.size() + 2); // two missing
-        spec.tail = {0, 0, 0, 0}; // a pattern header needs 9 bytes, also in 1.02
-        const ImportedModule m = read(buildXm(spec));
+        desc.patternCount = static_cast<uint16_t>(desc.patterns.size() + 2); // two missing
+        desc.tail = {0, 0, 0, 0}; // a pattern header needs 9 bytes, also in 1.02
+        const ImportedModule m = read(buildXm(desc));
         EXPECT_EQ(m.error, "");
-        ASSERT_EQ(m.patterns.size(), spec.patterns.size() + 2);
+        ASSERT_EQ(m.patterns.size(), desc.patterns.size() + 2);
         EXPECT_EQ(m.patterns[0].rows, 3);
         EXPECT_EQ(m.patterns[0].cells[11].note, 13);
         EXPECT_EQ(m.patterns[1].rows, 5);
@@ -165,8 +165,8 @@ TEST(XmReader, PatternShapes)
 
 TEST(XmReader, InstrumentsAndSampleMaps)
 {
-    XmSpec spec;
-    spec.patterns.push_back({.rows = 1});
+    XmDesc desc;
+    desc.patterns.push_back({.rows = 1});
     XmInstrument a{.name = "kit", .samples = {{.name = "kick", .data = {1}}, {.name = "", .data = {2}}}};
     a.keyMap.assign(96, 0);
     a.keyMap[0] = 1;
@@ -174,15 +174,15 @@ TEST(XmReader, InstrumentsAndSampleMaps)
     a.keyMap[50] = 2; // not a sample of this instrument
     a.envelopePoints = 2;
     a.envelopeFlags = 1;
-    spec.instruments.push_back(a);
-    spec.instruments.push_back({.name = "many", .sampleCount = 17});
-    spec.instruments.push_back({.name = "none", .headerSize = 0});
+    desc.instruments.push_back(a);
+    desc.instruments.push_back({.name = "many", .sampleCount = 17});
+    desc.instruments.push_back({.name = "none", .headerSize = 0});
     XmInstrument c{.name = "lead", .samples = {{.volume = 99, .finetune = -128, .relativeNote = 12, .data = {3}}}};
     c.envelopePoints = 1;
     c.envelopeFlags = 1;
-    spec.instruments.push_back(c);
+    desc.instruments.push_back(c);
 
-    const ImportedModule m = read(buildXm(spec));
+    const ImportedModule m = read(buildXm(desc));
     EXPECT_EQ(m.error, "");
     ASSERT_EQ(m.instruments.size(), 4u);
     ASSERT_EQ(m.samples.size(), 3u);
@@ -211,8 +211,8 @@ TEST(XmReader, InstrumentsAndSampleMaps)
 
 TEST(XmReader, SampleNumbersAbove255LeaveTheNoteOut)
 {
-    XmSpec spec;
-    spec.patterns.push_back({.rows = 1});
+    XmDesc desc;
+    desc.patterns.push_back({.rows = 1});
     for (int i = 0; i < 17; ++i)
     {
         XmInstrument ins{.name = "i"};
@@ -221,9 +221,9 @@ TEST(XmReader, SampleNumbersAbove255LeaveTheNoteOut)
         ins.keyMap.assign(96, 0);
         for (int k = 0; k < 96; ++k)
             ins.keyMap[k] = static_cast<uint8_t>(k % 16);
-        spec.instruments.push_back(ins);
+        desc.instruments.push_back(ins);
     }
-    const ImportedModule m = read(buildXm(spec));
+    const ImportedModule m = read(buildXm(desc));
     ASSERT_EQ(m.samples.size(), 272u);
     EXPECT_EQ(m.instruments[15].sampleMap[12], 241);
     EXPECT_EQ(m.instruments[15].sampleMap[12 + 14], 255);
@@ -290,14 +290,14 @@ TEST(XmReader, OldVersionsReadSampleDataAfterThePatterns)
     for (uint16_t version : {0x0102, 0x0103, 0x0104})
     {
         SCOPED_TRACE(version);
-        XmSpec spec;
-        spec.version = version;
-        spec.patterns.push_back({.rows = 2, .packed = xmPack(2, 4, {{.row = 1, .ch = 0, .note = 49}})});
-        spec.patterns.push_back({.rows = 1, .packed = xmPack(1, 4, {{.row = 0, .ch = 1, .note = 50}})});
-        spec.instruments.push_back({.samples = {{.data = {5, 1}}, {.type = 0x10, .data = xmDeltas16({-300, 300})}}});
-        spec.instruments.push_back({.samples = {{.data = {7}}}});
-        spec.tail = {1, 2, 3};
-        const std::vector<uint8_t> bytes = buildXm(spec);
+        XmDesc desc;
+        desc.version = version;
+        desc.patterns.push_back({.rows = 2, .packed = xmPack(2, 4, {{.row = 1, .ch = 0, .note = 49}})});
+        desc.patterns.push_back({.rows = 1, .packed = xmPack(1, 4, {{.row = 0, .ch = 1, .note = 50}})});
+        desc.instruments.push_back({.samples = {{.data = {5, 1}}, {.type = 0x10, .data = xmDeltas16({-300, 300})}}});
+        desc.instruments.push_back({.samples = {{.data = {7}}}});
+        desc.tail = {1, 2, 3};
+        const std::vector<uint8_t> bytes = buildXm(desc);
         ImportChecks checks;
         const ImportedModule m = read(bytes, &checks);
         EXPECT_EQ(m.error, "");
@@ -314,9 +314,9 @@ TEST(XmReader, OldVersionsReadSampleDataAfterThePatterns)
 TEST(XmReader, DamagedInstrumentsEndReading)
 {
     // A sample header cut by the end of the file: the instrument is added without samples.
-    XmSpec spec = oneSample({.data = {1, 2, 3}});
-    spec.instruments[0].samples.push_back({.data = {}});
-    std::vector<uint8_t> bytes = buildXm(spec);
+    XmDesc desc = oneSample({.data = {1, 2, 3}});
+    desc.instruments[0].samples.push_back({.data = {}});
+    std::vector<uint8_t> bytes = buildXm(desc);
     bytes.resize(bytes.size() - 3 - 20);
     ImportChecks checks;
     const ImportedModule m = read(bytes, &checks);
@@ -326,8 +326,8 @@ TEST(XmReader, DamagedInstrumentsEndReading)
     EXPECT_EQ(checks.endPos, static_cast<int64_t>(bytes.size()));
 
     // Sample data cut short keeps what is there, and the position still moves on by the length.
-    spec = oneSample({.data = {1, 1, 1, 1, 1, 1}});
-    bytes = buildXm(spec);
+    desc = oneSample({.data = {1, 1, 1, 1, 1, 1}});
+    bytes = buildXm(desc);
     bytes.resize(bytes.size() - 2);
     const ImportedModule cut = read(bytes, &checks);
     EXPECT_EQ(values(cut.samples[0].data), (std::vector<int>{1, 2, 3, 4}));
@@ -338,9 +338,9 @@ TEST(XmReader, HugeClaimsStayWithinTheFile)
 {
     // An ADPCM sample claiming 0xFFFFFFFF bytes in a file under 1 KB.
     const std::array<int8_t, 16> table{0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1};
-    XmSpec spec = oneSample({.adpcm = true, .data = adpcm4(table, std::vector<uint8_t>(40, 1)), .length = 0xFFFFFFFFu});
-    spec.instruments[0].samples.push_back({.type = 0x30, .data = {1, 2, 3, 4}, .length = 0xFFFFFFFFu});
-    const std::vector<uint8_t> bytes = buildXm(spec);
+    XmDesc desc = oneSample({.adpcm = true, .data = adpcm4(table, std::vector<uint8_t>(40, 1)), .length = 0xFFFFFFFFu});
+    desc.instruments[0].samples.push_back({.type = 0x30, .data = {1, 2, 3, 4}, .length = 0xFFFFFFFFu});
+    const std::vector<uint8_t> bytes = buildXm(desc);
     ASSERT_LT(bytes.size(), 1024u);
     ImportChecks checks;
     const ImportedModule m = read(bytes, &checks);

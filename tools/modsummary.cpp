@@ -1,5 +1,5 @@
-// Prints a module file's inspection JSON (what the channel picker is shown), one line.
-//   inspect FILE
+// Prints a module file's channel-picker summary JSON (what the picker is shown), one line.
+//   modsummary FILE
 
 #include "formats/ImportSummary.h"
 
@@ -12,7 +12,7 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
     {
-        std::cerr << "usage: inspect FILE\n";
+        std::cerr << "usage: modsummary FILE\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);

@@ -1,4 +1,4 @@
-// Inspects arbitrary bytes as a module for the channel picker: the answer must always be one
+// Reads arbitrary bytes as a module for the channel picker: the answer must always be one
 // JSON object that the panel's reader takes, with "ok" first.
 
 #include "edit/Json.h"
