@@ -77,10 +77,14 @@ juce::String sixDecimals(double value)
     return fixed(value, 6);
 }
 
+juce::String utf8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
 juce::String jsonString(const juce::String& text)
 {
-    const auto quoted = jsonQuote(text.toStdString());
-    return juce::String::fromUTF8(quoted.data(), static_cast<int>(quoted.size()));
+    return utf8(jsonQuote(text.toStdString()));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace vx27 {
 
@@ -33,6 +34,8 @@ juce::Point<int> initialEditorSize(bool hasPrimaryDisplay, int userAreaHeight);
 juce::String twoDecimals(double value);
 // A number with six decimals ("0.500000", "-1.000000"), independent of the locale.
 juce::String sixDecimals(double value);
+// A JUCE string of UTF-8 bytes from the native side.
+juce::String utf8(const std::string& text);
 // A text as a JSON string literal (its UTF-8 bytes through the system's quoting).
 juce::String jsonString(const juce::String& text);
 // A value as one-line JSON: texts through jsonString, numbers independent of the locale,

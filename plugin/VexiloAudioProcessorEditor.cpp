@@ -13,10 +13,7 @@ namespace {
 
 const char* const kEventNames[] = {"uiParamChange", "uiSongEdit", "uiFileAction", "uiPref", "uiJsError", "uiReady"};
 
-juce::String utf8(const std::string& text)
-{
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
-}
+using vx27::utf8;
 
 } // namespace
 
