@@ -109,6 +109,8 @@ TEST(ModLayoutScan, Errors)
         {"XYZW", "unsupported module ID 'XYZW'"},
         {"FA09", "unsupported module ID 'FA09'"},
         {"0CHN", "unsupported module ID '0CHN'"},
+        // Bytes outside printable ASCII are quoted as '?'.
+        {"\x01\xff" "0\x7f", "unsupported module ID '??0?'"},
     };
     for (const Case& c : cases)
     {

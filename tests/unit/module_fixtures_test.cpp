@@ -75,8 +75,11 @@ TEST(ModuleFixtures, EveryModuleReadsWithItsKnownContents)
             EXPECT_EQ(d.samplesWithData, e.withData);
             EXPECT_EQ(d.crc, e.crc) << std::hex << d.crc;
             EXPECT_LE(static_cast<uint64_t>(d.frames), 16 * bytes.size());
-            for (const auto& p : d.module.patterns)
+            for (std::size_t i = 0; i < d.module.patterns.size(); ++i)
+            {
+                const auto& p = d.module.heldPattern(i);
                 EXPECT_EQ(p.cells.size(), static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(d.module.channels));
+            }
 
             if (d.module.format == "XM")
             {
