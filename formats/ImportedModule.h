@@ -93,6 +93,8 @@ struct ImportChecks
     int64_t endPos = -1;        // XM: read position after the last sample data
     std::vector<int64_t> slack; // S3M, per pattern: packed length minus bytes read through the
                                 // 64th row end; -1 when the pattern has no 64th row end in it
+    int64_t cutCells = 0;       // S3M: cells whose fields ran past their pattern's data (a
+                                // pattern may end a few row ends short; it may not end in a cell)
     int64_t blocks = 0;         // IT: compressed blocks decoded
     int64_t failedBlocks = 0;   // IT: blocks that were missing or undecodable
     bool blockTailOk = true;    // IT: every block's bit cursor ended in its last byte
