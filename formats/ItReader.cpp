@@ -396,9 +396,10 @@ void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
     m.channels = channels;
     const std::size_t width = static_cast<std::size_t>(channels);
 
-    // Which offsets fit the cell limit, in pattern order.
+    // Which offsets fit the cell limit, in pattern order, beside the empty pattern that missing
+    // ones share.
     const uint64_t limit = itCellLimit(in.size);
-    uint64_t cells = 0;
+    uint64_t cells = 64 * width;
     for (uint32_t i : held)
     {
         const uint64_t need = static_cast<uint64_t>(rows[i]) * width;
