@@ -1,6 +1,7 @@
 // The module readers' peak memory stays bounded by the file's size: crafted IT files whose
 // thousands of pattern offsets name one wide 256-row pattern, or thousands of offsets into one
-// run of bytes, read, summarise and convert with well under 64 MB allocated at any moment.
+// run of bytes, and an XM of the widest patterns its header allows, read, summarise and convert
+// with well under 64 MB allocated at any moment.
 // A global operator new that keeps the live and peak byte counts measures it.
 
 #include "document/Document.h"
@@ -93,12 +94,38 @@ std::vector<uint8_t> overlappingOffsets()
     return bytes;
 }
 
+// The widest an XM's patterns get: 256 patterns of 256 rows and 64 channels, one byte of data
+// each. Their size is bounded by the header's counts, not by the file.
+std::vector<uint8_t> widestXm()
+{
+    vx27test::XmDesc xm;
+    xm.channels = 64;
+    for (int i = 0; i < 256; ++i)
+        xm.patterns.push_back({.rows = 256, .packed = {0x80}});
+    xm.orders = {0, 1, 2, 3};
+    return vx27test::buildXm(xm);
+}
+
 } // namespace
 
 void* operator new(std::size_t size) { return allocate(size, 16); }
 void* operator new[](std::size_t size) { return allocate(size, 16); }
 void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
 void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return allocate(size, 16); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept { return operator new(size, n); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return allocate(size, static_cast<std::size_t>(a)); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t& n) noexcept { return operator new(size, a, n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
@@ -111,7 +138,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releas
 TEST(ImportMemory, CraftedItFilesReadSummariseAndConvertInBoundedMemory)
 {
     struct Case { const char* what; std::vector<uint8_t> bytes; };
-    const Case cases[] = {{"shared offsets", sharedOffsets()}, {"overlapping offsets", overlappingOffsets()}};
+    const Case cases[] = {
+        {"shared offsets", sharedOffsets()}, {"overlapping offsets", overlappingOffsets()}, {"widest XM", widestXm()}};
     auto doc = std::make_unique<vx27::Document>();
     for (const Case& c : cases)
     {
@@ -128,10 +156,14 @@ TEST(ImportMemory, CraftedItFilesReadSummariseAndConvertInBoundedMemory)
             for (const vx27::ImportedPattern& p : m.patterns)
                 cells += p.cells.size();
         });
-        EXPECT_EQ(patterns, 4000u);
         EXPECT_EQ(channels, 64);
-        // At most 64 cells a byte of the file and 64 whole patterns besides.
-        EXPECT_LE(cells, 64 * bytes.size() + 64 * 64 * 64);
+        if (patterns == 4000)
+        {
+            // An IT file holds at most 64 cells a byte of the file and 64 whole patterns besides.
+            EXPECT_LE(cells, 64 * bytes.size() + 64 * 64 * 64);
+        }
+        else
+            EXPECT_EQ(patterns, 256u);
 
         std::string json;
         const int64_t summary = peakDuring([&] { json = vx27::inspectModule(bytes.data(), bytes.size()); });

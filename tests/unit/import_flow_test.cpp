@@ -41,7 +41,9 @@ struct Imported
     }
 };
 
-Imported import(const std::vector<uint8_t>& bytes, const ChannelPick picks[4] = kLoaderPicks)
+// Reads and converts; `check` runs the import checks on the song (DocumentImport runs them on
+// every fixture already).
+Imported import(const std::vector<uint8_t>& bytes, const ChannelPick picks[4] = kLoaderPicks, bool check = true)
 {
     Imported out;
     out.module = readMultiChannelModule(bytes.data(), bytes.size());
@@ -56,7 +58,8 @@ Imported import(const std::vector<uint8_t>& bytes, const ChannelPick picks[4] = 
             clamped[t].fold = -1;
     }
     convertToSong(out.module, clamped, *out.song, out.stats);
-    EXPECT_EQ(vx27tools::importedSongProblem(*out.song, out.stats.slots), "");
+    if (check)
+        EXPECT_EQ(vx27tools::importedSongProblem(*out.song, out.stats.slots), "");
     return out;
 }
 
@@ -301,7 +304,7 @@ TEST(ImportFlow, FixturesPlayAsLongAsTheirModules)
         for (const auto& path : fixtureFiles(sub))
         {
             SCOPED_TRACE(path.filename().string());
-            const Imported a = import(readFileBytes(path));
+            const Imported a = import(readFileBytes(path), kLoaderPicks, false);
             const vx27tools::ModuleTime walk = vx27tools::moduleTime(a.module);
             if (a.stats.songCut || walk.speedsAbove31 != 0)
                 continue;
