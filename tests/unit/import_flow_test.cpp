@@ -59,7 +59,9 @@ Imported import(const std::vector<uint8_t>& bytes, const ChannelPick picks[4] = 
     }
     convertToSong(out.module, clamped, *out.song, out.stats);
     if (check)
+    {
         EXPECT_EQ(vx27tools::importedSongProblem(*out.song, out.stats.slots), "");
+    }
     return out;
 }
 
