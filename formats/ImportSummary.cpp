@@ -16,13 +16,13 @@ void zeroCounts(ImportSummary& summary)
     summary.conflicts.assign(n, std::vector<int32_t>(n, 0));
 }
 
-// Every ordered pair of different busy channels of one row clashes once.
-void countRowConflicts(ImportSummary& summary, const std::vector<int>& busy)
+// Every ordered pair of different busy channels of one row clashes once each time the row plays.
+void countRowConflicts(ImportSummary& summary, const std::vector<int>& busy, int32_t times = 1)
 {
     for (int a : busy)
         for (int b : busy)
             if (a != b)
-                ++summary.conflicts[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)];
+                summary.conflicts[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] += times;
 }
 
 std::string errorJson(const std::string& message)
@@ -125,12 +125,19 @@ ImportSummary summarizeImportedModule(const ImportedModule& module)
             ++summary.songLength;
     zeroCounts(summary);
 
+    // Patterns that share their cells count as often as they are named, but each held pattern
+    // is looked at once.
     const std::size_t channels = static_cast<std::size_t>(summary.channels);
+    std::vector<int32_t> times(patterns, 0);
+    for (std::size_t p = 0; p < patterns; ++p)
+        ++times[static_cast<std::size_t>(&module.heldPattern(p) - module.patterns.data())];
     std::vector<int> busy;
     busy.reserve(channels);
-    for (const ImportedPattern& pattern : module.patterns)
+    for (std::size_t p = 0; p < patterns; ++p)
     {
-        if (pattern.rows < 1)
+        const ImportedPattern& pattern = module.patterns[p];
+        const int32_t n = times[p];
+        if (n == 0 || pattern.rows < 1)
             continue;
         const std::size_t rows = static_cast<std::size_t>(pattern.rows);
         // A pattern whose cells don't match its size is left out rather than read past.
@@ -143,14 +150,14 @@ ImportSummary summarizeImportedModule(const ImportedModule& module)
             {
                 const ImportedCell& c = pattern.cells[r * channels + k];
                 if (c.note >= 1 && c.note <= 120)
-                    ++summary.notes[k];
+                    summary.notes[k] += n;
                 if (c.note != 0 || c.instrument != 0 || c.volCmd != 0 || c.effect != 0)
                 {
-                    ++summary.busyRows[k];
+                    summary.busyRows[k] += n;
                     busy.push_back(static_cast<int>(k));
                 }
             }
-            countRowConflicts(summary, busy);
+            countRowConflicts(summary, busy, n);
         }
     }
     return summary;

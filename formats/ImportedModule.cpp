@@ -23,11 +23,19 @@ void ImportedModule::instrumentsFromSamples()
     {
         ImportedInstrument ins;
         ins.name = samples[i].name;
-        // Sample numbers above 255 don't fit the map: such an instrument plays nothing.
-        const uint8_t number = i < 255 ? static_cast<uint8_t>(i + 1) : 0;
-        ins.sampleMap.fill(number);
+        // An IT file in sample mode may hold 4,000 samples; the map's entries hold them all.
+        ins.sampleMap.fill(static_cast<uint16_t>(std::min<std::size_t>(i + 1, UINT16_MAX)));
         instruments.push_back(std::move(ins));
     }
+}
+
+const ImportedPattern& ImportedModule::heldPattern(std::size_t index) const noexcept
+{
+    const ImportedPattern& p = patterns[index];
+    if (p.sharedWith >= 0 && static_cast<std::size_t>(p.sharedWith) < index
+        && patterns[static_cast<std::size_t>(p.sharedWith)].sharedWith < 0)
+        return patterns[static_cast<std::size_t>(p.sharedWith)];
+    return p;
 }
 
 namespace {

@@ -30,7 +30,10 @@ static_assert(sizeof(ImportedCell) == 6);
 struct ImportedPattern
 {
     int32_t rows = 64;               // 1..256
-    std::vector<ImportedCell> cells; // rows x channels, row by row
+    std::vector<ImportedCell> cells; // rows x channels, row by row; empty while shared
+    // -1, or the earlier pattern that holds this one's rows and cells (IT patterns at one file
+    // offset, and empty patterns, are held once however many numbers name them).
+    int32_t sharedWith = -1;
 };
 
 struct ImportedSample
@@ -52,7 +55,9 @@ struct ImportedInstrument
     ImportedInstrument();
 
     std::string name;
-    std::array<uint8_t, 120> sampleMap{}; // entry n-1: sample (from 1) note n plays; 0 none
+    // Entry n-1: the sample (from 1) that note n plays; 0 none. Wide enough for every sample
+    // number a file can reach (an XM's 128 instruments of 16 samples each run past 255).
+    std::array<uint16_t, 120> sampleMap{};
     std::array<uint8_t, 120> noteMap{};   // entry n-1: note (1..120) actually played for note n
     bool hasEnvelope = false;             // a volume envelope is on
 };
@@ -75,6 +80,11 @@ struct ImportedModule
 
     // Replaces the instruments by one per sample, each mapping every note to its sample.
     void instrumentsFromSamples();
+
+    // The pattern that holds the rows and cells of pattern `index`: itself, or the one it
+    // shares them with. A share that doesn't name an earlier pattern holding its own cells
+    // answers the pattern itself (whose cells are then empty and read as no pattern).
+    const ImportedPattern& heldPattern(std::size_t index) const noexcept;
 };
 
 // Self-checks a reader can report while it reads (for tools and tests; never needed to load).
@@ -83,6 +93,8 @@ struct ImportChecks
     int64_t endPos = -1;        // XM: read position after the last sample data
     std::vector<int64_t> slack; // S3M, per pattern: packed length minus bytes read through the
                                 // 64th row end; -1 when the pattern has no 64th row end in it
+    int64_t cutCells = 0;       // S3M: cells whose fields ran past their pattern's data (a
+                                // pattern may end a few row ends short; it may not end in a cell)
     int64_t blocks = 0;         // IT: compressed blocks decoded
     int64_t failedBlocks = 0;   // IT: blocks that were missing or undecodable
     bool blockTailOk = true;    // IT: every block's bit cursor ended in its last byte

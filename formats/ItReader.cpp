@@ -353,6 +353,15 @@ void unpackItPattern(const ByteView& in, uint64_t off, int rows, const bool (&ch
     }
 }
 
+// Cells the held patterns of one IT file may take: 64 per byte of the file, and never less
+// than 64 whole 64-row patterns of 64 channels. Real patterns need a byte per row at least, so
+// only offsets that reuse one another's bytes reach the limit; past it a pattern reads as
+// missing (64 empty rows).
+uint64_t itCellLimit(uint64_t fileSize) noexcept
+{
+    return 64 * fileSize + 64ull * 64 * 64;
+}
+
 void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
 {
     bool channelOn[64];
@@ -371,32 +380,67 @@ void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
         rows[i] = (r >= 1 && r <= 256) ? r : 64;
     }
 
-    // Channels are counted first so that no pattern is laid out 64 channels wide; patterns
-    // sharing an offset are unpacked once.
+    // Each offset is unpacked once, the first pattern naming it holds the cells and the others
+    // share them; the channels are counted first so that no pattern is laid out 64 wide.
     std::unordered_map<uint64_t, uint32_t> firstAt;
+    std::vector<uint32_t> held; // patterns that hold their own data, in order
     int channels = 0;
     for (uint32_t i = 0; i < h.patternCount; ++i)
         if (offsets[i] != 0 && firstAt.emplace(offsets[i], i).second)
+        {
+            held.push_back(i);
             unpackItPattern(in, offsets[i], rows[i], channelOn,
                             [&](int, int ch, const ImportedCell&) { channels = std::max(channels, ch + 1); });
+        }
     channels = std::max(channels, 1);
     m.channels = channels;
+    const std::size_t width = static_cast<std::size_t>(channels);
+
+    // Which offsets fit the cell limit, in pattern order, beside the empty pattern that missing
+    // ones share.
+    const uint64_t limit = itCellLimit(in.size);
+    uint64_t cells = 64 * width;
+    for (uint32_t i : held)
+    {
+        const uint64_t need = static_cast<uint64_t>(rows[i]) * width;
+        if (need > limit - cells)
+        {
+            firstAt.erase(offsets[i]);
+            offsets[i] = 0;
+            rows[i] = 64;
+            continue;
+        }
+        cells += need;
+    }
 
     m.patterns.resize(h.patternCount);
+    int32_t empty = -1; // the pattern holding the 64 empty rows that missing patterns share
     for (uint32_t i = 0; i < h.patternCount; ++i)
     {
         ImportedPattern& pat = m.patterns[i];
-        pat.rows = rows[i];
-        if (offsets[i] != 0 && firstAt[offsets[i]] != i)
+        const auto first = offsets[i] != 0 ? firstAt.find(offsets[i]) : firstAt.end();
+        if (first == firstAt.end())
         {
-            pat.cells = m.patterns[firstAt[offsets[i]]].cells;
+            pat.rows = 64;
+            if (empty >= 0)
+                pat.sharedWith = empty;
+            else
+            {
+                empty = static_cast<int32_t>(i);
+                pat.cells.assign(64 * width, ImportedCell{});
+            }
             continue;
         }
-        pat.cells.assign(static_cast<std::size_t>(pat.rows) * static_cast<std::size_t>(channels), ImportedCell{});
-        if (offsets[i] != 0)
-            unpackItPattern(in, offsets[i], rows[i], channelOn, [&](int row, int ch, const ImportedCell& c) {
-                pat.cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] = c;
-            });
+        pat.rows = rows[i];
+        if (first->second != i)
+        {
+            pat.sharedWith = static_cast<int32_t>(first->second);
+            continue;
+        }
+        pat.cells.assign(static_cast<std::size_t>(pat.rows) * width, ImportedCell{});
+        unpackItPattern(in, offsets[i], rows[i], channelOn, [&](int row, int ch, const ImportedCell& c) {
+            pat.cells[static_cast<std::size_t>(row) * width + static_cast<std::size_t>(ch)] = c;
+        });
     }
 }
 

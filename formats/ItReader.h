@@ -12,7 +12,11 @@
 
 namespace vx27 {
 
-// Reads an IT module; format "IT", error empty on success or "damaged IT header".
+// Reads an IT module; format "IT", error empty on success or "damaged IT header". Patterns
+// sharing a file offset, and missing ones, are held once (ImportedModule::heldPattern); the
+// patterns held take at most 64 cells a byte of the file, beyond which a pattern reads as missing.
+// Peak memory: about 448 bytes a byte of the file (cells, and samples at 16 frames a byte with a
+// stereo channel's second buffer) plus some 3 MB of headers and tables.
 ImportedModule readIt(const uint8_t* bytes, std::size_t size, ImportChecks* checks = nullptr);
 
 // Decodes count values of IT-compressed data (IT 2.15 when delta) from pos into out, which

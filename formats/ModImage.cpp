@@ -128,6 +128,14 @@ int modPatternCount(const Song& song) noexcept
     return highest + 1;
 }
 
+std::string quotedModuleId(const uint8_t* id, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += id[i] >= 32 && id[i] <= 126 ? static_cast<char>(id[i]) : '?';
+    return text;
+}
+
 std::string readMod31(const uint8_t* bytes, std::size_t size, Song& song)
 {
     if (bytes == nullptr || size < kMinModBytes)
@@ -138,8 +146,7 @@ std::string readMod31(const uint8_t* bytes, std::size_t size, Song& song)
     // A four-channel ID on a file whose size fits eight channels: its patterns would play as
     // sample data, so it goes through the channel picker like any eight-channel file.
     if (kind < 0 || fourChannelIdHoldsEight(bytes, size))
-        return "unsupported module ID '" + std::string(reinterpret_cast<const char*>(id), 4)
-            + "' (needs the channel picker)";
+        return "unsupported module ID '" + quotedModuleId(id) + "' (needs the channel picker)";
 
     resetSong(song);
     song.moduleId.assign(reinterpret_cast<const char*>(id), 4);

@@ -27,6 +27,9 @@ std::vector<uint8_t> writeMod31(const Song& song);
 // replayer plays them.
 int modPatternCount(const Song& song) noexcept;
 
+// A module ID as messages quote it: printable ASCII as it is, any other byte as '?'.
+std::string quotedModuleId(const uint8_t* id, std::size_t count = 4);
+
 // Packs one cell into its four MOD bytes, and back.
 void packModCell(const Cell& cell, uint8_t* out) noexcept;
 Cell unpackModCell(const uint8_t* in) noexcept;

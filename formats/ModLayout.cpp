@@ -1,5 +1,6 @@
 #include "formats/ModLayout.h"
 
+#include "formats/FlowCommands.h"
 #include "formats/ModImage.h"
 
 #include <algorithm>
@@ -158,7 +159,7 @@ ModLayout scanModLayout(const uint8_t* bytes, std::size_t size)
     layout.id.assign(reinterpret_cast<const char*>(id), 4);
     if (!identify(id, layout))
     {
-        layout.error = "unsupported module ID '" + layout.id + "'";
+        layout.error = "unsupported module ID '" + quotedModuleId(id) + "'";
         return layout;
     }
     if (layout.channels == 4 && !layout.pairedBlocks && layout.dataOffset == kHeaderBytes
@@ -270,53 +271,82 @@ std::string buildFourChannelMod(const uint8_t* bytes, std::size_t size, const Ch
         outId = id.c_str();
     image.insert(image.end(), outId, outId + 4);
 
+    // The clean-up of effects by the file's ID group.
+    auto cleanUp = [&](Cell& cell) {
+        if (starTrekker)
+        {
+            if (cell.effect == 0x0E)
+            {
+                cell.effect = 0;
+                cell.param = 0;
+            }
+            if (cell.effect == 0x0F && cell.param > 31)
+                cell.param = 31;
+        }
+        else if (noiseTracker)
+        {
+            if (cell.effect == 0x0D)
+                cell.param = 0;
+            if (cell.effect == 0x0F && cell.param == 0)
+                cell.effect = 0;
+        }
+        if ((starTrekker || noiseTracker) && cell.effect == 0x0E && ((cell.param >> 4) == 0x8 || (cell.param >> 4) == 0xF))
+        {
+            cell.effect = 0;
+            cell.param = 0;
+        }
+    };
+
     int conflictCount = 0;
+    std::vector<bool> played(static_cast<std::size_t>(layout.channels));
     image.reserve(image.size() + static_cast<std::size_t>(layout.patternCount) * kModPatternBytes);
     for (int p = 0; p < layout.patternCount; ++p)
         for (int r = 0; r < 64; ++r)
+        {
+            Cell row[4];
+            std::fill(played.begin(), played.end(), false);
             for (int t = 0; t < 4; ++t)
             {
                 const ChannelPick& pick = picks[t];
-                Cell cell;
-                if (pick.main >= 0)
+                if (pick.main < 0)
+                    continue;
+                Cell& cell = row[t];
+                int channel = pick.main;
+                cell = readSourceCell(bytes, layout, p, r, pick.main);
+                if (pick.fold >= 0)
                 {
-                    cell = readSourceCell(bytes, layout, p, r, pick.main);
-                    if (pick.fold >= 0)
+                    const Cell folded = readSourceCell(bytes, layout, p, r, pick.fold);
+                    if (isEmpty(cell))
                     {
-                        const Cell folded = readSourceCell(bytes, layout, p, r, pick.fold);
-                        if (isEmpty(cell))
-                            cell = folded;
-                        else if (!isEmpty(folded))
-                            ++conflictCount;
+                        cell = folded;
+                        channel = pick.fold;
                     }
-                    if (starTrekker)
-                    {
-                        if (cell.effect == 0x0E)
-                        {
-                            cell.effect = 0;
-                            cell.param = 0;
-                        }
-                        if (cell.effect == 0x0F && cell.param > 31)
-                            cell.param = 31;
-                    }
-                    else if (noiseTracker)
-                    {
-                        if (cell.effect == 0x0D)
-                            cell.param = 0;
-                        if (cell.effect == 0x0F && cell.param == 0)
-                            cell.effect = 0;
-                    }
-                    if ((starTrekker || noiseTracker) && cell.effect == 0x0E
-                        && ((cell.param >> 4) == 0x8 || (cell.param >> 4) == 0xF))
-                    {
-                        cell.effect = 0;
-                        cell.param = 0;
-                    }
+                    else if (!isEmpty(folded))
+                        ++conflictCount;
                 }
+                played[static_cast<std::size_t>(channel)] = true;
+                cleanUp(cell);
+            }
+            // Speed, tempo, jumps, breaks and pattern delays of channels no track plays on this
+            // row keep the song's timing: they join the row where it has room.
+            Cell* const cells[4] = {&row[0], &row[1], &row[2], &row[3]};
+            for (int c = 0; c < layout.channels; ++c)
+            {
+                if (played[static_cast<std::size_t>(c)])
+                    continue;
+                Cell source = readSourceCell(bytes, layout, p, r, c);
+                cleanUp(source);
+                const FlowKind kind = flowKind(source.effect, source.param);
+                if (kind != FlowKind::none && !rowHoldsKind(cells, kind))
+                    placeFlowCommand(cells, source.effect, source.param);
+            }
+            for (const Cell& cell : row)
+            {
                 uint8_t packed[4];
                 packModCell(cell, packed);
                 image.insert(image.end(), packed, packed + 4);
             }
+        }
 
     const uint64_t sampleStart = static_cast<uint64_t>(layout.dataOffset) + blockBytes(layout) * static_cast<uint64_t>(layout.patternSlots);
     if (sampleStart < size)

@@ -1,6 +1,7 @@
 #include "formats/ModuleConvert.h"
 
 #include "formats/EffectTranslate.h"
+#include "formats/FlowCommands.h"
 #include "formats/Resampler.h"
 #include "song/JsonText.h"
 #include "song/PeriodTables.h"
@@ -31,6 +32,9 @@ constexpr uint8_t kEffectPan = 0x8;
 // The conversion's plan of patterns and orders, and what the samples became.
 struct Plan
 {
+    // Source patterns: the module's, and one more at the index of the pattern count, the empty
+    // 64-row pattern that an XM order naming a missing pattern plays.
+    ImportedPattern empty;
     std::vector<int> parts;          // song patterns per source pattern
     std::vector<int> firstSlot;      // song pattern holding rows 0..63; -1 when unused
     std::vector<int> firstPosition;  // song order position where the pattern first plays
@@ -47,25 +51,37 @@ bool cellEmpty(const ImportedCell& c) noexcept
     return c.note == 0 && c.instrument == 0 && c.volCmd == 0 && c.effect == 0;
 }
 
-// The cell that track `t` plays on a source row: the main channel's, or the fold channel's
-// where the main one is empty. `bothFull` tells whether the fold lost to the main cell.
-const ImportedCell* chooseCell(const ImportedModule& module, const ImportedPattern& pattern, int row,
-                               const ChannelPick& pick, bool* bothFull)
+// The channel whose cell track `t` plays on a source row: the main channel, or the fold
+// channel where the main one's cell is empty; -1 for none. `bothFull` tells whether the fold
+// lost to the main cell.
+int chooseChannel(const ImportedModule& module, const ImportedPattern& pattern, int row, const ChannelPick& pick,
+                  bool* bothFull)
 {
     const int channels = module.channels;
     if (pick.main < 0 || pick.main >= channels)
-        return nullptr;
+        return -1;
     const std::size_t base = std::size_t(row) * std::size_t(channels);
-    const ImportedCell* main = &pattern.cells[base + std::size_t(pick.main)];
     if (pick.fold >= 0 && pick.fold < channels)
     {
-        const ImportedCell* fold = &pattern.cells[base + std::size_t(pick.fold)];
-        if (cellEmpty(*main))
-            return fold;
+        if (cellEmpty(pattern.cells[base + std::size_t(pick.main)]))
+            return pick.fold;
         if (bothFull != nullptr)
-            *bothFull = !cellEmpty(*fold);
+            *bothFull = !cellEmpty(pattern.cells[base + std::size_t(pick.fold)]);
     }
-    return main;
+    return pick.main;
+}
+
+const ImportedCell* chooseCell(const ImportedModule& module, const ImportedPattern& pattern, int row,
+                               const ChannelPick& pick, bool* bothFull)
+{
+    const int ch = chooseChannel(module, pattern, row, pick, bothFull);
+    return ch < 0 ? nullptr : &pattern.cells[std::size_t(row) * std::size_t(module.channels) + std::size_t(ch)];
+}
+
+// Source pattern `p` of the plan: the module's pattern p (as held), or the empty pattern.
+const ImportedPattern& sourcePattern(const ImportedModule& module, const Plan& plan, int p)
+{
+    return std::size_t(p) < module.patterns.size() ? module.heldPattern(std::size_t(p)) : plan.empty;
 }
 
 // A pattern whose cell vector does not match its rows and the channel count is read as empty.
@@ -95,21 +111,30 @@ int sampleFor(const ImportedModule& module, int number, int note) noexcept
 void buildPlan(const ImportedModule& module, Plan& plan, ImportStats& stats)
 {
     const std::size_t patternCount = module.patterns.size();
-    plan.parts.assign(patternCount, 1);
-    plan.firstSlot.assign(patternCount, -1);
-    plan.firstPosition.assign(patternCount, 0);
+    plan.empty.rows = kRowsPerPattern;
+    plan.empty.cells.assign(std::size_t(kRowsPerPattern) * std::size_t(std::max(module.channels, 0)), ImportedCell{});
+    plan.parts.assign(patternCount + 1, 1);
+    plan.firstSlot.assign(patternCount + 1, -1);
+    plan.firstPosition.assign(patternCount + 1, 0);
     for (std::size_t p = 0; p < patternCount; ++p)
-        plan.parts[p] = (std::clamp(module.patterns[p].rows, 1, 256) + 63) / 64;
+        plan.parts[p] = (std::clamp(module.heldPattern(p).rows, 1, 256) + 63) / 64;
     plan.orderStart.assign(module.orders.size(), 0);
+    // FastTracker 2 plays an order naming a pattern the file lacks as 64 empty rows; other
+    // formats skip such orders like their marker entries.
+    const bool missingPlaysEmpty = module.format == "XM";
     bool stopped = false;
     for (std::size_t i = 0; i < module.orders.size(); ++i)
     {
         plan.orderStart[i] = int(plan.songOrders.size());
         if (stopped)
             continue;
-        const int p = module.orders[i];
+        int p = module.orders[i];
         if (p < 0 || std::size_t(p) >= patternCount)
-            continue;
+        {
+            if (!missingPlaysEmpty || p < 0)
+                continue;
+            p = int(patternCount);
+        }
         const int parts = plan.parts[std::size_t(p)];
         // Both limits are tested before the pattern gets song patterns, so a pattern that can't
         // be played never takes pattern slots that the saved song would drop.
@@ -154,7 +179,7 @@ void surveySamples(const ImportedModule& module, const ChannelPick picks[4], con
         if (sp[0] == lastPattern)
             continue; // every part of a pattern is surveyed at once
         lastPattern = sp[0];
-        const ImportedPattern& pattern = module.patterns[std::size_t(sp[0])];
+        const ImportedPattern& pattern = sourcePattern(module, plan, sp[0]);
         if (!patternUsable(module, pattern))
             continue;
         for (int row = 0; row < pattern.rows; ++row)
@@ -375,6 +400,88 @@ int fromBcd(uint8_t v) noexcept
     return (v >> 4) * 10 + (v & 0x0F);
 }
 
+// What re-aiming a jump or break at the song's orders changed.
+struct Retarget
+{
+    int jumps = 0;   // the target changed
+    int dropped = 0; // a break row was lost
+};
+
+// Re-aims a translated position jump (B) or pattern break (D) of source pattern `p`, part `part`,
+// at the song's order list; other effects pass unchanged.
+Retarget retarget(const ImportedModule& module, const Plan& plan, int p, int part, uint8_t& e, uint8_t& v)
+{
+    Retarget r;
+    const int songOrders = int(plan.songOrders.size());
+    if (e == kEffectJump)
+    {
+        int target = v < module.orders.size() ? plan.orderStart[v] : 0;
+        if (target >= songOrders)
+            target = 0;
+        if (target != v)
+            ++r.jumps;
+        v = uint8_t(target);
+    }
+    else if (e == kEffectBreak)
+    {
+        const int parts = plan.parts[std::size_t(p)];
+        if (part != parts - 1)
+        {
+            // Breaking out of an early part goes on after the pattern's last part, where the
+            // pattern first plays.
+            int target = plan.firstPosition[std::size_t(p)] + parts;
+            if (target >= songOrders)
+                target = 0;
+            if (fromBcd(v) != 0)
+                ++r.dropped;
+            ++r.jumps;
+            e = kEffectJump;
+            v = uint8_t(target);
+        }
+        else if (fromBcd(v) > 63)
+        {
+            v = 0x63;
+            ++r.jumps;
+        }
+    }
+    return r;
+}
+
+// Carries the flow and timing commands of the source cells that no track plays on a row (channels
+// not picked, fold cells that lost to their main cell) into the song row, in channel order.
+void carryFlowCommands(const ImportedModule& module, const Plan& plan, int p, int part, const ImportedPattern& pattern,
+                       int sourceRow, const std::vector<bool>& played, Cell* const row[4], ImportStats& stats)
+{
+    const std::size_t base = std::size_t(sourceRow) * std::size_t(module.channels);
+    for (int ch = 0; ch < module.channels; ++ch)
+    {
+        const ImportedCell& source = pattern.cells[base + std::size_t(ch)];
+        if (played[std::size_t(ch)] || source.effect == 0)
+            continue;
+        uint8_t e = 0, v = 0;
+        bool converted = false;
+        if (!convertImportedEffect(module, source.effect, source.param, e, v, converted))
+            continue;
+        const FlowKind kind = flowKind(e, v);
+        if (kind == FlowKind::none)
+            continue;
+        const Retarget r = retarget(module, plan, p, part, e, v);
+        if (rowHoldsKind(row, kind))
+            continue;
+        const Placement placed = placeFlowCommand(row, e, v);
+        if (placed == Placement::none)
+        {
+            ++stats.dropped;
+            continue;
+        }
+        if (placed == Placement::displaced)
+            ++stats.dropped;
+        ++stats.converted;
+        stats.jumps += r.jumps;
+        stats.dropped += r.dropped;
+    }
+}
+
 struct TrackState
 {
     int instrument = 0;
@@ -406,29 +513,34 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
 {
     std::array<TrackState, kTrackCount> tracks{};
     std::vector<bool> envelopeCounted(module.instruments.size(), false);
-    const int songOrders = int(plan.songOrders.size());
+    std::vector<bool> played(std::size_t(std::max(module.channels, 0)), false);
     for (std::size_t sp = 0; sp < plan.songPatterns.size(); ++sp)
     {
         const int p = plan.songPatterns[sp][0];
         const int part = plan.songPatterns[sp][1];
-        const ImportedPattern& pattern = module.patterns[std::size_t(p)];
+        const ImportedPattern& pattern = sourcePattern(module, plan, p);
         if (!patternUsable(module, pattern))
             continue;
-        const int parts = plan.parts[std::size_t(p)];
         const int rows = std::min(kRowsPerPattern, pattern.rows - 64 * part);
         for (int row = 0; row < rows; ++row)
         {
             const int sourceRow = 64 * part + row;
+            std::fill(played.begin(), played.end(), false);
+            Cell* const songRow[kTrackCount] = {song.cellAt(int(sp), row, 0), song.cellAt(int(sp), row, 1),
+                                                song.cellAt(int(sp), row, 2), song.cellAt(int(sp), row, 3)};
             for (int t = 0; t < kTrackCount; ++t)
             {
                 TrackState& track = tracks[std::size_t(t)];
                 bool lost = false;
-                const ImportedCell* source = chooseCell(module, pattern, sourceRow, picks[t], &lost);
-                if (source == nullptr)
+                const int channel = chooseChannel(module, pattern, sourceRow, picks[t], &lost);
+                if (channel < 0)
                     continue;
+                played[std::size_t(channel)] = true;
+                const ImportedCell* source =
+                    &pattern.cells[std::size_t(sourceRow) * std::size_t(module.channels) + std::size_t(channel)];
                 if (lost)
                     ++stats.conflicts;
-                Cell& cell = *song.cellAt(int(sp), row, t);
+                Cell& cell = *songRow[t];
 
                 if (source->instrument != 0)
                 {
@@ -449,36 +561,9 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                         ++stats.dropped;
                     else
                     {
-                        if (e == kEffectJump)
-                        {
-                            int target = v < module.orders.size() ? plan.orderStart[v] : 0;
-                            if (target >= songOrders)
-                                target = 0;
-                            if (target != v)
-                                ++stats.jumps;
-                            v = uint8_t(target);
-                        }
-                        else if (e == kEffectBreak)
-                        {
-                            if (part != parts - 1)
-                            {
-                                // Breaking out of an early part goes on after the pattern's last
-                                // part, where the pattern first plays.
-                                int target = plan.firstPosition[std::size_t(p)] + parts;
-                                if (target >= songOrders)
-                                    target = 0;
-                                if (fromBcd(v) != 0)
-                                    ++stats.dropped;
-                                ++stats.jumps;
-                                e = kEffectJump;
-                                v = uint8_t(target);
-                            }
-                            else if (fromBcd(v) > 63)
-                            {
-                                v = 0x63;
-                                ++stats.jumps;
-                            }
-                        }
+                        const Retarget r = retarget(module, plan, p, part, e, v);
+                        stats.jumps += r.jumps;
+                        stats.dropped += r.dropped;
                         cell.effect = e;
                         cell.param = v;
                         if (converted)
@@ -574,6 +659,7 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                         ++stats.dropped;
                 }
             }
+            carryFlowCommands(module, plan, p, part, pattern, sourceRow, played, songRow, stats);
         }
         // A short pattern ends with a break, so the next position starts on time.
         if (rows < kRowsPerPattern)
@@ -596,18 +682,23 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
     }
 }
 
+// The module's initial tempo and speed on the first row the song plays, each unless that row
+// already sets its kind.
 void writeSpeedAndTempo(const ImportedModule& module, Song& song, ImportStats& stats)
 {
     const int pattern = song.orders[0];
-    for (int t = 0; t < kTrackCount; ++t)
-        if (song.cellAt(pattern, 0, t)->effect == kEffectSpeed)
+    Cell* const row[kTrackCount] = {song.cellAt(pattern, 0, 0), song.cellAt(pattern, 0, 1), song.cellAt(pattern, 0, 2),
+                                    song.cellAt(pattern, 0, 3)};
+    auto place = [&](uint8_t value) {
+        if (rowHoldsKind(row, flowKind(kEffectSpeed, value)))
             return;
-    if (module.tempo != 125
-        && !writeIntoFreeTrack(song, pattern, 0, kEffectSpeed, uint8_t(std::clamp(module.tempo, 32, 255))))
-        ++stats.dropped;
-    if (module.speed != 6
-        && !writeIntoFreeTrack(song, pattern, 0, kEffectSpeed, uint8_t(std::clamp(module.speed, 1, 31))))
-        ++stats.dropped;
+        if (placeFlowCommand(row, kEffectSpeed, value) != Placement::free)
+            ++stats.dropped; // the displaced effect, or the value itself
+    };
+    if (module.tempo != 125)
+        place(uint8_t(std::clamp(module.tempo, 32, 255)));
+    if (module.speed != 6)
+        place(uint8_t(std::clamp(module.speed, 1, 31)));
 }
 
 } // namespace

@@ -175,6 +175,8 @@ ImportedModule readS3m(const uint8_t* bytes, std::size_t size, ImportChecks* che
                         c.param = info;
                     }
                 }
+                if (p > data.size && checks != nullptr)
+                    ++checks->cutCells;
                 // Cells of disabled channels are read and dropped.
                 if (ch < m.channels && channelOn[ch])
                     pat.cells[static_cast<std::size_t>(row) * width + static_cast<std::size_t>(ch)] = c;

@@ -151,11 +151,7 @@ void readXmInstruments(XmReadState& st, ImportedModule& m, uint32_t count)
         {
             const uint8_t key = readU8(in, start + 33 + k);
             if (key < sampleCount)
-            {
-                // Sample numbers above 255 don't fit the map: the note is left out.
-                const std::size_t number = base + key + 1;
-                ins.sampleMap[12 + k] = number <= 255 ? static_cast<uint8_t>(number) : 0;
-            }
+                ins.sampleMap[12 + k] = static_cast<uint16_t>(base + key + 1); // at most 128 x 16
         }
         ins.hasEnvelope = (readU8(in, start + 233) & 0x01) != 0 && readU8(in, start + 225) >= 2;
 

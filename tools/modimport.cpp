@@ -8,13 +8,17 @@
 // Prints the import report line and then one JSON line of checks:
 //   pattern count = highest order + 1 <= 100; sample numbers 0..slots; periods 0 or in the
 //   period table; sample lengths even and <= 131,070; loops inside their samples; the native
-//   image loads back to an equal song that writes an identical image.
+//   image loads back to an equal song that writes an identical image;
+// with the playing times beside them: "moduleSeconds" by a walk of the module's own orders
+// over all its channels, "songSeconds" by the replayer's walk of the converted song, and
+// "speedsAbove31", the speeds on the module's walk that the song's F command cannot hold.
 // --image writes that native image. Exits 1 with the message when the import or a check fails.
 
 #include "document/Document.h"
 #include "song/JsonText.h"
 #include "song/Song.h"
 #include "tools/support/ImportChecks.h"
+#include "tools/support/PlayTime.h"
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +31,14 @@
 #include <vector>
 
 namespace {
+
+// Seconds with three decimals, locale-independent.
+void appendSeconds(std::string& out, double seconds)
+{
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+    out.append(buf, r.ptr);
+}
 
 bool parsePicks(std::string_view text, vx27::ChannelPick picks[4])
 {
@@ -120,6 +132,13 @@ int main(int argc, char** argv)
     vx27::appendInt(line, slots);
     line += ",\"imageBytes\":";
     vx27::appendUInt(line, document->song.writeImage().size());
+    const vx27tools::ModuleTime walk = vx27tools::moduleTime(vx27::readMultiChannelModule(bytes.data(), bytes.size()));
+    line += ",\"moduleSeconds\":";
+    appendSeconds(line, walk.seconds);
+    line += ",\"songSeconds\":";
+    appendSeconds(line, vx27tools::songSeconds(document->song));
+    line += ",\"speedsAbove31\":";
+    vx27::appendInt(line, walk.speedsAbove31);
     line += ",\"ok\":";
     vx27::appendBool(line, ok);
     line += ",\"problem\":";

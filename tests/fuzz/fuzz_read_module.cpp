@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as an XM, S3M or IT module. Whatever is read must hold together: every
-// pattern rows x channels cells, loops inside their data, decoded frames within 16 a byte.
+// pattern rows x channels cells (held once when shared), loops inside their data, decoded
+// frames within 16 a byte.
 
 #include "formats/ImportedModule.h"
 
@@ -13,10 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (m.channels < 1 || m.channels > 64)
         std::abort();
-    for (const vx27::ImportedPattern& p : m.patterns)
-        if (p.rows < 1 || p.rows > 256
-            || p.cells.size() != static_cast<size_t>(p.rows) * static_cast<size_t>(m.channels))
+    for (size_t i = 0; i < m.patterns.size(); ++i)
+    {
+        // A shared pattern names an earlier one that holds its cells, with the same rows.
+        const vx27::ImportedPattern& p = m.patterns[i];
+        const vx27::ImportedPattern& held = m.heldPattern(i);
+        if (p.sharedWith >= 0 && (&held == &p || !p.cells.empty() || held.rows != p.rows))
             std::abort();
+        if (held.rows < 1 || held.rows > 256
+            || held.cells.size() != static_cast<size_t>(held.rows) * static_cast<size_t>(m.channels))
+            std::abort();
+    }
     uint64_t frames = 0;
     for (const vx27::ImportedSample& s : m.samples)
     {

@@ -46,11 +46,13 @@ void expectUntouched(const Document& doc, const Snapshot& before, const std::str
     EXPECT_EQ(doc.undoHistory.size(), before.undo) << what;
 }
 
+// No notes or sample numbers on the track (flow commands of channels no track plays may land
+// on any track).
 bool trackEmpty(const Song& song, int track)
 {
     for (int p = 0; p < song.patternCount; ++p)
         for (int r = 0; r < 64; ++r)
-            if (!(*song.cellAt(p, r, track) == Cell{}))
+            if (song.cellAt(p, r, track)->period != 0 || song.cellAt(p, r, track)->sample != 0)
                 return false;
     return true;
 }

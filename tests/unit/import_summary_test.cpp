@@ -71,7 +71,7 @@ TEST(PickerSummary, FixtureFigures)
               "\"channels\":6,\"patterns\":3,\"songLength\":3,\"needsPicker\":true,\"notes\":[3,3,30,30,14,15],"
               "\"busyRows\":[9,9,33,30,51,51],\"conflicts\":[[0,9,3,0,7,7],[9,0,3,0,7,7],[3,3,0,24,9,6],"
               "[0,0,24,0,6,7],[7,7,9,6,0,15],[7,7,6,7,15,0]]}");
-    EXPECT_EQ(pickerJson(fixture("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '\\u0000\\ufffd0\\u0000'\"}");
+    EXPECT_EQ(pickerJson(fixture("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '??0?'\"}");
 
     struct Expect { const char* file; int channels, patterns, songLength; bool picker; int notes, busy; };
     const Expect expects[] = {

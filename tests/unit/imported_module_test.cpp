@@ -163,8 +163,8 @@ TEST(ImportedModule, InstrumentsFromSamplesMapEveryNote)
         EXPECT_EQ(m.instruments[1].sampleMap[k], 2);
         EXPECT_EQ(m.instruments[1].noteMap[k], k + 1);
         EXPECT_EQ(m.instruments[254].sampleMap[k], 255);
-        // Sample 256 doesn't fit the map: its instrument plays nothing rather than sample 0.
-        EXPECT_EQ(m.instruments[255].sampleMap[k], 0);
+        EXPECT_EQ(m.instruments[255].sampleMap[k], 256);
+        EXPECT_EQ(m.instruments[299].sampleMap[k], 300);
     }
 }
 

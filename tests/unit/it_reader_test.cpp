@@ -489,8 +489,13 @@ TEST(ItReader, SharedPatternsStayNarrow)
     EXPECT_EQ(m.error, "");
     EXPECT_EQ(m.channels, 1);
     ASSERT_EQ(m.patterns.size(), 4000u);
-    for (const ImportedPattern& p : m.patterns)
+    EXPECT_EQ(m.patterns[0].sharedWith, -1);
+    for (std::size_t i = 0; i < m.patterns.size(); ++i)
     {
+        // Held once: every later number shares pattern 0's cells.
+        EXPECT_EQ(m.patterns[i].cells.empty(), i != 0);
+        const ImportedPattern& p = m.heldPattern(i);
+        EXPECT_EQ(&p, &m.patterns[0]);
         ASSERT_EQ(p.cells.size(), 256u);
         EXPECT_EQ(p.cells[255].note, 255 % 120 + 1);
     }

@@ -44,6 +44,7 @@ TEST(Mod31Reader, Failures)
         {"empty", {}, "file too small for a 31-sample MOD", false},
         {"8-channel ID", ModBuilder().id("8CHN").build(), "unsupported module ID '8CHN' (needs the channel picker)", false},
         {"FLT8", ModBuilder().id("FLT8").build(), "unsupported module ID 'FLT8' (needs the channel picker)", false},
+        {"binary ID", ModBuilder().id(";\x80;\x01").build(), "unsupported module ID ';?;?' (needs the channel picker)", false},
         {"length 0", ModBuilder().songLengthByte(0).build(), "bad song length", true},
         {"FLT4 length 129", ModBuilder().id("FLT4").songLengthByte(129).build(), "bad song length", true},
         {"length 130", ModBuilder().songLengthByte(130).build(), "bad song length", true},

@@ -109,6 +109,8 @@ TEST(ModLayoutScan, Errors)
         {"XYZW", "unsupported module ID 'XYZW'"},
         {"FA09", "unsupported module ID 'FA09'"},
         {"0CHN", "unsupported module ID '0CHN'"},
+        // Bytes outside printable ASCII are quoted as '?'.
+        {"\x01\xff" "0\x7f", "unsupported module ID '??0?'"},
     };
     for (const Case& c : cases)
     {
@@ -217,6 +219,62 @@ TEST(ModLayoutRebuild, PicksAndFolding)
         EXPECT_EQ(buildFourChannelMod(f.bytes.data(), f.bytes.size(), p, image), "bad channel pick")
             << b.pick.main << "/" << b.pick.fold;
     }
+}
+
+// Speed, tempo, jumps, breaks and pattern delays of channels no track plays (not picked, or a
+// fold that lost to its main cell) join the row in the highest free track, in channel order,
+// after the ID group's clean-up; a row that already has one of the kind keeps its own.
+TEST(ModLayoutRebuild, FlowCommandsOfUnplayedChannelsAreCarried)
+{
+    MultiFile f;
+    f.build(); // 8CHN, one pattern
+    auto entry = [](int row, int ch) { return static_cast<std::size_t>(row * 8 + ch); };
+    f.setEntry(entry(0, 0), Cell{428, 1, 0xC, 0x20});
+    f.setEntry(entry(0, 6), Cell{0, 0, 0xF, 0x03}); // speed
+    f.setEntry(entry(0, 7), Cell{0, 0, 0xF, 0x90}); // tempo
+    f.setEntry(entry(1, 1), Cell{0, 0, 0xF, 0x02});
+    f.setEntry(entry(1, 7), Cell{0, 0, 0xF, 0x04}); // the row has a speed: left out
+    f.setEntry(entry(2, 5), Cell{0, 0, 0xE, 0xE2}); // pattern delay
+    f.setEntry(entry(2, 6), Cell{0, 0, 0xE, 0x62}); // pattern loop: stays with its channel
+    f.setEntry(entry(3, 4), Cell{0, 0, 0xA, 0x01}); // fold of track 0 that loses to its main cell
+    f.setEntry(entry(3, 0), Cell{0, 0, 0x4, 0x44});
+    f.setEntry(entry(4, 0), Cell{0, 0, 0x4, 0x44});
+    f.setEntry(entry(4, 4), Cell{0, 0, 0xD, 0x10}); // a losing fold's break
+    for (int ch = 0; ch < 4; ++ch)
+        f.setEntry(entry(5, ch), Cell{0, 0, 0xC, 0x10});
+    f.setEntry(entry(5, 7), Cell{0, 0, 0xB, 0x00}); // over the volume of track 3
+    const ChannelPick picks[4] = {{0, 4}, {1, -1}, {2, -1}, {3, -1}};
+    std::vector<uint8_t> image;
+    int conflicts = 0;
+    ASSERT_EQ(buildFourChannelMod(f.bytes.data(), f.bytes.size(), picks, image, &conflicts), "");
+    EXPECT_EQ(conflicts, 2);
+    auto song = std::make_unique<Song>();
+    ASSERT_EQ(readMod31(image.data(), image.size(), *song), "");
+    auto fx = [&](int row, int t) { return song->cellAt(0, row, t)->effect << 8 | song->cellAt(0, row, t)->param; };
+    const int want[6][4] = {
+        {0xC20, 0x000, 0xF90, 0xF03},
+        {0x000, 0xF02, 0x000, 0x000},
+        {0x000, 0x000, 0x000, 0xEE2},
+        {0x444, 0x000, 0x000, 0x000},
+        {0x444, 0x000, 0x000, 0xD10},
+        {0xC10, 0xC10, 0xC10, 0xB00},
+    };
+    for (int r = 0; r < 6; ++r)
+        for (int t = 0; t < 4; ++t)
+            EXPECT_EQ(fx(r, t), want[r][t]) << "row " << r << " track " << t;
+    EXPECT_EQ(song->cellAt(0, 0, 0)->period, 428);
+
+    // A StarTrekker file's clean-up applies first: its carried F40 arrives as F1F.
+    MultiFile st;
+    st.id = "FLT8";
+    st.blocks = 2;
+    st.blockBytes = 1024;
+    st.build();
+    st.setEntry(256 + 5, Cell{0, 0, 0xF, 0x40}); // block 1 (channels 4..7), row 1, channel 5
+    ASSERT_EQ(buildFourChannelMod(st.bytes.data(), st.bytes.size(), picks, image), "");
+    ASSERT_EQ(readMod31(image.data(), image.size(), *song), "");
+    EXPECT_EQ(song->cellAt(0, 1, 3)->effect, 0xF);
+    EXPECT_EQ(song->cellAt(0, 1, 3)->param, 0x1F);
 }
 
 TEST(ModLayoutRebuild, OutputIdAndCleanUps)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -478,45 +479,60 @@ TEST(ModuleConvert, SampleOffsetsFollowTheResampling)
 }
 
 // Speed and tempo go onto row 0 of the first position's pattern unless an F is there.
+// The initial tempo and speed go onto the first row the song plays, each unless that row
+// already sets its kind; without a free track they take the place of the highest-numbered
+// effect that is not a flow or timing command, which counts as dropped.
 TEST(ModuleConvert, InitialSpeedAndTempo)
 {
-    struct Case { int tempo, speed; bool fOnRow; int track3, track2; int dropped; };
+    struct Effect { int ch; char letter; int value; };
+    struct Case
+    {
+        const char* what;
+        int tempo, speed;
+        std::vector<Effect> row0; // effects on row 0 of the first pattern played
+        int volumes;              // channels 0..volumes-1 get a volume-column v 32 on row 0
+        std::array<int, 4> want;  // effect << 8 | value per track, -1 for no effect and value
+        int dropped;
+    };
     const Case cases[] = {
-        {140, 3, false, 0x8C, 0x03, 0},
-        {125, 6, false, -1, -1, 0},
-        {20, 40, false, 32, 31, 0},
-        {140, 3, true, -1, -1, 0},
+        {"both", 140, 3, {}, 0, {-1, -1, 0xF03, 0xF8C}, 0},
+        {"defaults", 125, 6, {}, 0, {-1, -1, -1, -1}, 0},
+        {"clamped", 20, 40, {}, 0, {-1, -1, 0xF1F, 0xF20}, 0},
+        {"a speed already there", 140, 3, {{0, 'A', 4}}, 0, {0xF04, -1, -1, 0xF8C}, 0},
+        {"a tempo already there", 140, 3, {{1, 'T', 150}}, 0, {-1, 0xF96, -1, 0xF03}, 0},
+        {"row full of volume commands", 140, 3, {}, 4, {0xC20, 0xC20, 0xF03, 0xF8C}, 2},
+        {"vibrato in three tracks", 140, 3, {{1, 'H', 0x22}, {2, 'H', 0x22}, {3, 'H', 0x22}}, 0,
+         {0xF8C, 0x422, 0x422, 0xF03}, 1},
+        // Break, delay, loop and tempo leave the speed no place.
+        {"only flow and timing", 140, 3, {{0, 'C', 0}, {1, 'S', 0xE2}, {2, 'S', 0xB0}, {3, 'T', 150}}, 0,
+         {0xD00, 0xEE2, 0xE60, 0xF96}, 1},
     };
     for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.what);
         ImportedModule m = makeModule("S3M", 4, {64, 64}, {1, 0});
         m.tempo = c.tempo;
         m.speed = c.speed;
-        if (c.fOnRow)
+        for (const Effect& e : c.row0)
         {
-            at(m, 1, 0, 0).effect = 'A';
-            at(m, 1, 0, 0).param = 4;
+            at(m, 1, 0, e.ch).effect = uint8_t(e.letter);
+            at(m, 1, 0, e.ch).param = uint8_t(e.value);
+        }
+        for (int ch = 0; ch < c.volumes; ++ch)
+        {
+            at(m, 1, 0, ch).volCmd = 'v';
+            at(m, 1, 0, ch).volParam = 32;
         }
         const Converted out = convert(m);
         // Pattern 1 plays first and became song pattern 0.
-        EXPECT_EQ(out.cell(0, 0, 3).effect, c.track3 < 0 ? 0 : 0xF);
-        EXPECT_EQ(out.cell(0, 0, 3).param, c.track3 < 0 ? 0 : c.track3);
-        EXPECT_EQ(out.cell(0, 0, 2).param, c.track2 < 0 ? 0 : c.track2);
+        for (int t = 0; t < 4; ++t)
+        {
+            const Cell& cell = out.cell(0, 0, t);
+            EXPECT_EQ(cell.effect << 8 | cell.param, c.want[std::size_t(t)] < 0 ? 0 : c.want[std::size_t(t)]) << "track " << t;
+        }
         EXPECT_EQ(out.cell(1, 0, 3).effect, 0);
         EXPECT_EQ(out.stats.dropped, c.dropped);
     }
-    // Only one free track: the speed has no place and counts as dropped.
-    ImportedModule m = makeModule("S3M", 4, {64}, {0});
-    m.tempo = 140;
-    m.speed = 3;
-    for (int ch = 1; ch < 4; ++ch)
-    {
-        at(m, 0, 0, ch).effect = 'H';
-        at(m, 0, 0, ch).param = 0x22;
-    }
-    const Converted out = convert(m);
-    EXPECT_EQ(out.cell(0, 0, 0).param, 0x8C);
-    EXPECT_EQ(out.stats.dropped, 1);
 }
 
 TEST(ModuleConvert, ReportLineAndNames)

@@ -2,6 +2,7 @@
 // CRC-32 of all decoded sample data, and the readers' self-checks, as moddump reports them.
 
 #include "support/Fixtures.h"
+#include "support/ModuleBuilder.h"
 #include "tools/support/ModuleDump.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,11 @@ TEST(ModuleFixtures, EveryModuleReadsWithItsKnownContents)
             EXPECT_EQ(d.samplesWithData, e.withData);
             EXPECT_EQ(d.crc, e.crc) << std::hex << d.crc;
             EXPECT_LE(static_cast<uint64_t>(d.frames), 16 * bytes.size());
-            for (const auto& p : d.module.patterns)
+            for (std::size_t i = 0; i < d.module.patterns.size(); ++i)
+            {
+                const auto& p = d.module.heldPattern(i);
                 EXPECT_EQ(p.cells.size(), static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(d.module.channels));
+            }
 
             if (d.module.format == "XM")
             {
@@ -99,6 +103,28 @@ TEST(ModuleFixtures, EveryModuleReadsWithItsKnownContents)
         }
     EXPECT_EQ(seen, static_cast<int>(expectedTable().size()));
     EXPECT_EQ(allBlocks, 96);
+}
+
+// moddump's S3M check: patterns that end one to three row ends short read and play fine, and
+// pass; a pattern whose data ends inside a cell fails.
+TEST(ModuleFixtures, DumpAcceptsS3mPatternsEndingShort)
+{
+    struct Case { int shortBy; bool cutCell; const char* failure; };
+    const Case cases[] = {{0, false, ""}, {1, false, ""}, {3, false, ""}, {2, true, "S3M pattern data ends inside a cell"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shortBy);
+        vx27test::S3mDesc desc;
+        std::vector<uint8_t> packed = vx27test::s3mPack({{.row = 60, .ch = 1, .note = 0x40, .instrument = 1}});
+        packed.resize(packed.size() - static_cast<std::size_t>(c.shortBy));
+        if (c.cutCell)
+            packed.insert(packed.end(), {0x81, 1}); // a command without its info byte
+        desc.patterns.push_back({.packed = packed});
+        const std::vector<uint8_t> bytes = vx27test::buildS3m(desc);
+        const vx27tools::ModuleDump d = vx27tools::dumpModule(bytes.data(), bytes.size());
+        EXPECT_EQ(d.failure, c.failure);
+        EXPECT_EQ(d.module.patterns[0].cells[60 * 4 + 1].note, 61);
+    }
 }
 
 TEST(ModuleFixtures, Crc32IsZlibs)

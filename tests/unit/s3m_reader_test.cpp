@@ -143,6 +143,7 @@ TEST(S3mReader, PatternDataShapes)
     EXPECT_EQ(m.patterns[2].cells[63 * 4 + 1].note, 73);
     EXPECT_TRUE(m.patterns[3].cells[2] == (ImportedCell{.volCmd = 'v', .volParam = 0}));
     EXPECT_EQ(checks.slack, (std::vector<int64_t>{-1, -1, 2, -1}));
+    EXPECT_EQ(checks.cutCells, 1); // only the last pattern's volume byte lies beyond its data
 }
 
 TEST(S3mReader, Samples)

@@ -100,7 +100,9 @@ TEST(SongImageFixtures, EveryModScansLoadsOrRebuilds)
                         const Cell got = *rebuilt->cellAt(p, r, t);
                         if (picks[t].main < 0)
                         {
-                            ASSERT_EQ(got, Cell{}) << p << "." << r << "." << t;
+                            // Only flow commands carried from channels no track plays.
+                            ASSERT_EQ(got.period, 0) << p << "." << r << "." << t;
+                            ASSERT_EQ(got.sample, 0) << p << "." << r << "." << t;
                             continue;
                         }
                         Cell want = unpackModCell(sourceCell(bytes, l, p, r, picks[t].main));

@@ -198,7 +198,7 @@ TEST(XmReader, InstrumentsAndSampleMaps)
     EXPECT_EQ(m.samples[1].name, "kit"); // an empty name takes the instrument's
     // 17 samples: an instrument with an empty map and no samples.
     EXPECT_EQ(m.instruments[1].name, "many");
-    for (uint8_t s : m.instruments[1].sampleMap)
+    for (uint16_t s : m.instruments[1].sampleMap)
         EXPECT_EQ(s, 0);
     EXPECT_EQ(m.instruments[2].name, "none");
     // Its samples continue the module's numbering.
@@ -209,7 +209,7 @@ TEST(XmReader, InstrumentsAndSampleMaps)
     EXPECT_EQ(m.samples[2].baseNote, 61);
 }
 
-TEST(XmReader, SampleNumbersAbove255LeaveTheNoteOut)
+TEST(XmReader, SampleNumbersAbove255StayInTheMap)
 {
     XmDesc desc;
     desc.patterns.push_back({.rows = 1});
@@ -227,9 +227,10 @@ TEST(XmReader, SampleNumbersAbove255LeaveTheNoteOut)
     ASSERT_EQ(m.samples.size(), 272u);
     EXPECT_EQ(m.instruments[15].sampleMap[12], 241);
     EXPECT_EQ(m.instruments[15].sampleMap[12 + 14], 255);
-    EXPECT_EQ(m.instruments[15].sampleMap[12 + 15], 0);
-    for (uint8_t s : m.instruments[16].sampleMap)
-        EXPECT_EQ(s, 0);
+    EXPECT_EQ(m.instruments[15].sampleMap[12 + 15], 256);
+    EXPECT_EQ(m.instruments[16].sampleMap[12], 257);
+    EXPECT_EQ(m.instruments[16].sampleMap[12 + 15], 272);
+    EXPECT_EQ(m.instruments[16].sampleMap[11], 0);
 }
 
 TEST(XmReader, SampleData)

@@ -103,6 +103,8 @@ ModuleDump dumpModule(const uint8_t* bytes, std::size_t size)
     }
     else if (m.format == "S3M")
     {
+        // Patterns that end a few row ends short read and play as well as whole ones; a cell
+        // cut by the end of its pattern's data would mean the data was misread.
         key(j, "slack");
         j += '[';
         for (std::size_t i = 0; i < d.checks.slack.size(); ++i)
@@ -110,10 +112,11 @@ ModuleDump dumpModule(const uint8_t* bytes, std::size_t size)
             if (i != 0)
                 j += ',';
             vx27::appendInt(j, d.checks.slack[i]);
-            if (d.checks.slack[i] < 0 && d.failure.empty())
-                d.failure = "S3M pattern without its 64th row end";
         }
         j += ']';
+        intField(j, "cutCells", d.checks.cutCells);
+        if (d.checks.cutCells != 0)
+            d.failure = "S3M pattern data ends inside a cell";
     }
     else if (m.format == "IT")
     {

@@ -1,0 +1,184 @@
+// The module readers' peak memory stays bounded by the file's size: crafted IT files whose
+// thousands of pattern offsets name one wide 256-row pattern, or thousands of offsets into one
+// run of bytes, and an XM of the widest patterns its header allows, read, summarise and convert
+// with well under 64 MB allocated at any moment.
+// A global operator new that keeps the live and peak byte counts measures it.
+
+#include "document/Document.h"
+#include "formats/ImportSummary.h"
+#include "formats/ImportedModule.h"
+#include "support/ModuleBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+// Each block carries its size and header length just before the address handed out.
+void* allocate(std::size_t size, std::size_t align)
+{
+    const std::size_t head = std::max<std::size_t>(align, 16);
+    const std::size_t total = (head + size + align - 1) / align * align;
+    char* base = static_cast<char*>(align > 16 ? std::aligned_alloc(align, total) : std::malloc(head + size));
+    if (base == nullptr)
+        throw std::bad_alloc();
+    char* user = base + head;
+    reinterpret_cast<std::size_t*>(user)[-1] = size;
+    reinterpret_cast<std::size_t*>(user)[-2] = head;
+    const int64_t now = liveBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    int64_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now))
+    {
+    }
+    return user;
+}
+
+void release(void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    char* user = static_cast<char*>(p);
+    const std::size_t size = reinterpret_cast<std::size_t*>(user)[-1];
+    const std::size_t head = reinterpret_cast<std::size_t*>(user)[-2];
+    liveBytes.fetch_sub(static_cast<int64_t>(size));
+    std::free(user - head);
+}
+
+// Bytes allocated at the busiest moment of `work`, beyond what was live before it.
+template <class Work>
+int64_t peakDuring(Work&& work)
+{
+    const int64_t before = liveBytes.load();
+    peakBytes.store(before);
+    work();
+    return peakBytes.load() - before;
+}
+
+constexpr int64_t kLimit = 64ll << 20;
+
+// 4,000 patterns whose offsets all name one 256-row pattern with a note in channel 64.
+std::vector<uint8_t> sharedOffsets()
+{
+    vx27test::ItDesc it;
+    it.samples.push_back({.length = 8, .data = vx27test::pcm8({0, 40, 80, 40, 0, -40, -80, -40})});
+    it.patterns.push_back({.rows = 256, .packed = vx27test::itPack(256, {{.row = 255, .ch = 63, .note = 60, .instrument = 1}})});
+    it.patternCount = 4000;
+    it.orders = {0, 1, 2, 3, 255};
+    return vx27test::buildIt(it);
+}
+
+// 4,000 patterns at 4,000 different offsets into one run of 0x01 bytes: each reads as 64 rows
+// of nothing, laid out 64 channels wide because pattern 0 has a note in channel 64.
+std::vector<uint8_t> overlappingOffsets()
+{
+    std::vector<uint8_t> bytes = sharedOffsets();
+    const std::size_t run = bytes.size();
+    bytes.insert(bytes.end(), 4100, 0x01);
+    const std::size_t patternTable = 192 + 5 + 4 * 1; // orders, then one sample offset
+    for (uint32_t i = 1; i < 4000; ++i)
+    {
+        const uint32_t off = static_cast<uint32_t>(run + i);
+        for (int k = 0; k < 4; ++k)
+            bytes[patternTable + 4 * i + static_cast<std::size_t>(k)] = static_cast<uint8_t>(off >> (8 * k));
+    }
+    return bytes;
+}
+
+// The widest an XM's patterns get: 256 patterns of 256 rows and 64 channels, one byte of data
+// each. Their size is bounded by the header's counts, not by the file.
+std::vector<uint8_t> widestXm()
+{
+    vx27test::XmDesc xm;
+    xm.channels = 64;
+    for (int i = 0; i < 256; ++i)
+        xm.patterns.push_back({.rows = 256, .packed = {0x80}});
+    xm.orders = {0, 1, 2, 3};
+    return vx27test::buildXm(xm);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 16); }
+void* operator new[](std::size_t size) { return allocate(size, 16); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return allocate(size, 16); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept { return operator new(size, n); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return allocate(size, static_cast<std::size_t>(a)); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t& n) noexcept { return operator new(size, a, n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+TEST(ImportMemory, CraftedItFilesReadSummariseAndConvertInBoundedMemory)
+{
+    struct Case { const char* what; std::vector<uint8_t> bytes; };
+    const Case cases[] = {
+        {"shared offsets", sharedOffsets()}, {"overlapping offsets", overlappingOffsets()}, {"widest XM", widestXm()}};
+    auto doc = std::make_unique<vx27::Document>();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t>& bytes = c.bytes;
+        ASSERT_LT(bytes.size(), 24u * 1024);
+
+        std::size_t patterns = 0, cells = 0;
+        int channels = 0;
+        const int64_t read = peakDuring([&] {
+            const vx27::ImportedModule m = vx27::readMultiChannelModule(bytes.data(), bytes.size());
+            patterns = m.patterns.size();
+            channels = m.channels;
+            for (const vx27::ImportedPattern& p : m.patterns)
+                cells += p.cells.size();
+        });
+        EXPECT_EQ(channels, 64);
+        if (patterns == 4000)
+        {
+            // An IT file holds at most 64 cells a byte of the file and 64 whole patterns besides.
+            EXPECT_LE(cells, 64 * bytes.size() + 64 * 64 * 64);
+        }
+        else
+            EXPECT_EQ(patterns, 256u);
+
+        std::string json;
+        const int64_t summary = peakDuring([&] { json = vx27::inspectModule(bytes.data(), bytes.size()); });
+        EXPECT_EQ(json.rfind("{\"ok\":true,", 0), 0u);
+
+        const vx27::ChannelPick picks[4] = {{0, -1}, {63, -1}, {-1, -1}, {-1, -1}};
+        std::string error = "not run";
+        const int64_t convert = peakDuring([&] { error = doc->importModule(bytes.data(), bytes.size(), picks, nullptr, false); });
+        EXPECT_EQ(error, "");
+        EXPECT_GT(doc->song.patternCount, 1);
+
+        std::printf("%s: %zu bytes; peak allocated: read %.1f MB, summary %.1f MB, import %.1f MB; %zu cells held\n",
+                    c.what, bytes.size(), read / 1048576.0, summary / 1048576.0, convert / 1048576.0, cells);
+        EXPECT_LT(read, kLimit);
+        EXPECT_LT(summary, kLimit);
+        EXPECT_LT(convert, kLimit);
+    }
+}
