@@ -73,6 +73,7 @@ CornerGrip::CornerGrip(juce::Component* r, WebViewHost& view) : resizer(r), webV
         return;
     r->setLookAndFeel(&look);
     r->addComponentListener(this);
+    r->addMouseListener(this, false);
     update();
 }
 
@@ -80,6 +81,7 @@ CornerGrip::~CornerGrip()
 {
     if (auto* r = resizer.getComponent())
     {
+        r->removeMouseListener(this);
         r->removeComponentListener(this);
         r->setLookAndFeel(nullptr);
     }
@@ -95,8 +97,15 @@ void CornerGrip::componentVisibilityChanged(juce::Component&)
     update();
 }
 
+void CornerGrip::mouseUp(const juce::MouseEvent&)
+{
+    // The press took the window's keyboard focus for the editor, where keys go nowhere.
+    webView.focusPage();
+}
+
 void CornerGrip::componentBeingDeleted(juce::Component& c)
 {
+    c.removeMouseListener(this);
     c.removeComponentListener(this);
     resizer = nullptr;
 }

@@ -3,7 +3,8 @@
 // window of another process, which covers every component of the editor; so that window takes
 // no pointer events where the resizer answers the pointer (its hit area) and draws nothing where
 // the resizer's grip dots are, which show through it. The page keeps every other pointer event
-// and draws everything else, in its own theme. Message thread.
+// and draws everything else, in its own theme, and gets the keyboard back after each press on the
+// grip. Message thread.
 
 #include "ui/WebViewHost.h"
 
@@ -33,7 +34,7 @@ public:
 // The resizer's hit area, one run per row, in its own coordinates.
 juce::RectangleList<int> hitArea(juce::Component& resizer);
 
-class CornerGrip : private juce::ComponentListener
+class CornerGrip : private juce::ComponentListener, private juce::MouseListener
 {
 public:
     // `resizer` (a child of the editor, like the web view) may be null: then nothing is cut out.
@@ -44,6 +45,7 @@ private:
     void componentMovedOrResized(juce::Component&, bool wasMoved, bool wasResized) override;
     void componentVisibilityChanged(juce::Component&) override;
     void componentBeingDeleted(juce::Component&) override;
+    void mouseUp(const juce::MouseEvent&) override;
     void update();
 
     juce::Component::SafePointer<juce::Component> resizer;

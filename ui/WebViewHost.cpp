@@ -335,6 +335,12 @@ void WebViewHost::setCornerCutOut(const juce::RectangleList<int>& input, const j
     applyCornerCutOut();
 }
 
+void WebViewHost::focusPage()
+{
+    if (embedded != nullptr)
+        embedded->grabKeyboardFocus();
+}
+
 void WebViewHost::applyCornerCutOut()
 {
     if (embedded == nullptr)

@@ -90,6 +90,8 @@ public:
     // `drawn`. Both are given relative to the corner, whose right and bottom edges are at 0;
     // empty lists give the page the whole window.
     void setCornerCutOut(const juce::RectangleList<int>& input, const juce::RectangleList<int>& drawn);
+    // Gives the page the keyboard (when it is shown).
+    void focusPage();
 
     void resized() override;
     void parentHierarchyChanged() override;

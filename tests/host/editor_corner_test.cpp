@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 using namespace vx27host;
@@ -32,17 +33,23 @@ std::string at(juce::Point<int> p)
     return std::to_string(p.x) + "," + std::to_string(p.y);
 }
 
-// The editor's size once it has stopped changing.
-juce::Point<int> settledSize(Session& s)
+// The editor's size once it has stopped changing, after it first left `from` (when given):
+// three readings 150 ms apart agree.
+juce::Point<int> settledSize(Session& s, std::optional<juce::Point<int>> from = std::nullopt)
 {
-    juce::Point<int> last{-1, -1};
-    for (int i = 0; i < 60; ++i)
-    {
-        pump(100);
+    const auto size = [&] {
         const auto st = s.probes->state(0);
-        const juce::Point<int> now{static_cast<int>(st.width), static_cast<int>(st.height)};
-        if (now == last)
-            return now;
+        return juce::Point<int>(static_cast<int>(st.width), static_cast<int>(st.height));
+    };
+    if (from)
+        pumpUntil([&] { return size() != *from; }, 5000);
+    juce::Point<int> last = size();
+    int same = 0;
+    for (int i = 0; i < 60 && same < 2; ++i)
+    {
+        pump(150);
+        const auto now = size();
+        same = now == last ? same + 1 : 0;
         last = now;
     }
     return last;
@@ -61,7 +68,7 @@ int pageScale(juce::Point<int> size)
 
 // What is wrong with the grip at the corner: every face pixel of its six dots in the panel's
 // light colour, every pixel of their shades in black; empty when all is well.
-std::string gripProblems(juce::Point<int> corner)
+std::string gripProblemsNow(juce::Point<int> corner)
 {
     const juce::Rectangle<int> area(corner.x - kCornerSize + 1, corner.y - kCornerSize + 1, kCornerSize, kCornerSize);
     const auto pixels = screenPixels(area);
@@ -90,6 +97,14 @@ std::string gripProblems(juce::Point<int> corner)
     return std::to_string(wrong) + " of the grip's " + std::to_string(checked) + " pixels differ" + first.str();
 }
 
+// The same once the window has had up to three seconds to draw.
+std::string gripProblems(juce::Point<int> corner)
+{
+    std::string problems;
+    pumpUntil([&] { return (problems = gripProblemsNow(corner)).empty(); }, 3000);
+    return problems;
+}
+
 } // namespace
 
 // Run on its own desktop by the next case.
@@ -97,13 +112,14 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
 {
     OPEN_SESSION(s);
     auto* host = s.window->editor();
-    const auto away = [&] { return xdotool({"mousemove", "5", "5"}); };
+    const auto away = [] { xdotool({"mousemove", "5", "5"}); }; // the grip lights up under the pointer
 
     // The page keeps the pointer beside the grip, and inside the corner's square above the
     // resizer's diagonal; the resizer takes it at the corner.
+    // (The page's own handlers see none of these clicks; the web view still takes the keyboard.)
     s.eval("window.__downs = []; ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click'].forEach(function (t) {"
            " window.addEventListener(t, function (e) { if (t === 'pointerdown') __downs.push([e.clientX, e.clientY]);"
-           " e.stopPropagation(); e.preventDefault(); }, true); }); 1");
+           " e.stopPropagation(); }, true); }); 1");
     auto size = settledSize(s);
     ASSERT_EQ(size, juce::Point<int>(1280, 1024));
     auto corner = cornerOnScreen(s, size);
@@ -119,9 +135,9 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
     EXPECT_EQ(settledSize(s), size) << "a click on the grip changes nothing";
 
     const struct { int w0, h0, dx, dy; } cases[] = {
-        {640, 512, 400, 150},    // scale 1, wider: the height follows
-        {1280, 1024, -300, -100}, // scale 2, smaller
-        {1920, 1536, -500, -500}, // scale 3, smaller
+        {640, 512, 400, 150},     // from scale 1, larger
+        {1280, 1024, -300, -100}, // from scale 2, smaller
+        {1920, 1536, -500, -500}, // from scale 3, smaller
         {640, 512, -200, -200},   // the minimum holds
         {1920, 1536, 200, 100},   // the maximum holds
     };
@@ -134,7 +150,6 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
         ASSERT_EQ(size, juce::Point<int>(c.w0, c.h0)) << name;
         EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("S.scale")).operator int() == pageScale(size); }, 5000)) << name;
         away();
-        pump(200);
         corner = cornerOnScreen(s, size);
         EXPECT_EQ(gripProblems(corner), "") << name << ": the grip before the drag at " << at(corner);
 
@@ -150,7 +165,8 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
             pump(40);
         }
         ASSERT_EQ(xdotool({"mouseup", "1"}), "");
-        size = settledSize(s);
+        const bool moves = c.w0 + c.dx >= 640 && c.h0 + c.dy >= 512 && c.w0 + c.dx <= 1920 && c.h0 + c.dy <= 1536;
+        size = settledSize(s, moves ? std::optional<juce::Point<int>>(size) : std::nullopt);
 
         EXPECT_LE(std::abs(size.x * 4 - size.y * 5), 2) << name << " gave " << at(size);
         EXPECT_TRUE(size.x >= 640 && size.x <= 1920 && size.y >= 512 && size.y <= 1536) << name << " gave " << at(size);
@@ -168,10 +184,15 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
         EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("S.scale")).operator int() == pageScale(size); }, 5000))
             << name << " gave " << at(size);
         away();
-        pump(200);
         corner = cornerOnScreen(s, size);
         EXPECT_EQ(gripProblems(corner), "") << name << ": the grip after the drag at " << at(corner);
     }
+
+    // The grip gave the keyboard back to the page each time: it still gets the keys.
+    s.eval("window.__keys = []; document.addEventListener('keydown', function (e) { __keys.push(e.key); }, true); 1");
+    ASSERT_EQ(xdotool({"key", "k"}), "");
+    EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("__keys.indexOf('k') >= 0")).operator bool(); }, 5000))
+        << *s.eval("JSON.stringify(__keys)");
 }
 
 TEST(Editor, CornerDragOnADesktopOfItsOwn)
