@@ -192,7 +192,7 @@ TEST(EditorCorner, DISABLED_DragsAtFiveByFourAndLeavesThePageThePointer)
     s.eval("window.__keys = []; document.addEventListener('keydown', function (e) { __keys.push(e.key); }, true); 1");
     ASSERT_EQ(xdotool({"key", "k"}), "");
     EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("__keys.indexOf('k') >= 0")).operator bool(); }, 5000))
-        << *s.eval("JSON.stringify(__keys)");
+        << s.eval("JSON.stringify(__keys)").value_or("(no answer)");
 }
 
 TEST(Editor, CornerDragOnADesktopOfItsOwn)
