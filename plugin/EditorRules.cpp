@@ -148,6 +148,20 @@ juce::String jsonValue(const juce::var& value)
     return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
 }
 
+std::optional<double> paramChangeValue(const juce::var& payload)
+{
+    const auto* object = payload.getDynamicObject();
+    if (object == nullptr || !object->hasProperty("value"))
+        return 0.0;
+    const auto& value = object->getProperty("value");
+    if (value.isVoid() || value.isUndefined())
+        return std::nullopt;
+    const double v = static_cast<double>(value);
+    if (!std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
 bool countResize(uint32_t now, bool userDragging, int& resizesInWindow, uint32_t& resizeWindowStart,
                  bool& resizeStormLogged)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vx27 {
@@ -41,6 +42,11 @@ juce::String jsonString(const juce::String& text);
 // A value as one-line JSON: texts through jsonString, numbers independent of the locale,
 // non-finite numbers and anything that is no JSON value as null.
 juce::String jsonValue(const juce::var& value);
+
+// The value of a "uiParamChange" payload: 0.0 when the key is missing, else the value as a
+// number; nothing for a value that is not finite. The page's JSON turns NaN and the infinities
+// into null, so a null (or undefined) value is not finite either.
+std::optional<double> paramChangeValue(const juce::var& payload);
 
 // Counts one resize at `now` (milliseconds, wrapping). A window of 2,000 ms starts when the
 // last one is over; resizes during a user drag are not counted. True exactly once in the

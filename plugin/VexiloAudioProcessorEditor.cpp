@@ -92,6 +92,7 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
     sizeConstrainer.dragAspectRatio = 1.25;
     setResizable(true, true);
     setConstrainer(&sizeConstrainer);
+    cornerGrip = std::make_unique<vx27::CornerGrip>(resizableCorner.get(), *webView);
 
     const auto size = vx27::initialEditorSize(primary != nullptr,
                                               primary != nullptr ? primary->userArea.getHeight() : 0);
@@ -107,6 +108,7 @@ VexiloAudioProcessorEditor::~VexiloAudioProcessorEditor()
     processor.editorOpen = false;
     processor.panelLines.clear();
     fileActions.reset();
+    cornerGrip.reset();
     webView.reset();
     setConstrainer(nullptr);
 }
@@ -220,10 +222,10 @@ void VexiloAudioProcessorEditor::onUiParamChange(const juce::var& payload)
         trace("[UI->ENGINE] ignored unknown path " + id);
         return;
     }
-    const auto valueVar = payload.getProperty("value", juce::var(0.0));
-    const double v = static_cast<double>(valueVar);
-    if (!std::isfinite(v))
+    const auto value = vx27::paramChangeValue(payload);
+    if (!value)
         return;
+    const double v = *value;
     auto& parameter = *it->second;
     parameter.beginChangeGesture();
     const auto& range = parameter.getNormalisableRange();

@@ -4,6 +4,7 @@
 // with the song, the playhead and the host parameters. Everything here runs on the message
 // thread; the editor lives between the host's opening and closing of the window.
 
+#include "plugin/CornerGrip.h"
 #include "plugin/EditorRules.h"
 #include "ui/FileActions.h"
 #include "ui/WebViewHost.h"
@@ -96,6 +97,7 @@ private:
     int lastSongGeneration = -1;
     std::unique_ptr<vx27::FileActions> fileActions; // the chooser and a module waiting for the picker
     std::unique_ptr<QRVWebView> webView;
+    std::unique_ptr<vx27::CornerGrip> cornerGrip; // the corner resizer shown through the page
     std::unique_ptr<juce::FileLogger> traceLog;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessorEditor)

@@ -2,6 +2,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WebViewHost.h"
 
+#include "ui/WindowShape.h"
 #include "ui/webview/Frames.h"
 
 #include <cerrno>
@@ -298,6 +299,8 @@ void WebViewHost::releaseEmbedded()
     x11->xSetErrorHandler(previous);
     embedded->setVisible(false);
     removeChildComponent(embedded.get());
+    embeddingWindow = 0;
+    pageWindow = 0;
     // The framework's embedding component may have queued a resize message that points at it;
     // it goes only after that message (messages run in order). Without a message loop it goes
     // when the queue is dropped.
@@ -314,8 +317,53 @@ void WebViewHost::timerCallback()
 
 void WebViewHost::resized()
 {
+    if (embedded == nullptr)
+        return;
+    embedded->setBounds(getLocalBounds());
+    applyCornerCutOut(); // the corner moved with the window's new size
+}
+
+void WebViewHost::parentHierarchyChanged()
+{
+    applyCornerCutOut(); // on a new window the scale may differ
+}
+
+void WebViewHost::setCornerCutOut(const juce::RectangleList<int>& input, const juce::RectangleList<int>& drawn)
+{
+    cornerInput = input;
+    cornerDrawn = drawn;
+    applyCornerCutOut();
+}
+
+void WebViewHost::focusPage()
+{
     if (embedded != nullptr)
-        embedded->setBounds(getLocalBounds());
+        embedded->grabKeyboardFocus();
+}
+
+void WebViewHost::applyCornerCutOut()
+{
+    if (embedded == nullptr)
+        return;
+    auto* peer = embedded->getPeer();
+    if (peer == nullptr)
+        return;
+    if (embeddingWindow == 0)
+        embeddingWindow = parentOfWindow(pageWindow);
+    if (embeddingWindow == 0)
+        return;
+    // Physical pixels of the embedding window, scaled as the framework places that window.
+    auto& top = peer->getComponent();
+    const float scale = static_cast<float>(peer->getPlatformScaleFactor() * top.getDesktopScaleFactor());
+    const auto origin = top.getLocalArea(embedded.get(), embedded->getLocalBounds().toFloat()).getPosition() * scale;
+    const auto corner = embedded->getLocalBounds().getBottomRight();
+    const auto physical = [&](const juce::RectangleList<int>& area) {
+        juce::RectangleList<int> out;
+        for (const auto& r : area)
+            out.add((top.getLocalArea(embedded.get(), (r + corner).toFloat()) * scale - origin).toNearestIntEdges());
+        return out;
+    };
+    cutOutOfWindow(embeddingWindow, physical(cornerInput), physical(cornerDrawn));
 }
 
 // --- channel --------------------------------------------------------------------------------
@@ -366,6 +414,7 @@ void WebViewHost::handleFrame(const std::string& payload)
             sawHello = true;
             stopTimer();
             embedded = std::make_unique<juce::XEmbedComponent>(static_cast<unsigned long>(window), true, false);
+            pageWindow = static_cast<unsigned long>(window);
             addAndMakeVisible(*embedded);
             resized();
             return;

@@ -85,7 +85,16 @@ public:
     int helperProcessId() const noexcept { return pid; }
     bool isShowingPage() const noexcept { return embedded != nullptr; }
 
+    // Leaves areas at the bottom-right corner to what lies beneath (the editor's corner
+    // resizer): the page's window takes no pointer events in `input` and draws nothing in
+    // `drawn`. Both are given relative to the corner, whose right and bottom edges are at 0;
+    // empty lists give the page the whole window.
+    void setCornerCutOut(const juce::RectangleList<int>& input, const juce::RectangleList<int>& drawn);
+    // Gives the page the keyboard (when it is shown).
+    void focusPage();
+
     void resized() override;
+    void parentHierarchyChanged() override;
 
 private:
     void start();
@@ -97,6 +106,7 @@ private:
     void shutDown(const juce::String& why);
     void timerCallback() override;
     void releaseEmbedded();
+    void applyCornerCutOut();
 
     Options options;
     int pid = 0;
@@ -106,6 +116,9 @@ private:
     uint32_t nextEvalId = 1;
     std::map<uint32_t, EvaluationCallback> pendingEvaluations;
     std::unique_ptr<juce::XEmbedComponent> embedded;
+    unsigned long pageWindow = 0;      // the helper's X window (its GtkPlug)
+    unsigned long embeddingWindow = 0; // the framework's X window that holds it, once known
+    juce::RectangleList<int> cornerInput, cornerDrawn;
     std::string readBuffer;
     struct Incoming;
     std::unique_ptr<Incoming> incoming;
