@@ -55,10 +55,11 @@ private:
 // and frame size only the header tells. The framework's memory-mapped readers parse the header
 // as its stream readers do and keep both, visible to derived classes only: this reads them out
 // (never made; nothing is mapped).
-struct PlainFrameLayout final : juce::MemoryMappedAudioFormatReader
+struct PlainFrameLayout : juce::MemoryMappedAudioFormatReader
 {
-    static int64_t start(const juce::MemoryMappedAudioFormatReader& r) { return r.*(&PlainFrameLayout::dataChunkStart); }
-    static int64_t frameBytes(const juce::MemoryMappedAudioFormatReader& r) { return r.*(&PlainFrameLayout::bytesPerFrame); }
+    using Reader = juce::MemoryMappedAudioFormatReader;
+    static int64_t start(const Reader& r) { return r.*(&PlainFrameLayout::dataChunkStart); }
+    static int64_t frameBytes(const Reader& r) { return r.*(&PlainFrameLayout::bytesPerFrame); }
 };
 
 // WAV and AIFF readers take their frames straight from the stream (a WAV that holds Ogg Vorbis
@@ -133,12 +134,13 @@ bool readAudioFileMono(const juce::File& file, std::vector<float>& samples, doub
     const int channels = static_cast<int>(std::clamp<juce::uint32>(reader->numChannels, 1, 2));
     std::vector<float> out(static_cast<std::size_t>(frames), 0.0f);
 
-    juce::AudioBuffer<float> block(channels, static_cast<int>(std::min<int64_t>(kBlockFrames, std::max<int64_t>(frames, 1))));
+    const int blockFrames = static_cast<int>(std::clamp<int64_t>(frames, 1, kBlockFrames));
+    juce::AudioBuffer<float> block(channels, blockFrames);
     const float scale = 1.0f / static_cast<float>(channels);
     int64_t done = 0;
     while (done < frames)
     {
-        const int count = static_cast<int>(std::min<int64_t>(kBlockFrames, frames - done));
+        const int count = static_cast<int>(std::min<int64_t>(blockFrames, frames - done));
         stream->startBlock();
         block.clear();
         reader->read(block.getArrayOfWritePointers(), channels, done, count);
