@@ -309,6 +309,12 @@ bool Document::extractSlice(int slot, int index, std::vector<int8_t>& high,
         high.resize(kMaxSampleBytes);
         low.resize(kMaxSampleBytes);
     }
+    // The slice becomes a sample without a loop, which starts with two silent bytes.
+    if (high.size() >= 2)
+    {
+        high[0] = high[1] = 0;
+        low[0] = low[1] = 0;
+    }
     if (std::all_of(low.begin(), low.end(), [](uint8_t b) { return b == 0; }))
         low.clear();
 

@@ -126,7 +126,8 @@ struct Document
                            const SampleHeader& header, std::vector<uint8_t>& low);
 
     // Copies slice `index` of a slot (below its start count) into two byte vectors and a
-    // header. False, with the outputs untouched, for a bad slot or index.
+    // header: a sample without a loop, so its first two bytes are 0 in both planes. False, with
+    // the outputs untouched, for a bad slot or index.
     bool extractSlice(int slot, int index, std::vector<int8_t>& high, std::vector<uint8_t>& low,
                       SampleHeader& header) const;
     // Puts slice `index` of `slot` into a sample slot: an identical sample already in the song,

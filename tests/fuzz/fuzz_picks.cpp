@@ -1,6 +1,6 @@
 // Reads arbitrary text as the channel picker's answer, then rebuilds a small six-channel MOD
-// with whatever picks came out: every answer is one of the known messages, and a rebuild never
-// reads outside the file.
+// with whatever picks came out: every answer is one of the known messages, a rebuild never
+// reads outside the file, and its conflict count stays within what its folds can give.
 
 #include "edit/ChannelPicks.h"
 #include "formats/ModLayout.h"
@@ -43,7 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string built = vx27::buildFourChannelMod(mod.data(), mod.size(), picks, image, &conflicts);
     if (!built.empty() && built != "bad channel pick")
         std::abort();
-    if (built.empty() && (conflicts < 0 || conflicts > 64 || image.size() < 1084 + 1024))
+    if (!built.empty())
+        return 0;
+    // The rebuild counts at most one conflict per row of every pattern on each track that
+    // folds a channel into a played one.
+    static const int64_t patterns = vx27::scanModLayout(mod.data(), mod.size()).patternCount;
+    int64_t folding = 0;
+    for (const vx27::ChannelPick& pick : picks)
+        folding += pick.main >= 0 && pick.fold >= 0 ? 1 : 0;
+    if (conflicts < 0 || conflicts > 64 * patterns * folding || image.size() < 1084 + 1024)
         std::abort();
     return 0;
 }

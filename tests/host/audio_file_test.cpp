@@ -1,6 +1,8 @@
 // Audio files into one channel: every audio fixture's frame count, rate, imported length and
-// level; channel means; files cut short read as silence past their end; the longest file is
-// held at 67,108,864 frames without a second full-size buffer; 64-bit float WAV is refused.
+// level; channel means; only the frames a file holds are read (size fields left at 0xFFFFFFFF,
+// WAV, RF64 and AIFF files cut short), and the import's length and report follow from them; the
+// longest file is held at 67,108,864 frames; 64-bit float WAV and frames the framework cannot
+// read are refused.
 
 #include "ui/AudioFileMono.h"
 
@@ -11,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,25 +45,112 @@ vx27::ResampleOptions defaultImport()
 void put16(juce::MemoryOutputStream& out, int v) { out.writeShort(static_cast<short>(v)); }
 void put32(juce::MemoryOutputStream& out, int64_t v) { out.writeInt(static_cast<int>(static_cast<uint32_t>(v))); }
 
-// A PCM WAV whose header declares `frames` frames of `channels` x `bits`; `data` follows as is.
-juce::MemoryBlock wav(int channels, int bits, int rate, int64_t frames, const std::vector<uint8_t>& data)
+// A WAV's format chunk, field by field as stored.
+struct WavFormat
+{
+    int channels;
+    int bits;
+    int rate;
+    int64_t byteRate;
+    int blockAlign;
+};
+
+// A RIFF WAV with the given format, size fields as given, and `data` after the data chunk's header.
+juce::MemoryBlock wavFile(const WavFormat& f, int64_t riffSize, int64_t dataSize, const std::vector<uint8_t>& data)
 {
     juce::MemoryOutputStream out;
-    const int64_t dataBytes = frames * channels * (bits / 8);
     out.write("RIFF", 4);
-    put32(out, 36 + dataBytes);
+    put32(out, riffSize);
     out.write("WAVEfmt ", 8);
     put32(out, 16);
     put16(out, 1);
-    put16(out, channels);
-    put32(out, rate);
-    put32(out, int64_t{rate} * channels * (bits / 8));
-    put16(out, channels * (bits / 8));
-    put16(out, bits);
+    put16(out, f.channels);
+    put32(out, f.rate);
+    put32(out, f.byteRate);
+    put16(out, f.blockAlign);
+    put16(out, f.bits);
     out.write("data", 4);
-    put32(out, dataBytes);
+    put32(out, dataSize);
     out.write(data.data(), data.size());
     return out.getMemoryBlock();
+}
+
+// A PCM WAV whose header declares `frames` frames of `channels` x `bits`; `data` follows as is.
+juce::MemoryBlock wav(int channels, int bits, int rate, int64_t frames, const std::vector<uint8_t>& data)
+{
+    const int64_t dataBytes = frames * channels * (bits / 8);
+    return wavFile({channels, bits, rate, int64_t{rate} * channels * (bits / 8), channels * (bits / 8)},
+                   36 + dataBytes, dataBytes, data);
+}
+
+juce::MemoryBlock fixtureBytes(const char* name)
+{
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE(fixture(name).loadFileAsData(bytes)) << name;
+    return bytes;
+}
+
+void poke32le(juce::MemoryBlock& bytes, std::size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t peek32be(const juce::MemoryBlock& bytes, std::size_t at)
+{
+    const auto* b = static_cast<const uint8_t*>(bytes.getData()) + at;
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+juce::MemoryBlock head(const juce::MemoryBlock& bytes, std::size_t size)
+{
+    return juce::MemoryBlock(bytes.getData(), std::min(size, bytes.getSize()));
+}
+
+// A canonical 44-byte-header WAV fixture with its RIFF and data sizes left at 0xFFFFFFFF, as a
+// recorder or a program writing to a pipe leaves them.
+juce::MemoryBlock sizesLeftOpen(const char* name)
+{
+    juce::MemoryBlock bytes = fixtureBytes(name);
+    EXPECT_EQ(std::memcmp(static_cast<const char*>(bytes.getData()) + 36, "data", 4), 0) << name;
+    poke32le(bytes, 4, 0xFFFFFFFFu);
+    poke32le(bytes, 40, 0xFFFFFFFFu);
+    return bytes;
+}
+
+// The same frames behind an RF64 header whose ds64 chunk declares every frame, cut after
+// `dataBytes` bytes of them.
+juce::MemoryBlock rf64Cut(const char* name, std::size_t dataBytes)
+{
+    const juce::MemoryBlock source = fixtureBytes(name);
+    const auto* src = static_cast<const char*>(source.getData());
+    const int64_t declared = static_cast<int64_t>(source.getSize()) - 44;
+    juce::MemoryOutputStream out;
+    out.write("RF64", 4);
+    put32(out, 0xFFFFFFFF);
+    out.write("WAVEds64", 8);
+    put32(out, 28);
+    out.writeInt64(declared + 36 + 36); // RIFF size, data size, frame count, no table
+    out.writeInt64(declared);
+    out.writeInt64(0);
+    put32(out, 0);
+    out.write(src + 12, 24); // the fixture's fmt chunk
+    out.write("data", 4);
+    put32(out, 0xFFFFFFFF);
+    out.write(src + 44, std::min<std::size_t>(dataBytes, source.getSize() - 44));
+    return out.getMemoryBlock();
+}
+
+// An AIFF fixture cut `extra` bytes after `frames` whole frames of its sound data.
+juce::MemoryBlock aiffCut(const char* name, int64_t frames, int bytesPerFrame, std::size_t extra)
+{
+    const juce::MemoryBlock bytes = fixtureBytes(name);
+    std::size_t at = 12;
+    while (at + 16 <= bytes.getSize() && std::memcmp(static_cast<const char*>(bytes.getData()) + at, "SSND", 4) != 0)
+        at += 8 + ((peek32be(bytes, at + 4) + 1) & ~1u);
+    EXPECT_LE(at + 16, bytes.getSize()) << name << " has no sound data chunk";
+    const std::size_t start = at + 16 + peek32be(bytes, at + 8);
+    return head(bytes, start + static_cast<std::size_t>(frames * bytesPerFrame) + extra);
 }
 
 struct TempFile
@@ -105,7 +197,7 @@ TEST(AudioFileMono, Fixtures)
         {"test-8000Hz-le-2ch-1byteu.wav", 800, 8000.0, 1658, -1.0},
         {"teeter1.wav", 12736, 22050.0, 9574, 334.014},
         {"test-8000Hz-le-3ch-5S-24bit.wav", 5, 8000.0, 10, -1.0},
-        {"test-44100Hz-le-1ch-4bytes-early-eof.wav", 4410, 44100.0, 1658, -1.0},
+        {"test-44100Hz-le-1ch-4bytes-early-eof.wav", 236, 44100.0, 88, -1.0}, // declares 4,410
         {"bell.aiff", 155944, 44100.0, 58610, 15920.338},
         {"saw1.flac", 221, 96000.0, 38, -1.0},
         {"tabla_ke1.flac", 1915, 44100.0, 720, -1.0},
@@ -135,16 +227,67 @@ TEST(AudioFileMono, Fixtures)
     for (int i = 0; i < 5; ++i)
         EXPECT_NEAR(ramp[i], expected[i], 1e-6) << i;
 
-    // Cut short inside its data: silence from the first frame the file does not hold.
+    // Cut short inside its data: the 236 whole frames it holds, and they sound.
     std::vector<float> early;
     ASSERT_TRUE(vx27::readAudioFileMono(fixture("test-44100Hz-le-1ch-4bytes-early-eof.wav"), early, rate));
-    ASSERT_EQ(early.size(), 4410u);
-    bool soundBefore = false;
-    for (int i = 0; i < 236; ++i)
-        soundBefore = soundBefore || early[static_cast<std::size_t>(i)] != 0.0f;
-    EXPECT_TRUE(soundBefore);
-    for (std::size_t i = 236; i < early.size(); ++i)
-        ASSERT_EQ(early[i], 0.0f) << i;
+    ASSERT_EQ(early.size(), 236u);
+    EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
+}
+
+// Size fields left open and files cut short: exactly the frames held, each as the intact
+// fixture has it, and the import's seconds and bytes follow from them.
+TEST(AudioFileMono, OnlyTheFramesAFileHolds)
+{
+    struct Row
+    {
+        const char* label;
+        juce::MemoryBlock bytes;
+        const char* ext;
+        const char* intact; // the fixture the frames come from
+        int64_t frames;
+        const char* seconds; // in the import's reply
+        int32_t length;      // the imported sample's bytes at period 214
+    };
+    const Row rows[] = {
+        {"sizes 0xFFFFFFFF, stereo 16-bit", sizesLeftOpen("teeter1.wav"), ".wav", "teeter1.wav", 12736, "0.578", 9574},
+        {"sizes 0xFFFFFFFF, last frame cut", head(sizesLeftOpen("teeter1.wav"), 50988 - 3), ".wav", "teeter1.wav",
+         12735, "0.578", 9572},
+        {"sizes 0xFFFFFFFF, unsigned 8-bit", sizesLeftOpen("wav_u8.wav"), ".wav", "wav_u8.wav", 44100, "1.000", 16574},
+        {"RF64 cut short", rf64Cut("teeter1.wav", 40002), ".wav", "teeter1.wav", 10000, "0.454", 7516},
+        {"AIFF cut short", aiffCut("bell.aiff", 100000, 2, 1), ".aiff", "bell.aiff", 100000, "2.268", 37584},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.label);
+        std::vector<float> intact;
+        double intactRate = 0.0;
+        ASSERT_TRUE(vx27::readAudioFileMono(fixture(r.intact), intact, intactRate));
+        TempFile file(r.bytes, r.ext);
+        std::vector<float> samples;
+        double rate = 0.0;
+        ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+        ASSERT_EQ(static_cast<int64_t>(samples.size()), r.frames);
+        EXPECT_EQ(rate, intactRate);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), intact.begin()));
+
+        auto doc = std::make_unique<vx27::Document>();
+        std::string delta;
+        ASSERT_EQ(doc->importSampleAudio(1, std::move(samples), rate, defaultImport(), "x", &delta), "");
+        EXPECT_NE(delta.find(std::string(R"("info":{"op":"import","seconds":)") + r.seconds + ","), std::string::npos)
+            << delta.substr(0, 300);
+        EXPECT_NE(delta.find(R"("cut":false)"), std::string::npos);
+        EXPECT_EQ(doc->song.headers[0].length, r.length);
+        ASSERT_NE(doc->importSource, nullptr);
+        EXPECT_EQ(static_cast<int64_t>(doc->importSource->audio.size()), r.frames);
+    }
+
+    // A header that declares 100,000,000 frames and nothing after it holds none.
+    TempFile bare(wav(1, 8, 8000, 100000000, {}));
+    std::vector<float> none{1.0f};
+    double rate = 0.0;
+    ASSERT_TRUE(vx27::readAudioFileMono(bare.file, none, rate));
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(rate, 8000.0);
 }
 
 TEST(AudioFileMono, RefusedFilesChangeNothing)
@@ -157,16 +300,48 @@ TEST(AudioFileMono, RefusedFilesChangeNothing)
     EXPECT_FALSE(vx27::readAudioFileMono(juce::File(VX27_FIXTURE_DIR).getChildFile("mod"), samples, rate));
     TempFile junk(juce::MemoryBlock("not audio at all", 16));
     EXPECT_FALSE(vx27::readAudioFileMono(junk.file, samples, rate));
+
+    // Frames the framework's readers would never finish reading (one larger than their copy
+    // buffer) or would divide by (none of zero bytes): refused at once.
+    const std::vector<uint8_t> frameOfSilence(8000);
+    TempFile wide(wavFile({2000, 32, 8000, 64000000, 8000}, 36 + 80000, 80000, frameOfSilence));
+    EXPECT_FALSE(vx27::readAudioFileMono(wide.file, samples, rate));
+    // A bit depth above 64 makes the framework take the frame size from the byte rate:
+    // 536,870,913 bytes a frame at 1 Hz.
+    TempFile huge(wavFile({1, 100, 1, 0x20000001, 1}, 0xFFFFFFFF, 0xFFFFFFFF, frameOfSilence));
+    EXPECT_FALSE(vx27::readAudioFileMono(huge.file, samples, rate));
+    {
+        // AIFF, 0 bits a sample, its sound data before its format chunk.
+        juce::MemoryOutputStream out;
+        out.write("FORM", 4);
+        out.writeIntBigEndian(4 + 8 + 8 + 100 + 8 + 18);
+        out.write("AIFFSSND", 8);
+        out.writeIntBigEndian(8 + 100);
+        out.writeIntBigEndian(0);
+        out.writeIntBigEndian(0);
+        out.writeRepeatedByte(0, 100);
+        out.write("COMM", 4);
+        out.writeIntBigEndian(18);
+        out.writeShortBigEndian(1);
+        out.writeIntBigEndian(100);
+        out.writeShortBigEndian(0);
+        const uint8_t rate8000[10] = {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0};
+        out.write(rate8000, sizeof rate8000);
+        TempFile zeroBits(out.getMemoryBlock(), ".aiff");
+        EXPECT_FALSE(vx27::readAudioFileMono(zeroBits.file, samples, rate));
+    }
     EXPECT_EQ(samples, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(rate, 123.0);
 }
 
-// Unsigned 8-bit data cut short: the missing frames are 0, not the -1 that zero bytes decode to.
-TEST(AudioFileMono, TruncatedUnsignedBytesEndInSilence)
+// Unsigned 8-bit data cut short: the whole frames held, each as stored, and nothing after them
+// (zero bytes past the end would decode to -1).
+TEST(AudioFileMono, TruncatedUnsignedBytesEndAtTheLastWholeFrame)
 {
     std::vector<uint8_t> data(301);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(128 + 100 * std::sin(static_cast<double>(i) * 0.1));
+    const auto level = [&](std::size_t i) { return (static_cast<double>(data[i]) - 128.0) / 128.0; };
     // 1,000 mono frames declared, 301 held; and the same as stereo, 150 whole frames held.
     struct Row
     {
@@ -179,11 +354,13 @@ TEST(AudioFileMono, TruncatedUnsignedBytesEndInSilence)
         std::vector<float> samples;
         double rate = 0.0;
         ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
-        ASSERT_EQ(samples.size(), 1000u);
+        ASSERT_EQ(samples.size(), r.held);
         EXPECT_EQ(rate, 8000.0);
-        EXPECT_NE(samples[r.held - 1], 0.0f);
-        for (std::size_t i = r.held; i < samples.size(); ++i)
-            ASSERT_EQ(samples[i], 0.0f) << r.channels << " channels, frame " << i;
+        for (std::size_t i = 0; i < r.held; ++i)
+        {
+            const double expected = r.channels == 1 ? level(i) : (level(2 * i) + level(2 * i + 1)) / 2.0;
+            ASSERT_NEAR(samples[i], expected, 1e-6) << r.channels << " channels, frame " << i;
+        }
     }
 }
 
@@ -207,18 +384,18 @@ TEST(AudioFileMono, MeanOfTheFirstTwoChannels)
         EXPECT_FLOAT_EQ(s, 0.5f / 2.0f + -0.25f / 2.0f);
 }
 
-// A 44-byte WAV that declares 100,000,000 frames: 67,108,864 silent samples, and the import's
-// report of that length.
-TEST(AudioFileMono, LongestDeclaredFile)
+// A WAV that holds 100,000,000 frames (a sparse file of zero bytes): 67,108,864 samples, and
+// the import's report of that length.
+TEST(AudioFileMono, LongestFile)
 {
     TempFile file(wav(1, 8, 8000, 100000000, {}));
-    ASSERT_EQ(file.file.getSize(), 44);
+    std::filesystem::resize_file(file.file.getFullPathName().toStdString(), 44 + 100000000);
     std::vector<float> samples;
     double rate = 0.0;
     ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
     ASSERT_EQ(samples.size(), 67108864u);
-    EXPECT_EQ(samples.front(), 0.0f);
-    EXPECT_EQ(samples.back(), 0.0f);
+    EXPECT_EQ(samples.front(), -1.0f); // unsigned 8-bit zero
+    EXPECT_EQ(samples.back(), -1.0f);
     auto doc = std::make_unique<vx27::Document>();
     std::string delta;
     ASSERT_EQ(doc->importSampleAudio(1, std::move(samples), rate, defaultImport(), "long", &delta), "");

@@ -1,8 +1,9 @@
 // The file actions of the real bundle against a recording page, with a stub zenity first on PATH
 // (tests/host/zenity-stub.sh): every module fixture loads, opens the picker or answers one error;
 // the picker's bytes are consumed; saving proposes the song's name in the documents folder and
-// writes a MOD that loads back the same; failures, cancels, peaks, audio and synth files; the
-// chooser's titles, patterns and save flag; the working directory stays where it was.
+// writes a MOD that loads back the same; failures, cancels, peaks, audio files (one with its size
+// fields left open) and synth files; the chooser's titles, patterns and save flag; the working
+// directory stays where it was.
 
 #include "EditorSupport.h"
 #include "HostSupport.h"
@@ -336,6 +337,24 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     out = s.take();
     EXPECT_EQ(countPrefix(out, "error cannot read test-48000Hz-2ch-64bit-float-le-wavex.wav"), 1);
     EXPECT_EQ(countPrefix(out, "delta"), 0);
+
+    // A WAV whose size fields were left at 0xFFFFFFFF imports at the length it holds.
+    juce::MemoryBlock open;
+    ASSERT_TRUE(fixtureDir().getChildFile("audio/teeter1.wav").loadFileAsData(open));
+    for (const std::size_t at : {std::size_t{4}, std::size_t{40}})
+        for (std::size_t i = 0; i < 4; ++i)
+            open[at + i] = static_cast<char>(0xFF);
+    const juce::File openFile = s.sandbox.root().getChildFile("recording.wav");
+    ASSERT_TRUE(openFile.replaceWithData(open.getData(), open.getSize()));
+    s.choose(openFile.getFullPathName());
+    s.act(R"({"action":"importSample","args":{"slot":4}})");
+    ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
+    out = s.take();
+    EXPECT_EQ(out.back(), "trace [FILE] imported recording.wav into slot 4");
+    ASSERT_EQ(countPrefix(out, "delta "), 1);
+    const auto openDelta = *std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
+    EXPECT_NE(openDelta.find(R"("info":{"op":"import","seconds":0.578,"kept":0.578,"cut":false,"fitsAt":"B-3"})"),
+              std::string::npos) << openDelta.substr(0, 300);
 
     // Synth instruments through the same chooser.
     s.choose(fixtureDir().getChildFile("ahx/tbass.ins").getFullPathName());

@@ -212,18 +212,26 @@ TEST(DocumentJournal, ExtractAndStoreSlices)
     std::vector<int8_t> outHigh;
     std::vector<uint8_t> outLow;
     SampleHeader h;
-    ASSERT_TRUE(doc.extractSlice(0, 1, outHigh, outLow, h)); // bytes 3..9: 7 bytes, zero low
-    EXPECT_EQ(outHigh, (std::vector<int8_t>{4, 5, 6, 7, 8, 9, 10, 0}));
+    // Bytes 3..9: 7 bytes, zero low; no loop, so the first two are silent.
+    ASSERT_TRUE(doc.extractSlice(0, 1, outHigh, outLow, h));
+    EXPECT_EQ(outHigh, (std::vector<int8_t>{0, 0, 6, 7, 8, 9, 10, 0}));
     EXPECT_TRUE(outLow.empty());
     EXPECT_EQ(h.name, "BEAT.02");
     EXPECT_EQ(h.length, 8);
     EXPECT_EQ(h.loopLength, 2);
     EXPECT_EQ(h.volume, 33);
     EXPECT_EQ(h.finetune, 5);
-    ASSERT_TRUE(doc.extractSlice(0, 5, outHigh, outLow, h)); // byte 16 only, 14-bit
-    EXPECT_EQ(outHigh, (std::vector<int8_t>{17, 0}));
-    EXPECT_EQ(outLow, (std::vector<uint8_t>{64, 0}));
+    // Byte 16 only, 14-bit: both planes' first two bytes are silent, so no low plane is left.
+    ASSERT_TRUE(doc.extractSlice(0, 5, outHigh, outLow, h));
+    EXPECT_EQ(outHigh, (std::vector<int8_t>{0, 0}));
+    EXPECT_TRUE(outLow.empty());
     EXPECT_EQ(h.name, "BEAT.06");
+    // Bytes 10..19 (the next start moved for a moment), 14-bit.
+    doc.song.slices[0].starts[3] = 20;
+    ASSERT_TRUE(doc.extractSlice(0, 2, outHigh, outLow, h));
+    EXPECT_EQ(outHigh, (std::vector<int8_t>{0, 0, 13, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(outLow, (std::vector<uint8_t>{0, 0, 48, 52, 56, 60, 64, 68, 72, 76}));
+    doc.song.slices[0].starts[3] = 12;
     EXPECT_FALSE(doc.extractSlice(0, 10, outHigh, outLow, h)) << "index past the start count";
     EXPECT_FALSE(doc.extractSlice(31, 0, outHigh, outLow, h));
 
@@ -234,8 +242,8 @@ TEST(DocumentJournal, ExtractAndStoreSlices)
     ASSERT_TRUE(doc.extractSlice(0, 0, outHigh, outLow, h));
     EXPECT_EQ(h.name, "a name of twenty-tw.01");
 
-    // Slot 5 already holds slice 1: found, nothing recorded.
-    fillSlot(doc.song, 5, {4, 5, 6, 7, 8, 9, 10, 0}, {}, "copy");
+    // Slot 5 already holds slice 1 as stored: found, nothing recorded.
+    fillSlot(doc.song, 5, {0, 0, 6, 7, 8, 9, 10, 0}, {}, "copy");
     Transaction tx;
     uint32_t taken = 0;
     EXPECT_EQ(doc.storeSliceAsSample(tx, 0, 1, taken), 5);
@@ -246,17 +254,20 @@ TEST(DocumentJournal, ExtractAndStoreSlices)
     EXPECT_EQ(taken, 0b110u);
     doc.commit(std::move(tx), nullptr);
     EXPECT_EQ(doc.song.headers[1].length, 2);
-    EXPECT_EQ(doc.song.highPlane[1 * kSlotBytes], 11);
-    EXPECT_EQ(doc.song.lowPlane[1 * kSlotBytes], 40);
+    EXPECT_EQ(doc.song.highPlane[1 * kSlotBytes], 0); // bytes 10 and 11, silent: no loop
+    EXPECT_EQ(doc.song.lowPlane[1 * kSlotBytes + 1], 0);
+    EXPECT_FALSE(doc.song.is14Bit(1));
     EXPECT_EQ(doc.song.headers[2].name, "a name of twenty-tw.04");
 
-    // No empty slot left: -1 and nothing recorded.
+    // No empty slot left: -1 and nothing recorded; slice 4 (bytes 14 and 15, silent once stored)
+    // is the sample slot 1 already holds.
     for (int k = 0; k < kSlotCount; ++k)
         if (doc.song.headers[k].length == 0)
             doc.song.headers[k].length = 2000;
     Transaction none;
     taken = 0;
-    EXPECT_EQ(doc.storeSliceAsSample(none, 0, 4, taken), -1);
+    EXPECT_EQ(doc.storeSliceAsSample(none, 0, 0, taken), -1);
+    EXPECT_EQ(doc.storeSliceAsSample(none, 0, 4, taken), 1);
     EXPECT_TRUE(none.empty());
 }
 

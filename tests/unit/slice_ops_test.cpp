@@ -511,8 +511,11 @@ TEST(SliceOps, SliceWrite)
              EXPECT_EQ(cellAt(d, 0, 9).effect, 0);
              EXPECT_EQ(d.song.headers[1].length, 61070);
              EXPECT_EQ(d.song.headers[1].name, "LOOP.03");
-             EXPECT_TRUE(std::equal(d.song.highPlane.begin() + kSlotBytes, d.song.highPlane.begin() + kSlotBytes + 61070,
-                                    d.song.highPlane.begin() + 70000));
+             // No loop: the first two bytes are silent, the rest is the slice.
+             EXPECT_EQ(d.song.highPlane[kSlotBytes], 0);
+             EXPECT_EQ(d.song.highPlane[kSlotBytes + 1], 0);
+             EXPECT_TRUE(std::equal(d.song.highPlane.begin() + kSlotBytes + 2, d.song.highPlane.begin() + kSlotBytes + 61070,
+                                    d.song.highPlane.begin() + 70002));
              EXPECT_EQ(d.song.slices[0].startCount, 3); // the source keeps its slices
          }},
         {"no free slot", [&](Document& d) {
@@ -526,8 +529,9 @@ TEST(SliceOps, SliceWrite)
          [&](const Document& d) { EXPECT_EQ(cellAt(d, 0, 9), Cell{}); }},
         {"an identical sample already in the song is used", [&](Document& d) {
              bigSample(d);
-             std::copy(d.song.highPlane.begin() + 70000, d.song.highPlane.begin() + kMaxSampleBytes,
-                       d.song.highPlane.begin() + 9 * kSlotBytes);
+             // As an earlier split stored it: the slice with its first two bytes silent.
+             std::copy(d.song.highPlane.begin() + 70002, d.song.highPlane.begin() + kMaxSampleBytes,
+                       d.song.highPlane.begin() + 9 * kSlotBytes + 2);
              d.song.headers[9].length = 61070;
          },
          "\"slot\":1,\"pattern\":0,\"track\":1,\"row\":0,\"rows\":16",
@@ -589,6 +593,77 @@ TEST(SliceOps, SliceWriteSpanFromTempo)
         std::string delta;
         ASSERT_EQ(doc->applySongEdit(op("sliceWrite", keys), &delta), "");
         EXPECT_NE(infoOf(delta).find("\"rows\":" + std::to_string(c.rows) + ","), std::string::npos) << delta;
+    }
+}
+
+// A slice stored as a sample of its own has no loop, so it starts with two zero bytes in both
+// planes, as every sample without a loop does; the rest is the slice as it stands. The source
+// keeps its bytes, and undo empties the new slots again.
+TEST(SliceOps, SlicesBecomeSamplesThatStartSilent)
+{
+    struct Stored
+    {
+        int slot;    // index of the new sample
+        int from;    // where its slice starts in the source
+        int32_t length;
+    };
+    struct Row
+    {
+        const char* label;
+        bool fourteenBit;
+        int sampleBytes;
+        std::vector<int32_t> markers;
+        std::string op;
+        std::vector<Stored> stored;
+    };
+    const Row rows[] = {
+        {"sliceToSamples", false, 4000, {0, 1000, 2500}, op("sliceToSamples", "\"slot\":1"),
+         {{1, 0, 1000}, {2, 1000, 1500}, {3, 2500, 1500}}},
+        {"sliceToSamples, 14-bit", true, 4000, {0, 1000, 2500}, op("sliceToSamples", "\"slot\":1"),
+         {{1, 0, 1000}, {2, 1000, 1500}, {3, 2500, 1500}}},
+        {"sliceWrite's split slice, 14-bit", true, kMaxSampleBytes, {0, 65280, 70000},
+         op("sliceWrite", "\"slot\":1,\"pattern\":0,\"track\":1,\"row\":0,\"rows\":16"), {{1, 70000, 61070}}},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.label);
+        auto doc = std::make_unique<Document>();
+        setSample(*doc, 0, vx27test::noiseBytes(21, r.sampleBytes));
+        for (int n = 0; r.fourteenBit && n < r.sampleBytes; ++n)
+            lowOf(*doc, 0)[n] = static_cast<uint8_t>(n % 63 + 1);
+        for (int32_t m : r.markers)
+        {
+            highOf(*doc, 0)[m] = -2;
+            highOf(*doc, 0)[m + 1] = -2;
+        }
+        setMarkers(*doc, 0, r.markers);
+        const Song before = doc->song;
+
+        ASSERT_EQ(doc->applySongEdit(r.op), "");
+        for (const Stored& st : r.stored)
+        {
+            SCOPED_TRACE(st.slot);
+            const SampleHeader& h = doc->song.headers[st.slot];
+            ASSERT_EQ(h.length, st.length);
+            EXPECT_EQ(h.loopStart, 0);
+            EXPECT_EQ(h.loopLength, 2);
+            EXPECT_EQ(highOf(*doc, st.slot)[0], 0);
+            EXPECT_EQ(highOf(*doc, st.slot)[1], 0);
+            EXPECT_EQ(lowOf(*doc, st.slot)[0], 0);
+            EXPECT_EQ(lowOf(*doc, st.slot)[1], 0);
+            EXPECT_TRUE(std::equal(highOf(*doc, st.slot) + 2, highOf(*doc, st.slot) + st.length,
+                                   highOf(*doc, 0) + st.from + 2));
+            EXPECT_TRUE(std::equal(lowOf(*doc, st.slot) + 2, lowOf(*doc, st.slot) + st.length,
+                                   lowOf(*doc, 0) + st.from + 2));
+            EXPECT_EQ(doc->song.is14Bit(st.slot), r.fourteenBit);
+        }
+        EXPECT_TRUE(std::equal(doc->song.highPlane.begin(), doc->song.highPlane.begin() + kSlotBytes,
+                               before.highPlane.begin()));
+        EXPECT_TRUE(std::equal(doc->song.lowPlane.begin(), doc->song.lowPlane.begin() + kSlotBytes,
+                               before.lowPlane.begin()));
+        ASSERT_EQ(doc->undoHistory.size(), 1u);
+        doc->undo(nullptr);
+        EXPECT_TRUE(doc->song == before);
     }
 }
 
