@@ -378,21 +378,31 @@ void chooseSamples(const ImportedModule& module, const std::vector<SampleUse>& u
         prepareSample(module.samples[std::size_t(used[k])], use[std::size_t(used[k])], int(k), song, plan, stats);
 }
 
-// Writes effect `e` with `v` into the highest-numbered track of a row whose effect and value are
-// both 0; false when none is free.
-bool writeIntoFreeTrack(Song& song, int pattern, int row, uint8_t e, uint8_t v)
+// Writes the break that ends a short song pattern on its last row, placed as a carried flow
+// command is, so that a speed, tempo or pattern delay there stays. When every track holds such a
+// command, one of them repeats a kind that a later track sets again (the later one is what plays),
+// and the break takes its place; only failing that does track 3 give way.
+void endWithBreak(Cell* const row[kTrackCount], ImportStats& stats)
 {
-    for (int t = kTrackCount - 1; t >= 0; --t)
+    const Placement placed = placeFlowCommand(row, kEffectBreak, 0);
+    if (placed == Placement::free)
+        return;
+    ++stats.dropped; // the displaced effect, or the command the break replaces
+    if (placed == Placement::displaced)
+        return;
+    int target = kTrackCount - 1;
+    for (int a = 0; a < kTrackCount - 1 && target == kTrackCount - 1; ++a)
     {
-        Cell* cell = song.cellAt(pattern, row, t);
-        if (cell->effect == 0 && cell->param == 0)
-        {
-            cell->effect = e;
-            cell->param = v;
-            return true;
-        }
+        const FlowKind kind = flowKind(row[a]->effect, row[a]->param);
+        for (int b = a + 1; b < kTrackCount && kind != FlowKind::none; ++b)
+            if (flowKind(row[b]->effect, row[b]->param) == kind)
+            {
+                target = a;
+                break;
+            }
     }
-    return false;
+    row[target]->effect = kEffectBreak;
+    row[target]->param = 0;
 }
 
 int fromBcd(uint8_t v) noexcept
@@ -671,12 +681,11 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                 const uint8_t e = song.cellAt(int(sp), last, t)->effect;
                 ends = ends || e == kEffectJump || e == kEffectBreak;
             }
-            if (!ends && !writeIntoFreeTrack(song, int(sp), last, kEffectBreak, 0))
+            if (!ends)
             {
-                Cell* cell = song.cellAt(int(sp), last, kTrackCount - 1);
-                cell->effect = kEffectBreak;
-                cell->param = 0;
-                ++stats.dropped;
+                Cell* const lastRow[kTrackCount] = {song.cellAt(int(sp), last, 0), song.cellAt(int(sp), last, 1),
+                                                    song.cellAt(int(sp), last, 2), song.cellAt(int(sp), last, 3)};
+                endWithBreak(lastRow, stats);
             }
         }
     }

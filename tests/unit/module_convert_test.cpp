@@ -261,9 +261,62 @@ TEST(ModuleConvert, ShortPatternsEndWithABreak)
     EXPECT_EQ(out.cell(0, 31, 3).param, 0);
     EXPECT_EQ(out.cell(1, 31, 3).effect, 0);
     EXPECT_EQ(out.cell(1, 31, 0).effect, 0xD);
-    EXPECT_EQ(out.cell(2, 31, 3).effect, 0xD); // no track free: track 3 gives way
-    EXPECT_EQ(out.cell(2, 31, 3).param, 0);
+    // No track free: the highest-numbered one without a flow or timing command gives way, so
+    // the speed in track 3 stays.
+    EXPECT_EQ(out.cell(2, 31, 2).effect, 0xD);
+    EXPECT_EQ(out.cell(2, 31, 2).param, 0);
+    EXPECT_EQ(out.cell(2, 31, 3).effect, 0xF);
+    EXPECT_EQ(out.cell(2, 31, 3).param, 4);
     EXPECT_EQ(out.stats.dropped, 1);
+}
+
+// The end break of a short pattern keeps the row's speed, tempo and delays, carried ones
+// included.
+TEST(ModuleConvert, EndBreakKeepsTheRowsTiming)
+{
+    struct Case
+    {
+        const char* what;
+        // Last-row effects of channels 0..5 (tracks play 0..3): letter and value, 0 for none.
+        std::array<std::pair<char, uint8_t>, 6> last;
+        std::array<std::pair<uint8_t, uint8_t>, 4> expect; // song effect and value, tracks 0..3
+        int dropped;
+    };
+    const Case cases[] = {
+        {"a carried speed took the last free track",
+         {{{'H', 0x11}, {'H', 0x11}, {'H', 0x11}, {0, 0}, {0, 0}, {'A', 3}}},
+         {{{0x4, 0x11}, {0x4, 0x11}, {0xD, 0}, {0xF, 3}}},
+         1},
+        {"a carried speed displaced an effect",
+         {{{'H', 0x11}, {'H', 0x11}, {'H', 0x11}, {'H', 0x22}, {0, 0}, {'A', 3}}},
+         {{{0x4, 0x11}, {0x4, 0x11}, {0xD, 0}, {0xF, 3}}},
+         2},
+        {"tempo, speed and delay in the tracks, a second speed in track 0",
+         {{{'A', 2}, {'T', 140}, {'A', 5}, {'S', 0xE2}, {0, 0}, {0, 0}}},
+         {{{0xD, 0}, {0xF, 140}, {0xF, 5}, {0xE, 0xE2}}},
+         1},
+        {"a pattern loop and three kinds: track 3 gives way",
+         {{{'S', 0xB2}, {'T', 140}, {'A', 5}, {'S', 0xE2}, {0, 0}, {0, 0}}},
+         {{{0xE, 0x62}, {0xF, 140}, {0xF, 5}, {0xD, 0}}},
+         1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ImportedModule m = makeModule("IT", 6, {32, 64}, {0, 1});
+        for (int ch = 0; ch < 6; ++ch)
+        {
+            at(m, 0, 31, ch).effect = uint8_t(c.last[std::size_t(ch)].first);
+            at(m, 0, 31, ch).param = c.last[std::size_t(ch)].second;
+        }
+        const Converted out = convert(m);
+        for (int t = 0; t < 4; ++t)
+        {
+            EXPECT_EQ(out.cell(0, 31, t).effect, c.expect[std::size_t(t)].first) << t;
+            EXPECT_EQ(out.cell(0, 31, t).param, c.expect[std::size_t(t)].second) << t;
+        }
+        EXPECT_EQ(out.stats.dropped, c.dropped);
+    }
 }
 
 // Sample numbers appear with an instrument or a slot change; note-offs and volume commands only
