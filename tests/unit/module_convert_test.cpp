@@ -244,6 +244,71 @@ TEST(ModuleConvert, JumpsAndBreaksFollowTheNewOrders)
     EXPECT_EQ(out.stats.dropped, 0);
 }
 
+// A break out of an early part of a long pattern goes on after the occurrence that plays it:
+// each further position of such a pattern gets song patterns of its own while patterns are
+// spare, and shares the first ones (going on after the first occurrence) when none are.
+TEST(ModuleConvert, EarlyBreaksFollowEachOccurrence)
+{
+    // Orders 1, 0, 1, 2; pattern 1 has 128 rows and breaks on row 20, once in a played channel
+    // and once (row 30) in channel 5, which no track plays and whose break is carried.
+    ImportedModule m = makeModule("IT", 6, {64, 128, 64}, {1, 0, 1, 2});
+    at(m, 1, 20, 0).effect = 'C';
+    at(m, 1, 30, 5).effect = 'C';
+    Converted out = convert(m);
+    ASSERT_EQ(out.song->songLength, 6);
+    EXPECT_EQ(out.song->patternCount, 6);
+    const int orders[] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(out.song->orders[std::size_t(i)], orders[i]) << i;
+    EXPECT_EQ(out.cell(0, 20, 0).effect, 0xB);
+    EXPECT_EQ(out.cell(0, 20, 0).param, 2); // the first occurrence goes on at pattern 0
+    EXPECT_EQ(out.cell(3, 20, 0).effect, 0xB);
+    EXPECT_EQ(out.cell(3, 20, 0).param, 5); // the second at pattern 2
+    EXPECT_EQ(out.cell(0, 30, 3).effect, 0xB);
+    EXPECT_EQ(out.cell(0, 30, 3).param, 2);
+    EXPECT_EQ(out.cell(3, 30, 3).param, 5);
+    EXPECT_FALSE(out.stats.songCut);
+
+    // A pattern without an early break keeps one set of song patterns however often it plays.
+    m = makeModule("IT", 4, {64, 128, 64}, {1, 0, 1, 2});
+    at(m, 1, 84, 0).effect = 'C'; // in the last part: a break, not a jump
+    out = convert(m);
+    EXPECT_EQ(out.song->patternCount, 4);
+
+    // Song patterns of their own come only from the spare ones: a 256-row pattern playing twice
+    // around `others` 64-row patterns.
+    struct Case
+    {
+        int others;
+        int patterns;     // song patterns
+        int secondTarget; // where the second occurrence's break goes on
+    };
+    for (const Case& c : {Case{92, 100, 100}, Case{93, 97, 4}})
+    {
+        SCOPED_TRACE(c.others);
+        std::vector<int> rows = {256};
+        std::vector<int> order = {0};
+        for (int i = 1; i <= c.others; ++i)
+        {
+            rows.push_back(64);
+            order.push_back(i);
+        }
+        order.push_back(0);
+        order.push_back(1);
+        m = makeModule("IT", 4, rows, order);
+        at(m, 0, 100, 2).effect = 'C';
+        out = convert(m);
+        EXPECT_FALSE(out.stats.songCut);
+        EXPECT_EQ(out.song->patternCount, c.patterns);
+        EXPECT_EQ(out.song->songLength, c.others + 9);
+        const int second = out.song->orders[std::size_t(c.others + 4)];
+        EXPECT_EQ(out.cell(1, 36, 2).effect, 0xB);
+        EXPECT_EQ(out.cell(1, 36, 2).param, 4); // the first occurrence goes on at position 4
+        EXPECT_EQ(out.cell(second + 1, 36, 2).effect, 0xB);
+        EXPECT_EQ(out.cell(second + 1, 36, 2).param, c.secondTarget);
+    }
+}
+
 // Short patterns end with a break in the highest free track unless the row already ends.
 TEST(ModuleConvert, ShortPatternsEndWithABreak)
 {
