@@ -574,15 +574,22 @@ bool volumeEffect(const ImportedModule& module, uint8_t command, uint8_t w, uint
 }
 
 void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], const Plan& plan, Song& song,
-                     ImportStats& stats)
+                     ImportStats& moduleStats)
 {
     std::array<TrackState, kTrackCount> tracks{};
     std::vector<bool> envelopeCounted(module.instruments.size(), false);
     std::vector<bool> played(std::size_t(std::max(module.channels, 0)), false);
+    // Source parts already converted: the copies a pattern gets for further positions count
+    // nothing again.
+    std::vector<bool> done(plan.parts.size() * 4, false);
+    ImportStats repeated;
     for (std::size_t sp = 0; sp < plan.songPatterns.size(); ++sp)
     {
         const int p = plan.songPatterns[sp][0];
         const int part = plan.songPatterns[sp][1];
+        const std::size_t key = std::size_t(p) * 4 + std::size_t(part);
+        ImportStats& stats = done[key] ? repeated : moduleStats;
+        done[key] = true;
         const ImportedPattern& pattern = sourcePattern(module, plan, p);
         if (!patternUsable(module, pattern))
             continue;

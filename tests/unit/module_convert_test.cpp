@@ -268,6 +268,9 @@ TEST(ModuleConvert, EarlyBreaksFollowEachOccurrence)
     EXPECT_EQ(out.cell(0, 30, 3).param, 2);
     EXPECT_EQ(out.cell(3, 30, 3).param, 5);
     EXPECT_FALSE(out.stats.songCut);
+    // The second set of song patterns counts nothing again.
+    EXPECT_EQ(out.stats.jumps, 2);
+    EXPECT_EQ(out.stats.converted, 2);
 
     // A pattern without an early break keeps one set of song patterns however often it plays.
     m = makeModule("IT", 4, {64, 128, 64}, {1, 0, 1, 2});
