@@ -282,6 +282,13 @@ void itVolume(uint8_t b, ImportedCell& c) noexcept
         }
 }
 
+// True for an effect that sets the song's speed, tempo or flow: A, B, C, T, and SEx (pattern delay).
+bool setsTiming(const ImportedCell& c) noexcept
+{
+    return c.effect == 'A' || c.effect == 'B' || c.effect == 'C' || c.effect == 'T'
+        || (c.effect == 'S' && (c.param >> 4) == 0xE);
+}
+
 // Unpacks one pattern, handing each stored cell to store(row, channel, cell).
 template <class Store>
 void unpackItPattern(const ByteView& in, uint64_t off, int rows, const bool (&channelOn)[64], Store&& store)
@@ -348,8 +355,20 @@ void unpackItPattern(const ByteView& in, uint64_t off, int rows, const bool (&ch
             c.effect = mem.effect;
             c.param = mem.param;
         }
-        if ((c.note != 0 || c.instrument != 0 || c.volCmd != 0 || c.effect != 0) && channelOn[ch])
-            store(row, ch, c);
+        if (channelOn[ch])
+        {
+            if (c.note != 0 || c.instrument != 0 || c.volCmd != 0 || c.effect != 0)
+                store(row, ch, c);
+        }
+        else if (setsTiming(c))
+        {
+            // Impulse Tracker plays no notes on a disabled channel but still processes its
+            // effects: its speed, tempo, jumps, breaks and pattern delays are kept, alone.
+            ImportedCell timing;
+            timing.effect = c.effect;
+            timing.param = c.param;
+            store(row, ch, timing);
+        }
     }
 }
 

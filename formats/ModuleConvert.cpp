@@ -37,8 +37,10 @@ struct Plan
     ImportedPattern empty;
     std::vector<int> parts;          // song patterns per source pattern
     std::vector<int> firstSlot;      // song pattern holding rows 0..63; -1 when unused
-    std::vector<int> firstPosition;  // song order position where the pattern first plays
     std::vector<std::array<int, 2>> songPatterns; // (source pattern, part)
+    // Per song pattern: the song order position after the last part of the pattern's occurrence
+    // that these song patterns were made for, where a break out of an early part goes on.
+    std::vector<int> breakTarget;
     std::vector<int> songOrders;
     std::vector<int> orderStart;     // per module order entry
     std::vector<int> slotOf;         // per sample: song slot 0..30, or -1
@@ -108,17 +110,38 @@ int sampleFor(const ImportedModule& module, int number, int note) noexcept
     return s >= 1 && std::size_t(s) <= module.samples.size() ? s : 0;
 }
 
-void buildPlan(const ImportedModule& module, Plan& plan, ImportStats& stats)
+// True when a pattern break lies in any channel of a part of `pattern` before its last one: such
+// a break becomes a position jump, whose target depends on where the pattern plays.
+bool breaksEarly(const ImportedModule& module, const ImportedPattern& pattern, int parts)
+{
+    if (parts < 2 || !patternUsable(module, pattern))
+        return false;
+    const std::size_t cells = std::size_t(64 * (parts - 1)) * std::size_t(module.channels);
+    for (std::size_t i = 0; i < cells; ++i)
+    {
+        const ImportedCell& c = pattern.cells[i];
+        uint8_t e = 0, v = 0;
+        bool converted = false;
+        if (c.effect != 0 && convertImportedEffect(module, c.effect, c.param, e, v, converted) && e == kEffectBreak)
+            return true;
+    }
+    return false;
+}
+
+// Walks the module's orders into song patterns and orders. With `spare` above 0, a pattern that
+// breaks out of an early part gets song patterns of its own at every further position where it
+// plays, as long as the spare patterns last, so that each break goes on where its own
+// occurrence ends; answers the song patterns made.
+std::size_t walkOrders(const ImportedModule& module, Plan& plan, ImportStats& stats, std::size_t spare,
+                       const std::vector<bool>& breaks)
 {
     const std::size_t patternCount = module.patterns.size();
-    plan.empty.rows = kRowsPerPattern;
-    plan.empty.cells.assign(std::size_t(kRowsPerPattern) * std::size_t(std::max(module.channels, 0)), ImportedCell{});
-    plan.parts.assign(patternCount + 1, 1);
     plan.firstSlot.assign(patternCount + 1, -1);
-    plan.firstPosition.assign(patternCount + 1, 0);
-    for (std::size_t p = 0; p < patternCount; ++p)
-        plan.parts[p] = (std::clamp(module.heldPattern(p).rows, 1, 256) + 63) / 64;
+    plan.songPatterns.clear();
+    plan.breakTarget.clear();
+    plan.songOrders.clear();
     plan.orderStart.assign(module.orders.size(), 0);
+    stats.songCut = false;
     // FastTracker 2 plays an order naming a pattern the file lacks as 64 empty rows; other
     // formats skip such orders like their marker entries.
     const bool missingPlaysEmpty = module.format == "XM";
@@ -144,22 +167,50 @@ void buildPlan(const ImportedModule& module, Plan& plan, ImportStats& stats)
             stopped = true;
             continue;
         }
-        if (plan.firstSlot[std::size_t(p)] < 0)
+        int slot = plan.firstSlot[std::size_t(p)];
+        if (slot < 0 || (breaks[std::size_t(p)] && std::size_t(parts) <= spare))
         {
-            if (plan.songPatterns.size() + std::size_t(parts) > std::size_t(kPatternCapacity))
+            if (slot >= 0)
+                spare -= std::size_t(parts);
+            else if (plan.songPatterns.size() + std::size_t(parts) > std::size_t(kPatternCapacity))
             {
                 stats.songCut = true;
                 stopped = true;
                 continue;
             }
-            plan.firstSlot[std::size_t(p)] = int(plan.songPatterns.size());
-            plan.firstPosition[std::size_t(p)] = int(plan.songOrders.size());
+            slot = int(plan.songPatterns.size());
+            if (plan.firstSlot[std::size_t(p)] < 0)
+                plan.firstSlot[std::size_t(p)] = slot;
             for (int k = 0; k < parts; ++k)
+            {
                 plan.songPatterns.push_back({p, k});
+                plan.breakTarget.push_back(int(plan.songOrders.size()) + parts);
+            }
         }
         for (int k = 0; k < parts; ++k)
-            plan.songOrders.push_back(plan.firstSlot[std::size_t(p)] + k);
+            plan.songOrders.push_back(slot + k);
     }
+    return plan.songPatterns.size();
+}
+
+void buildPlan(const ImportedModule& module, Plan& plan, ImportStats& stats)
+{
+    const std::size_t patternCount = module.patterns.size();
+    plan.empty.rows = kRowsPerPattern;
+    plan.empty.cells.assign(std::size_t(kRowsPerPattern) * std::size_t(std::max(module.channels, 0)), ImportedCell{});
+    plan.parts.assign(patternCount + 1, 1);
+    std::vector<bool> breaks(patternCount + 1, false);
+    for (std::size_t p = 0; p < patternCount; ++p)
+    {
+        const ImportedPattern& pattern = module.heldPattern(p);
+        plan.parts[p] = (std::clamp(pattern.rows, 1, 256) + 63) / 64;
+        breaks[p] = breaksEarly(module, pattern, plan.parts[p]);
+    }
+    // Patterns of their own for further occurrences come only from the patterns that one song
+    // pattern per source pattern leaves free, so they never cut the song short.
+    const std::size_t needed = walkOrders(module, plan, stats, 0, breaks);
+    if (std::find(breaks.begin(), breaks.end(), true) != breaks.end() && needed < std::size_t(kPatternCapacity))
+        walkOrders(module, plan, stats, std::size_t(kPatternCapacity) - needed, breaks);
 }
 
 struct SampleUse
@@ -173,12 +224,14 @@ void surveySamples(const ImportedModule& module, const ChannelPick picks[4], con
 {
     use.assign(module.samples.size(), SampleUse{});
     std::array<int, kTrackCount> memory{};
-    int lastPattern = -1;
+    std::vector<bool> surveyed(plan.parts.size(), false);
     for (const auto& sp : plan.songPatterns)
     {
-        if (sp[0] == lastPattern)
-            continue; // every part of a pattern is surveyed at once
-        lastPattern = sp[0];
+        // Every part of a pattern is surveyed at once, and a pattern with song patterns of its
+        // own at several positions only once.
+        if (surveyed[std::size_t(sp[0])])
+            continue;
+        surveyed[std::size_t(sp[0])] = true;
         const ImportedPattern& pattern = sourcePattern(module, plan, sp[0]);
         if (!patternUsable(module, pattern))
             continue;
@@ -378,21 +431,31 @@ void chooseSamples(const ImportedModule& module, const std::vector<SampleUse>& u
         prepareSample(module.samples[std::size_t(used[k])], use[std::size_t(used[k])], int(k), song, plan, stats);
 }
 
-// Writes effect `e` with `v` into the highest-numbered track of a row whose effect and value are
-// both 0; false when none is free.
-bool writeIntoFreeTrack(Song& song, int pattern, int row, uint8_t e, uint8_t v)
+// Writes the break that ends a short song pattern on its last row, placed as a carried flow
+// command is, so that a speed, tempo or pattern delay there stays. When every track holds such a
+// command, one of them repeats a kind that a later track sets again (the later one is what plays),
+// and the break takes its place; only failing that does track 3 give way.
+void endWithBreak(Cell* const row[kTrackCount], ImportStats& stats)
 {
-    for (int t = kTrackCount - 1; t >= 0; --t)
+    const Placement placed = placeFlowCommand(row, kEffectBreak, 0);
+    if (placed == Placement::free)
+        return;
+    ++stats.dropped; // the displaced effect, or the command the break replaces
+    if (placed == Placement::displaced)
+        return;
+    int target = kTrackCount - 1;
+    for (int a = 0; a < kTrackCount - 1 && target == kTrackCount - 1; ++a)
     {
-        Cell* cell = song.cellAt(pattern, row, t);
-        if (cell->effect == 0 && cell->param == 0)
-        {
-            cell->effect = e;
-            cell->param = v;
-            return true;
-        }
+        const FlowKind kind = flowKind(row[a]->effect, row[a]->param);
+        for (int b = a + 1; b < kTrackCount && kind != FlowKind::none; ++b)
+            if (flowKind(row[b]->effect, row[b]->param) == kind)
+            {
+                target = a;
+                break;
+            }
     }
-    return false;
+    row[target]->effect = kEffectBreak;
+    row[target]->param = 0;
 }
 
 int fromBcd(uint8_t v) noexcept
@@ -409,9 +472,11 @@ struct Retarget
 
 // Re-aims a translated position jump (B) or pattern break (D) of source pattern `p`, part `part`,
 // at the song's order list; other effects pass unchanged.
-Retarget retarget(const ImportedModule& module, const Plan& plan, int p, int part, uint8_t& e, uint8_t& v)
+Retarget retarget(const ImportedModule& module, const Plan& plan, std::size_t sp, uint8_t& e, uint8_t& v)
 {
     Retarget r;
+    const int p = plan.songPatterns[sp][0];
+    const int part = plan.songPatterns[sp][1];
     const int songOrders = int(plan.songOrders.size());
     if (e == kEffectJump)
     {
@@ -427,9 +492,9 @@ Retarget retarget(const ImportedModule& module, const Plan& plan, int p, int par
         const int parts = plan.parts[std::size_t(p)];
         if (part != parts - 1)
         {
-            // Breaking out of an early part goes on after the pattern's last part, where the
-            // pattern first plays.
-            int target = plan.firstPosition[std::size_t(p)] + parts;
+            // Breaking out of an early part goes on after the pattern's last part, at the
+            // occurrence these song patterns were made for.
+            int target = plan.breakTarget[sp];
             if (target >= songOrders)
                 target = 0;
             if (fromBcd(v) != 0)
@@ -449,7 +514,7 @@ Retarget retarget(const ImportedModule& module, const Plan& plan, int p, int par
 
 // Carries the flow and timing commands of the source cells that no track plays on a row (channels
 // not picked, fold cells that lost to their main cell) into the song row, in channel order.
-void carryFlowCommands(const ImportedModule& module, const Plan& plan, int p, int part, const ImportedPattern& pattern,
+void carryFlowCommands(const ImportedModule& module, const Plan& plan, std::size_t sp, const ImportedPattern& pattern,
                        int sourceRow, const std::vector<bool>& played, Cell* const row[4], ImportStats& stats)
 {
     const std::size_t base = std::size_t(sourceRow) * std::size_t(module.channels);
@@ -465,7 +530,7 @@ void carryFlowCommands(const ImportedModule& module, const Plan& plan, int p, in
         const FlowKind kind = flowKind(e, v);
         if (kind == FlowKind::none)
             continue;
-        const Retarget r = retarget(module, plan, p, part, e, v);
+        const Retarget r = retarget(module, plan, sp, e, v);
         if (rowHoldsKind(row, kind))
             continue;
         const Placement placed = placeFlowCommand(row, e, v);
@@ -509,15 +574,22 @@ bool volumeEffect(const ImportedModule& module, uint8_t command, uint8_t w, uint
 }
 
 void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], const Plan& plan, Song& song,
-                     ImportStats& stats)
+                     ImportStats& moduleStats)
 {
     std::array<TrackState, kTrackCount> tracks{};
     std::vector<bool> envelopeCounted(module.instruments.size(), false);
     std::vector<bool> played(std::size_t(std::max(module.channels, 0)), false);
+    // Source parts already converted: the copies a pattern gets for further positions count
+    // nothing again.
+    std::vector<bool> done(plan.parts.size() * 4, false);
+    ImportStats repeated;
     for (std::size_t sp = 0; sp < plan.songPatterns.size(); ++sp)
     {
         const int p = plan.songPatterns[sp][0];
         const int part = plan.songPatterns[sp][1];
+        const std::size_t key = std::size_t(p) * 4 + std::size_t(part);
+        ImportStats& stats = done[key] ? repeated : moduleStats;
+        done[key] = true;
         const ImportedPattern& pattern = sourcePattern(module, plan, p);
         if (!patternUsable(module, pattern))
             continue;
@@ -561,7 +633,7 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                         ++stats.dropped;
                     else
                     {
-                        const Retarget r = retarget(module, plan, p, part, e, v);
+                        const Retarget r = retarget(module, plan, sp, e, v);
                         stats.jumps += r.jumps;
                         stats.dropped += r.dropped;
                         cell.effect = e;
@@ -659,7 +731,7 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                         ++stats.dropped;
                 }
             }
-            carryFlowCommands(module, plan, p, part, pattern, sourceRow, played, songRow, stats);
+            carryFlowCommands(module, plan, sp, pattern, sourceRow, played, songRow, stats);
         }
         // A short pattern ends with a break, so the next position starts on time.
         if (rows < kRowsPerPattern)
@@ -671,12 +743,11 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                 const uint8_t e = song.cellAt(int(sp), last, t)->effect;
                 ends = ends || e == kEffectJump || e == kEffectBreak;
             }
-            if (!ends && !writeIntoFreeTrack(song, int(sp), last, kEffectBreak, 0))
+            if (!ends)
             {
-                Cell* cell = song.cellAt(int(sp), last, kTrackCount - 1);
-                cell->effect = kEffectBreak;
-                cell->param = 0;
-                ++stats.dropped;
+                Cell* const lastRow[kTrackCount] = {song.cellAt(int(sp), last, 0), song.cellAt(int(sp), last, 1),
+                                                    song.cellAt(int(sp), last, 2), song.cellAt(int(sp), last, 3)};
+                endWithBreak(lastRow, stats);
             }
         }
     }

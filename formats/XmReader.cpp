@@ -11,6 +11,7 @@ namespace vx27 {
 namespace {
 
 constexpr char kEffectChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr uint64_t kSampleHeaderBytes = 40;
 
 ImportedCell xmCell(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t type, uint8_t param) noexcept
 {
@@ -146,19 +147,24 @@ void readXmInstruments(XmReadState& st, ImportedModule& m, uint32_t count)
             continue;
         }
 
+        // Fields past the header's own size are not stored (DigiTrakker writes 29-byte headers
+        // before its sample headers): they read as 0, as FastTracker 2 takes them.
+        const ByteView header = in.window(start, headerSize);
         const std::size_t base = m.samples.size();
         for (uint64_t k = 0; k < 96; ++k)
         {
-            const uint8_t key = readU8(in, start + 33 + k);
+            const uint8_t key = readU8(header, 33 + k);
             if (key < sampleCount)
                 ins.sampleMap[12 + k] = static_cast<uint16_t>(base + key + 1); // at most 128 x 16
         }
-        ins.hasEnvelope = (readU8(in, start + 233) & 0x01) != 0 && readU8(in, start + 225) >= 2;
+        ins.hasEnvelope = (readU8(header, 233) & 0x01) != 0 && readU8(header, 225) >= 2;
 
-        const uint64_t sampleHeaderSize = readU32le(in, start + 29);
+        // The sample-header size field (+29) is not used: FastTracker 2 ignores it, and writers
+        // left 0 or arbitrary values there, while the headers are always 40 bytes apart.
+        const uint64_t sampleHeaderSize = kSampleHeaderBytes;
         const uint64_t firstHeader = start + headerSize;
         for (uint32_t s = 0; s < sampleCount; ++s)
-            if (in.bytesFrom(firstHeader + s * sampleHeaderSize) < 40)
+            if (in.bytesFrom(firstHeader + s * sampleHeaderSize) < kSampleHeaderBytes)
             {
                 st.pos = in.size;
                 m.instruments.push_back(std::move(ins));

@@ -215,7 +215,7 @@ std::vector<uint8_t> buildXm(const XmDesc& desc)
             put16(b, at + 27, count);
             if (count > 0)
             {
-                put32(b, at + 29, ins.sampleHeaderSize);
+                put32(b, at + 29, ins.sampleHeaderSizeField.value_or(ins.sampleHeaderSize));
                 for (std::size_t k = 0; k < 96; ++k)
                     put8(b, at + 33 + k, k < ins.keyMap.size() ? ins.keyMap[k] : 0);
                 put8(b, at + 225, ins.envelopePoints);

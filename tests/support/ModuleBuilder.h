@@ -67,7 +67,8 @@ struct XmInstrument
     uint8_t envelopeFlags = 0;              // +233
     std::optional<uint16_t> sampleCount;    // default: samples.size()
     uint32_t headerSize = 263;              // as written (0 allowed)
-    uint32_t sampleHeaderSize = 40;
+    uint32_t sampleHeaderSize = 40;                   // bytes each sample header takes
+    std::optional<uint32_t> sampleHeaderSizeField;    // written at +29; default sampleHeaderSize
 };
 
 struct XmPattern

@@ -475,6 +475,44 @@ TEST(ItReader, PatternShapesAndChannelCount)
     EXPECT_EQ(m.patterns[3].cells[2].note, 0);
 }
 
+// A disabled channel (pan byte 128 or more) plays no notes, but Impulse Tracker still processes
+// its effects: the ones that set speed, tempo or flow are kept, alone, and count as data.
+TEST(ItReader, DisabledChannelsKeepTheirTiming)
+{
+    struct Case
+    {
+        const char* what;
+        int command;
+        uint8_t value;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"speed", 1, 3, true},           {"jump", 2, 4, true},           {"break", 3, 0, true},
+        {"tempo", 20, 140, true},        {"pattern delay", 19, 0xE2, true},
+        {"pattern loop", 19, 0xB2, false}, {"vibrato", 8, 0x44, false}, {"volume slide", 4, 0x0F, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ItDesc desc;
+        desc.pans[9] = 32 + 128;
+        desc.patterns.push_back({.rows = 64,
+                                 .packed = itPack(64, {{.row = 0, .ch = 1, .note = 60},
+                                                       {.row = 5, .ch = 9, .note = 60, .instrument = 1, .volume = 20,
+                                                        .command = c.command, .value = c.value}})});
+        const ImportedModule m = read(buildIt(desc));
+        ASSERT_EQ(m.error, "");
+        if (!c.kept)
+        {
+            EXPECT_EQ(m.channels, 2);
+            continue;
+        }
+        ASSERT_EQ(m.channels, 10);
+        const ImportedCell& cell = m.patterns[0].cells[5 * 10 + 9];
+        EXPECT_TRUE(cell == (ImportedCell{.effect = uint8_t('A' + c.command - 1), .param = c.value}));
+    }
+}
+
 TEST(ItReader, SharedPatternsStayNarrow)
 {
     // 4,000 pattern offsets share one 256-row pattern with data in channel 0 only.

@@ -244,6 +244,74 @@ TEST(ModuleConvert, JumpsAndBreaksFollowTheNewOrders)
     EXPECT_EQ(out.stats.dropped, 0);
 }
 
+// A break out of an early part of a long pattern goes on after the occurrence that plays it:
+// each further position of such a pattern gets song patterns of its own while patterns are
+// spare, and shares the first ones (going on after the first occurrence) when none are.
+TEST(ModuleConvert, EarlyBreaksFollowEachOccurrence)
+{
+    // Orders 1, 0, 1, 2; pattern 1 has 128 rows and breaks on row 20, once in a played channel
+    // and once (row 30) in channel 5, which no track plays and whose break is carried.
+    ImportedModule m = makeModule("IT", 6, {64, 128, 64}, {1, 0, 1, 2});
+    at(m, 1, 20, 0).effect = 'C';
+    at(m, 1, 30, 5).effect = 'C';
+    Converted out = convert(m);
+    ASSERT_EQ(out.song->songLength, 6);
+    EXPECT_EQ(out.song->patternCount, 6);
+    const int orders[] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(out.song->orders[std::size_t(i)], orders[i]) << i;
+    EXPECT_EQ(out.cell(0, 20, 0).effect, 0xB);
+    EXPECT_EQ(out.cell(0, 20, 0).param, 2); // the first occurrence goes on at pattern 0
+    EXPECT_EQ(out.cell(3, 20, 0).effect, 0xB);
+    EXPECT_EQ(out.cell(3, 20, 0).param, 5); // the second at pattern 2
+    EXPECT_EQ(out.cell(0, 30, 3).effect, 0xB);
+    EXPECT_EQ(out.cell(0, 30, 3).param, 2);
+    EXPECT_EQ(out.cell(3, 30, 3).param, 5);
+    EXPECT_FALSE(out.stats.songCut);
+    // The second set of song patterns counts nothing again.
+    EXPECT_EQ(out.stats.jumps, 2);
+    EXPECT_EQ(out.stats.converted, 2);
+
+    // A pattern without an early break keeps one set of song patterns however often it plays.
+    m = makeModule("IT", 4, {64, 128, 64}, {1, 0, 1, 2});
+    at(m, 1, 84, 0).effect = 'C'; // in the last part: a break, not a jump
+    out = convert(m);
+    EXPECT_EQ(out.song->patternCount, 4);
+
+    // Song patterns of their own come only from the spare ones: a 256-row pattern playing twice
+    // around `others` 64-row patterns.
+    struct Case
+    {
+        int others;
+        int patterns;     // song patterns
+        int secondTarget; // where the second occurrence's break goes on
+    };
+    for (const Case& c : {Case{92, 100, 100}, Case{93, 97, 4}})
+    {
+        SCOPED_TRACE(c.others);
+        std::vector<int> rows = {256};
+        std::vector<int> order = {0};
+        for (int i = 1; i <= c.others; ++i)
+        {
+            rows.push_back(64);
+            order.push_back(i);
+        }
+        order.push_back(0);
+        order.push_back(1);
+        m = makeModule("IT", 4, rows, order);
+        at(m, 0, 100, 2).effect = 'C';
+        out = convert(m);
+        EXPECT_FALSE(out.stats.songCut);
+        EXPECT_EQ(out.song->patternCount, c.patterns);
+        EXPECT_EQ(out.song->songLength, c.others + 9);
+        const int second = out.song->orders[std::size_t(c.others + 4)];
+        EXPECT_EQ(out.cell(1, 36, 2).effect, 0xB);
+        EXPECT_EQ(out.cell(1, 36, 2).param, 4); // the first occurrence goes on at position 4
+        EXPECT_EQ(out.cell(second + 1, 36, 2).effect, 0xB);
+        EXPECT_EQ(out.cell(second + 1, 36, 2).param, c.secondTarget);
+    }
+}
+
 // Short patterns end with a break in the highest free track unless the row already ends.
 TEST(ModuleConvert, ShortPatternsEndWithABreak)
 {
@@ -261,9 +329,62 @@ TEST(ModuleConvert, ShortPatternsEndWithABreak)
     EXPECT_EQ(out.cell(0, 31, 3).param, 0);
     EXPECT_EQ(out.cell(1, 31, 3).effect, 0);
     EXPECT_EQ(out.cell(1, 31, 0).effect, 0xD);
-    EXPECT_EQ(out.cell(2, 31, 3).effect, 0xD); // no track free: track 3 gives way
-    EXPECT_EQ(out.cell(2, 31, 3).param, 0);
+    // No track free: the highest-numbered one without a flow or timing command gives way, so
+    // the speed in track 3 stays.
+    EXPECT_EQ(out.cell(2, 31, 2).effect, 0xD);
+    EXPECT_EQ(out.cell(2, 31, 2).param, 0);
+    EXPECT_EQ(out.cell(2, 31, 3).effect, 0xF);
+    EXPECT_EQ(out.cell(2, 31, 3).param, 4);
     EXPECT_EQ(out.stats.dropped, 1);
+}
+
+// The end break of a short pattern keeps the row's speed, tempo and delays, carried ones
+// included.
+TEST(ModuleConvert, EndBreakKeepsTheRowsTiming)
+{
+    struct Case
+    {
+        const char* what;
+        // Last-row effects of channels 0..5 (tracks play 0..3): letter and value, 0 for none.
+        std::array<std::pair<char, uint8_t>, 6> last;
+        std::array<std::pair<uint8_t, uint8_t>, 4> expect; // song effect and value, tracks 0..3
+        int dropped;
+    };
+    const Case cases[] = {
+        {"a carried speed took the last free track",
+         {{{'H', 0x11}, {'H', 0x11}, {'H', 0x11}, {0, 0}, {0, 0}, {'A', 3}}},
+         {{{0x4, 0x11}, {0x4, 0x11}, {0xD, 0}, {0xF, 3}}},
+         1},
+        {"a carried speed displaced an effect",
+         {{{'H', 0x11}, {'H', 0x11}, {'H', 0x11}, {'H', 0x22}, {0, 0}, {'A', 3}}},
+         {{{0x4, 0x11}, {0x4, 0x11}, {0xD, 0}, {0xF, 3}}},
+         2},
+        {"tempo, speed and delay in the tracks, a second speed in track 0",
+         {{{'A', 2}, {'T', 140}, {'A', 5}, {'S', 0xE2}, {0, 0}, {0, 0}}},
+         {{{0xD, 0}, {0xF, 140}, {0xF, 5}, {0xE, 0xE2}}},
+         1},
+        {"a pattern loop and three kinds: track 3 gives way",
+         {{{'S', 0xB2}, {'T', 140}, {'A', 5}, {'S', 0xE2}, {0, 0}, {0, 0}}},
+         {{{0xE, 0x62}, {0xF, 140}, {0xF, 5}, {0xD, 0}}},
+         1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ImportedModule m = makeModule("IT", 6, {32, 64}, {0, 1});
+        for (int ch = 0; ch < 6; ++ch)
+        {
+            at(m, 0, 31, ch).effect = uint8_t(c.last[std::size_t(ch)].first);
+            at(m, 0, 31, ch).param = c.last[std::size_t(ch)].second;
+        }
+        const Converted out = convert(m);
+        for (int t = 0; t < 4; ++t)
+        {
+            EXPECT_EQ(out.cell(0, 31, t).effect, c.expect[std::size_t(t)].first) << t;
+            EXPECT_EQ(out.cell(0, 31, t).param, c.expect[std::size_t(t)].second) << t;
+        }
+        EXPECT_EQ(out.stats.dropped, c.dropped);
+    }
 }
 
 // Sample numbers appear with an instrument or a slot change; note-offs and volume commands only

@@ -209,6 +209,79 @@ TEST(XmReader, InstrumentsAndSampleMaps)
     EXPECT_EQ(m.samples[2].baseNote, 61);
 }
 
+TEST(XmReader, HeaderSizesOfOtherWriters)
+{
+    // Two instruments of two samples each, in both layouts; the sample-header size field holds
+    // what other writers left there, and the headers are still 40 bytes apart.
+    struct Case
+    {
+        const char* what;
+        uint32_t field;
+        uint16_t version;
+    };
+    const Case cases[] = {
+        {"usual 40", 40, 0x0104},
+        {"0, as early Sk@leTracker wrote", 0, 0x0104},
+        {"arbitrary", 0x1234, 0x0104},
+        {"0 in 1.02", 0, 0x0102},
+        {"arbitrary in 1.03", 7, 0x0103},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        XmDesc desc;
+        desc.version = c.version;
+        desc.patterns.push_back({.rows = 1});
+        for (int i = 0; i < 2; ++i)
+        {
+            XmInstrument ins{.name = "ins",
+                             .samples = {{.name = "a", .data = xmDeltas8({10 * i + 1, 10 * i + 2})},
+                                         {.name = "b", .data = xmDeltas8({10 * i + 3, 10 * i + 4, 10 * i + 5})}},
+                             .sampleHeaderSizeField = c.field};
+            ins.keyMap.assign(96, 1);
+            desc.instruments.push_back(ins);
+        }
+        ImportChecks checks;
+        const std::vector<uint8_t> bytes = buildXm(desc);
+        const ImportedModule m = read(bytes, &checks);
+        EXPECT_EQ(m.error, "");
+        ASSERT_EQ(m.samples.size(), 4u);
+        EXPECT_EQ(values(m.samples[0].data), (std::vector<int>{1, 2}));
+        EXPECT_EQ(values(m.samples[1].data), (std::vector<int>{3, 4, 5}));
+        EXPECT_EQ(values(m.samples[2].data), (std::vector<int>{11, 12}));
+        EXPECT_EQ(values(m.samples[3].data), (std::vector<int>{13, 14, 15}));
+        EXPECT_EQ(m.samples[3].name, "b");
+        EXPECT_EQ(m.instruments[1].sampleMap[12], 4);
+        EXPECT_EQ(checks.endPos, static_cast<int64_t>(bytes.size()));
+    }
+
+    // An instrument header that ends before its key map (DigiTrakker writes 29 bytes): the
+    // missing fields read as zero, so every note plays the first sample, and the sample headers
+    // follow the 29 bytes.
+    XmDesc desc;
+    desc.patterns.push_back({.rows = 1});
+    XmInstrument short29{.name = "short",
+                         .samples = {{.name = "one", .data = xmDeltas8({5, 6})}, {.name = "two", .data = xmDeltas8({7})}},
+                         .headerSize = 29};
+    short29.keyMap.assign(96, 1);
+    short29.envelopePoints = 2;
+    short29.envelopeFlags = 1;
+    desc.instruments.push_back(short29);
+    desc.instruments.push_back({.name = "next", .samples = {{.data = xmDeltas8({9})}}});
+    const ImportedModule m = read(buildXm(desc));
+    EXPECT_EQ(m.error, "");
+    ASSERT_EQ(m.instruments.size(), 2u);
+    ASSERT_EQ(m.samples.size(), 3u);
+    EXPECT_EQ(m.samples[0].name, "one");
+    EXPECT_EQ(values(m.samples[0].data), (std::vector<int>{5, 6}));
+    EXPECT_EQ(values(m.samples[1].data), (std::vector<int>{7}));
+    EXPECT_EQ(values(m.samples[2].data), (std::vector<int>{9}));
+    for (int k = 12; k < 108; ++k)
+        EXPECT_EQ(m.instruments[0].sampleMap[std::size_t(k)], 1) << k;
+    EXPECT_FALSE(m.instruments[0].hasEnvelope);
+    EXPECT_EQ(m.instruments[1].sampleMap[12], 3);
+}
+
 TEST(XmReader, SampleNumbersAbove255StayInTheMap)
 {
     XmDesc desc;
