@@ -211,11 +211,13 @@ int openDescriptors()
     return n - 1; // the listing's own descriptor
 }
 
-std::vector<int> descendantsNamed(const std::string& name)
+std::vector<int> childrenNamed(const std::string& name)
 {
     std::vector<int> out;
-    for (const int pid : descendantProcesses())
+    for (const auto& [pid, info] : processTable())
     {
+        if (info.first != getpid() || info.second == 'Z')
+            continue;
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string text;
         std::getline(comm, text);

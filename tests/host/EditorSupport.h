@@ -71,8 +71,9 @@ int zombieChildren();
 int openDescriptors();
 // True when this process maps a shared object whose name contains `part`.
 bool mapsLibrary(const std::string& part);
-// The process ids of this process's live descendants whose command name is `name`.
-std::vector<int> descendantsNamed(const std::string& name);
+// The process ids of this process's live children whose command name is `name` (a grandchild
+// between fork and exec still bears its parent's name: those are not counted).
+std::vector<int> childrenNamed(const std::string& name);
 
 // Runs a program (found on PATH, no shell) and waits for it: its exit status, or -1 when it
 // could not start or was killed by a signal.

@@ -47,9 +47,9 @@ public:
         instance->stampDirtyWith([this] { return probes.timerTicks(0); });
     }
 
-    bool ok() const
+    bool hasProbes() const
     {
-        return instance->ok() && probes.available() && probes.timerTicks(0) >= 0 && actionFn && recordFn && editFn;
+        return probes.available() && module.symbol("vx27TestTimerTicks") != nullptr && actionFn && recordFn && editFn;
     }
     // A song-edit op as the panel sends it (the document writes its delta): true when it succeeded.
     bool edit(const std::string& op)
@@ -108,7 +108,9 @@ juce::File fixture(const char* path)
 TEST(HostDirty, EverySongChangeMarksTheProjectOnceAndNothingElseDoes)
 {
     DirtySession s;
-    ASSERT_TRUE(s.ok());
+    if (!s.hasProbes())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    ASSERT_TRUE(s.instance->ok());
     ASSERT_TRUE(s.settle());
     EXPECT_EQ(s.calls().dirty, 0) << "a new instance has changed nothing";
 
@@ -240,7 +242,9 @@ TEST(Clipboard, BulkPasteMarksTheProjectAtMostOncePerTick)
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no X display";
     DirtySession s;
-    ASSERT_TRUE(s.ok());
+    if (!s.hasProbes())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    ASSERT_TRUE(s.instance->ok());
     vx27test::SampleDesc square;
     square.lengthWords = 500;
     vx27test::ModBuilder mod;

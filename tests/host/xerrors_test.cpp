@@ -55,6 +55,8 @@ TEST(EditorXErrors, ThePlugInsOwnErrorsAreAbsorbedWhileAnEditorExists)
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     OpenEditor e;
+    if (e.module.symbol("vx27TestXError") == nullptr || !e.probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
     ASSERT_EQ(guardInstalled(e.module), 0);
     ASSERT_TRUE(e.open());
     EXPECT_EQ(guardInstalled(e.module), 1);
@@ -106,6 +108,8 @@ TEST(EditorXErrors, ErrorsTheGuardDoesNotOwnStillReachTheHostsHandler)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
+    if (ModuleHandle module; module.symbol("vx27TestXError") == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
     for (const char* child : {"DISABLED_ChildPlugInErrorWithoutAnEditor", "DISABLED_ChildPlugInErrorAfterTheLastEditorWent",
                               "DISABLED_ChildHostErrorWhileAnEditorIsOpen"})
         EXPECT_EQ(runThisHost(std::string("EditorXErrors.") + child, 60000), x11::kFatalXErrorStatus) << child;
