@@ -377,6 +377,7 @@ int Document::storeSliceAsSample(Transaction& tx, int slot, int index, uint32_t&
 
 void Document::applyTransaction(const Transaction& tx, bool forward, ChangeSet& changes)
 {
+    ++songChanges;
     bool ordersApplied = false;
 
     const auto headerMessage = [](uint16_t type, int slot, const SampleHeader& h) {

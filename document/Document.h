@@ -57,6 +57,9 @@ struct Document
     Song song;
     Cursor cursor;
     uint64_t revision = 0;
+    // Raised by every change of the song itself: a commit that records something, an undo, a
+    // redo, a song replacement. Cursor moves, transport and replies without changes leave it.
+    uint64_t songChanges = 0;
     uint64_t undoBudget = kUndoBudgetBytes;
     std::function<std::string()> readClipboard;
     std::function<void(const std::string&)> writeClipboard;

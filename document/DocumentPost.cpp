@@ -114,6 +114,7 @@ void Document::replaceSong(Song&& newSong)
     cursor.recTick = recTick;
     cursor.recVel = recVel;
     ++revision;
+    ++songChanges;
     std::fill(std::begin(heldTracks), std::end(heldTracks), uint8_t{0});
 }
 

@@ -47,6 +47,18 @@ std::unique_ptr<juce::FileLogger> openHostLog()
                                               "Vexilo '27 host log", kLogTrimBytes);
 }
 
+std::shared_ptr<juce::FileLogger> openTraceLog()
+{
+    // Kept until the module goes: a logger made again would write its banner again.
+    static std::shared_ptr<juce::FileLogger> logger;
+    const auto file = getLogFolder().getChildFile("ui_trace.log");
+    if (logger == nullptr)
+        logger = std::make_shared<juce::FileLogger>(file, "Vexilo '27 UI<->engine trace", kLogTrimBytes);
+    else
+        juce::FileLogger::trimFileSize(logger->getLogFile(), kLogTrimBytes);
+    return logger;
+}
+
 juce::var settingTextToVar(const juce::String& text)
 {
     if (text.isNotEmpty() && text.containsOnly("0123456789.-"))

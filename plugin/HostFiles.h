@@ -27,6 +27,11 @@ std::unique_ptr<juce::PropertiesFile> openSettingsFile();
 // Opens the host log, trimming an existing file and writing the framework's start banner.
 std::unique_ptr<juce::FileLogger> openHostLog();
 
+// The editors' trace log, "ui_trace.log" in the log folder: one logger for the whole process,
+// so its start banner is written once however many editors come and go. Each call after the
+// first trims the file to its last 128 KiB again. Message thread.
+std::shared_ptr<juce::FileLogger> openTraceLog();
+
 // A stored setting as the panel receives it: a text made only of "0123456789.-" (and not empty)
 // becomes the number the framework reads from it, anything else stays text.
 juce::var settingTextToVar(const juce::String& text);

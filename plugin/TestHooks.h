@@ -11,9 +11,12 @@ namespace vx27test {
 // Message thread or the host's construction thread: keeps the live processors in creation order.
 void registerProcessor(VexiloAudioProcessor* processor);
 void unregisterProcessor(VexiloAudioProcessor* processor);
+// Message thread: counts the processor's timer ticks.
+void timerTicked(VexiloAudioProcessor* processor);
 #else
 inline void registerProcessor(VexiloAudioProcessor*) {}
 inline void unregisterProcessor(VexiloAudioProcessor*) {}
+inline void timerTicked(VexiloAudioProcessor*) {}
 #endif
 
 } // namespace vx27test

@@ -395,7 +395,11 @@ void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes
     access.log = [this](const juce::String& line) { log(line); };
     access.loadSongData = [this](const uint8_t* bytes, std::size_t size) {
         const juce::ScopedLock lock(documentLock);
-        return document.loadSongData(bytes, size);
+        auto error = document.loadSongData(bytes, size);
+        // The host restored this song itself: it is no change of the host's project.
+        if (error.empty())
+            songChangesNoted = document.songChanges;
+        return error;
     };
     access.resetAfterSongLoad = [this](int pattern) { resetAfterSongLoad(pattern); }; // lock released
     vx27::restoreStateChunk(access, data, sizeInBytes);
@@ -403,11 +407,19 @@ void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 
 void VexiloAudioProcessor::timerCallback()
 {
+    vx27test::timerTicked(this);
     std::vector<std::string> lines;
+    bool songChanged = false;
     {
         const juce::ScopedLock lock(documentLock);
         document.poll(&lines);
+        songChanged = document.songChanges != songChangesNoted;
+        songChangesNoted = document.songChanges;
     }
+    // At most once a tick, however many edits came in: the host asks to save the project
+    // (VST3's IComponentHandler2::setDirty). Playback, cursor and view changes leave the song.
+    if (songChanged)
+        updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
     if (editorOpen)
     {
         panelLines.insert(panelLines.end(), std::make_move_iterator(lines.begin()),

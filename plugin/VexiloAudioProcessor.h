@@ -95,7 +95,8 @@ private:
     // Four stereo outputs, "Main" enabled, "Out 2" to "Out 4" disabled; no audio input.
     static BusesProperties declareBuses();
     // Message thread, every 33 ms: the document's poll (panel lines queued while an editor listens,
-    // the whole queue dropped above 512), then one log line when the engine dropped MIDI events.
+    // the whole queue dropped above 512), one note to the host that its project changed when the
+    // song did since the last tick, then one log line when the engine dropped MIDI events.
     void timerCallback() override;
     void bindRawParameters();
 
@@ -116,6 +117,8 @@ private:
     int cachedNtsc = -1;
     int cachedVoicing = -1;
     int midiDropsReported = 0;
+    // The document's songChanges as last told to the host (or restored by it). documentLock.
+    uint64_t songChangesNoted = 0;
 
     // The current block, as renderSegment sees it (audio thread only).
     vx27::HostTransport blockTransport;

@@ -63,8 +63,7 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
         if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
             paramsById[ranged->paramID] = ranged;
 
-    traceLog = std::make_unique<juce::FileLogger>(vx27::getLogFolder().getChildFile("ui_trace.log"),
-                                                  "Vexilo '27 UI<->engine trace");
+    traceLog = vx27::openTraceLog();
     tracePrefix = vx27::tracePrefixFor(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&processor)));
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();

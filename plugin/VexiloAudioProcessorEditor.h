@@ -8,6 +8,7 @@
 #include "plugin/EditorRules.h"
 #include "ui/FileActions.h"
 #include "ui/WebViewHost.h"
+#include "ui/X11ErrorGuard.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -81,6 +82,9 @@ private:
     // The compatibility report after a whole song or a delta that touched samples or orders.
     void sendPtSafe();
 
+    // First in, last out: X errors about the editor's windows stay away from the host's handler
+    // for the editor's whole life and until the framework has destroyed its window.
+    vx27::X11ErrorGuard xErrorGuard;
     int pageLoadCount = 0;
     int resizesInWindow = 0;
     int readyCount = 0;
@@ -98,7 +102,7 @@ private:
     std::unique_ptr<vx27::FileActions> fileActions; // the chooser and a module waiting for the picker
     std::unique_ptr<QRVWebView> webView;
     std::unique_ptr<vx27::CornerGrip> cornerGrip; // the corner resizer shown through the page
-    std::unique_ptr<juce::FileLogger> traceLog;
+    std::shared_ptr<juce::FileLogger> traceLog; // one for the whole process (openTraceLog)
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessorEditor)
 };

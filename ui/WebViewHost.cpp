@@ -1,8 +1,9 @@
-// The X headers, for quieting X errors while the window of a helper that died is let go.
+// The X headers, for synchronising with the server while the window of a helper that died is let go.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WebViewHost.h"
 
 #include "ui/WindowShape.h"
+#include "ui/X11ErrorGuard.h"
 #include "ui/webview/Frames.h"
 
 #include <cerrno>
@@ -88,11 +89,6 @@ struct SpawnAttributes
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
-
-int ignoreXErrors(::Display*, XErrorEvent*)
-{
-    return 0;
-}
 
 // Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
 int reap(pid_t child, int ms)
@@ -288,15 +284,12 @@ void WebViewHost::releaseEmbedded()
     if (embedded == nullptr)
         return;
     // Letting go of the plug's window reparents it; when the helper died the window is gone and
-    // the server answers with errors, which must not reach the host's error handler (Xlib's
-    // default one ends the process).
-    auto* x11 = juce::X11Symbols::getInstance();
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
-    const auto previous = x11->xSetErrorHandler(ignoreXErrors);
+    // the server answers with errors, which must not reach the host's error handler (GTK 2 hosts
+    // and Xlib's default one end the process). The guard absorbs them.
+    const X11ErrorGuard guard;
     embedded->removeClient();
-    if (display != nullptr)
-        x11->xSync(display, False);
-    x11->xSetErrorHandler(previous);
+    if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
+        juce::X11Symbols::getInstance()->xSync(display, False);
     embedded->setVisible(false);
     removeChildComponent(embedded.get());
     embeddingWindow = 0;

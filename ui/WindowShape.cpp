@@ -2,6 +2,8 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WindowShape.h"
 
+#include "ui/X11ErrorGuard.h"
+
 #include <X11/extensions/shapeconst.h>
 
 #include <vector>
@@ -72,11 +74,6 @@ ShapeSupport shapeSupport()
     return known;
 }
 
-int ignoreXErrors(::Display*, XErrorEvent*)
-{
-    return 0;
-}
-
 void setShape(::Display* display, ::Window window, int kind, const juce::RectangleList<int>& cutOut)
 {
     auto& f = shapeFunctions();
@@ -133,14 +130,13 @@ unsigned long parentOfWindow(unsigned long window)
         return 0;
     auto* x11 = juce::X11Symbols::getInstance();
     // The window belongs to another process and may be gone: its error must not reach the host's
-    // handler.
-    const auto previous = x11->xSetErrorHandler(ignoreXErrors);
+    // handler, which the guard keeps it from.
+    const X11ErrorGuard guard;
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
     const Status ok = x11->xQueryTree(display, static_cast<::Window>(window), &root, &parent, &children, &count);
     x11->xSync(display, False);
-    x11->xSetErrorHandler(previous);
     if (children != nullptr)
         x11->xFree(children);
     if (ok == 0 || parent == root)

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 
 std::mutex registryLock;
 std::vector<VexiloAudioProcessor*> registry;
+std::map<const VexiloAudioProcessor*, long long> timerTicks; // under registryLock
 
 VexiloAudioProcessor* processorAt(int index)
 {
@@ -59,8 +61,15 @@ void unregisterProcessor(VexiloAudioProcessor* processor)
     {
         std::lock_guard<std::mutex> lock(registryLock);
         registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
+        timerTicks.erase(processor);
     }
     dropFileActions(processor);
+}
+
+void timerTicked(VexiloAudioProcessor* processor)
+{
+    std::lock_guard<std::mutex> lock(registryLock);
+    ++timerTicks[processor];
 }
 
 // The processor's private side, for the probes only.
@@ -73,6 +82,16 @@ struct ProcessorProbe
 } // namespace vx27test
 
 #define VX27_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+// How many times processor `index`'s timer has run, or -1. Any thread: needs no message loop.
+VX27_TEST_EXPORT long long vx27TestTimerTicks(int index)
+{
+    std::lock_guard<std::mutex> lock(registryLock);
+    if (index < 0 || static_cast<size_t>(index) >= registry.size())
+        return -1;
+    const auto it = timerTicks.find(registry[static_cast<size_t>(index)]);
+    return it != timerTicks.end() ? it->second : 0;
+}
 
 // Live processors of this module.
 VX27_TEST_EXPORT int vx27TestProcessorCount()

@@ -8,8 +8,14 @@
 #include <set>
 #include <sstream>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <thread>
 
@@ -203,6 +209,68 @@ int openDescriptors()
         n += e->d_name[0] != '.' ? 1 : 0;
     closedir(dir);
     return n - 1; // the listing's own descriptor
+}
+
+std::vector<int> childrenNamed(const std::string& name)
+{
+    std::vector<int> out;
+    for (const auto& [pid, info] : processTable())
+    {
+        if (info.first != getpid() || info.second == 'Z')
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+int runProgram(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runThisHost(const std::string& filter, int timeoutMs)
+{
+    const std::string self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
+    const std::string filterArg = "--gtest_filter=" + filter;
+    const char* argv[] = {self.c_str(), filterArg.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;)
+    {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool mapsLibrary(const std::string& part)

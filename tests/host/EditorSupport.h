@@ -71,5 +71,16 @@ int zombieChildren();
 int openDescriptors();
 // True when this process maps a shared object whose name contains `part`.
 bool mapsLibrary(const std::string& part);
+// The process ids of this process's live children whose command name is `name` (a grandchild
+// between fork and exec still bears its parent's name: those are not counted).
+std::vector<int> childrenNamed(const std::string& name);
+
+// Runs a program (found on PATH, no shell) and waits for it: its exit status, or -1 when it
+// could not start or was killed by a signal.
+int runProgram(const std::vector<std::string>& args);
+// Runs this test host again with `--gtest_filter=filter` (disabled cases included) and waits at
+// most `timeoutMs` for it: the exit status, 128 + the signal when a signal ended it, or -1 when
+// it could not start or was killed for taking too long.
+int runThisHost(const std::string& filter, int timeoutMs);
 
 } // namespace vx27host

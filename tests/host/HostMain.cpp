@@ -1,7 +1,9 @@
 // The test host's entry point: JUCE is initialised on the main thread, which becomes the host's
-// message thread, and the checks run there as GoogleTest cases. "render ..." as the first
+// message thread, and the checks run there as GoogleTest cases; with an X display, an X error
+// handler like a GTK 2 host's ends the process on any X error. "render ..." as the first
 // argument runs the render mode instead (RenderMode.h).
 
+#include "HostX11.h"
 #include "RenderMode.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -21,6 +23,13 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     {
         const juce::ScopedJuceInitialiser_GUI juce;
+        // With a display the host behaves as a GTK 2 host (Ardour) does: any X error it is
+        // handed ends it. The framework's own X set-up comes first, as in such a host.
+        if (vx27host::x11::available())
+        {
+            juce::Desktop::getInstance().getDisplays();
+            vx27host::x11::installFatalErrorHandler();
+        }
         result = RUN_ALL_TESTS();
     }
     return result;

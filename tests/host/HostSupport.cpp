@@ -100,6 +100,7 @@ Probes::Probes(const ModuleHandle& module)
     panelFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestPanelLineCount"));
     reportsFn = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEngineReports"));
     editFn = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestApplyEdit"));
+    ticksFn = reinterpret_cast<long long (*)(int)>(module.symbol("vx27TestTimerTicks"));
 }
 
 bool Probes::available() const
@@ -145,6 +146,11 @@ int Probes::panelLineCount(int index) const { return panelFn ? panelFn(index) : 
 int Probes::engineReports(int index, int notes, int midiDrops) const
 {
     return reportsFn ? reportsFn(index, notes, midiDrops) : -1;
+}
+
+long long Probes::timerTicks(int index) const
+{
+    return ticksFn ? ticksFn(index) : -1;
 }
 
 int Probes::processorCount() const

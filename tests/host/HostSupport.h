@@ -77,6 +77,8 @@ struct Probes
     bool setEditorOpen(int index, bool open) const;
     int panelLineCount(int index) const;
     int engineReports(int index, int notes, int midiDrops) const;
+    // How many times the processor's timer ran (-1 without the probe); needs no message loop.
+    long long timerTicks(int index) const;
 
 private:
     int (*countFn)() = nullptr;
@@ -92,6 +94,7 @@ private:
     int (*panelFn)(int) = nullptr;
     int (*reportsFn)(int, int, int) = nullptr;
     int (*editFn)(int, const char*) = nullptr;
+    long long (*ticksFn)(int) = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is

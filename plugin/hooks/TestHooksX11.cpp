@@ -1,0 +1,59 @@
+// Test probes of the plug-in's own X connection, apart from TestHooks.cpp because the framework's
+// X declarations come with the X headers, whose macros clash with the rest of the code.
+
+#if VX27_TEST_HOOKS
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "ui/X11ErrorGuard.h"
+
+#define VX27_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+template <typename Fn>
+int onMessageThread(Fn&& fn)
+{
+    int result = 0;
+    auto call = [&] { result = fn(); };
+    using Call = decltype(call);
+    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+        [](void* c) -> void* { (*static_cast<Call*>(c))(); return nullptr; }, &call);
+    return result;
+}
+
+} // namespace
+
+// On the message thread, asks the server about a window that the plug-in's connection has just
+// destroyed (XQueryTree, as the framework's focus handling does) and waits for the answer: a
+// BadWindow error arises on the plug-in's own connection. 1 when asked, 0 without a display.
+VX27_TEST_EXPORT int vx27TestXError()
+{
+    return onMessageThread([] {
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        if (display == nullptr)
+            return 0;
+        auto* x11 = juce::X11Symbols::getInstance();
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        const auto root = x11->xRootWindow(display, x11->xDefaultScreen(display));
+        XSetWindowAttributes attributes{};
+        const ::Window gone = x11->xCreateWindow(display, root, 0, 0, 1, 1, 0, 0, InputOnly, nullptr, 0, &attributes);
+        x11->xDestroyWindow(display, gone);
+        ::Window rootOut = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (x11->xQueryTree(display, gone, &rootOut, &parent, &children, &count) != 0 && children != nullptr)
+            x11->xFree(children);
+        x11->xSync(display, False);
+        return 1;
+    });
+}
+
+// 1 while the editors' X error guard is installed, else 0.
+VX27_TEST_EXPORT int vx27TestXErrorGuard()
+{
+    return onMessageThread([] { return vx27::X11ErrorGuard::isInstalled() ? 1 : 0; });
+}
+
+#endif

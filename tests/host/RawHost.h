@@ -1,0 +1,161 @@
+#pragma once
+// A VST3 host of the test host's own, for what JUCE's hosting does not let a test see or choose:
+// instances made straight from the bundle's factory, whose component handler records every
+// setDirty and restartComponent; views in top-level windows of the host's own X connection (as
+// a GTK host shows them), closed in the order a test asks for; and the run loop the views reach
+// through their frames, which behaves as JUCE's hosting does or, on request, as hosts that drop
+// a view's handlers when the view goes.
+
+#include "HostSupport.h"
+
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vx27host {
+
+// The run loop a view's frame hands out (Linux IRunLoop): one object for every view, as JUCE's
+// hosting has it. Each registered descriptor is watched by the test host's message loop, which
+// calls every handler registered for it when it is readable; timers run on the same loop.
+class HostRunLoop : public Steinberg::Linux::IRunLoop
+{
+public:
+    enum class Mode
+    {
+        framework,    // as JUCE's hosting: a registration stays until the plug-in takes it back
+        dropWithView  // as some hosts: when a view goes, every handler that first registered
+                      // while that view was being attached loses all its registrations
+    };
+
+    explicit HostRunLoop(Mode mode = Mode::framework);
+    ~HostRunLoop();
+    HostRunLoop(const HostRunLoop&) = delete;
+    HostRunLoop& operator=(const HostRunLoop&) = delete;
+
+    Steinberg::tresult PLUGIN_API registerEventHandler(Steinberg::Linux::IEventHandler* handler,
+                                                       Steinberg::Linux::FileDescriptor fd) override;
+    Steinberg::tresult PLUGIN_API unregisterEventHandler(Steinberg::Linux::IEventHandler* handler) override;
+    Steinberg::tresult PLUGIN_API registerTimer(Steinberg::Linux::ITimerHandler* handler,
+                                                Steinberg::Linux::TimerInterval milliseconds) override;
+    Steinberg::tresult PLUGIN_API unregisterTimer(Steinberg::Linux::ITimerHandler* handler) override;
+
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1000; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1000; }
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
+
+    // The views' side, called by RawView.
+    void viewAttaching(const void* view);
+    void viewAttached();
+    void viewGone(const void* view);
+
+    // Registered (handler, descriptor) pairs.
+    int registrations() const;
+
+private:
+    void dispatch(int fd);
+    struct TimerCaller;
+
+    Mode mode;
+    std::map<int, std::vector<Steinberg::Linux::IEventHandler*>> handlersByFd;
+    std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
+    const void* attachingView = nullptr;
+    std::list<std::unique_ptr<TimerCaller>> timers;
+};
+
+// What an instance told the host through its component handler (any thread).
+struct HandlerCalls
+{
+    int dirty = 0;        // setDirty(true)
+    int clean = 0;        // setDirty(false)
+    int restarts = 0;     // restartComponent, any flags
+    int restartFlags = 0; // every flag restartComponent was given, or-ed
+    std::vector<long long> dirtyStamps; // the stamp function's value at each setDirty(true)
+};
+
+// One instance from the bundle's factory: component and controller, initialised and connected as
+// a host does, with a recording component handler. Processing is never set up.
+class RawInstance
+{
+public:
+    explicit RawInstance(const ModuleHandle& module);
+    ~RawInstance();
+    RawInstance(const RawInstance&) = delete;
+    RawInstance& operator=(const RawInstance&) = delete;
+
+    bool ok() const { return component != nullptr && controller != nullptr; }
+    Steinberg::Vst::IComponent* getComponent() const { return component; }
+    Steinberg::Vst::IEditController* getController() const { return controller; }
+
+    HandlerCalls calls() const;
+    // Called at each setDirty(true) on the thread that calls it; its value is recorded.
+    void stampDirtyWith(std::function<long long()> stamp);
+
+    // The component's state through IComponent::getState and setState, as a host saves and
+    // restores a project.
+    std::vector<char> saveState();
+    bool restoreState(const std::vector<char>& state);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context;
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+};
+
+// A plug-in view in a top-level window of the host's own X connection (x11::createFrame), with
+// a frame that hands out `loop`. Open from construction until one of the close calls.
+class RawView
+{
+public:
+    RawView(RawInstance& instance, HostRunLoop& loop, int x = 40, int y = 40);
+    ~RawView(); // closeByHost when still open
+    RawView(const RawView&) = delete;
+    RawView& operator=(const RawView&) = delete;
+
+    bool ok() const { return view != nullptr && frameWindow != 0; }
+    bool isOpen() const { return view != nullptr; }
+    unsigned long window() const { return frameWindow; }
+
+    // The host gives the view a new size (within the view's own constraints), as when the
+    // user drags the window's corner.
+    void resize(int width, int height);
+
+    // The order of JUCE's hosting: the view is removed, then the window goes.
+    void closeByHost();
+    // The order of a GTK host after the window manager's close: the window goes at once (and with
+    // it, in the server, the plug-in's windows inside it); the view is removed on the host's next
+    // turn of its loop, `turnMs` later.
+    void closeFrameFirst(int turnMs = 30);
+    // Another client destroyed the window: the host removes the view when it hears of it.
+    void closeAfterFrameDestroyed();
+    // The view is removed (IPlugView::removed) but the host keeps it and its window, as hosts do
+    // that hide a closed editor; closeByHost later lets it go.
+    void removeButKeep();
+
+    // Reads the host connection: whether the window manager asked this window to close, or
+    // someone destroyed it.
+    bool closeRequested();
+    bool frameDestroyed();
+
+private:
+    class Frame;
+    void removeView();
+
+    HostRunLoop& loop;
+    Steinberg::IPlugView* view = nullptr;
+    Frame* frame = nullptr;
+    unsigned long frameWindow = 0;
+    bool windowGone = false;
+    bool removed = false;
+};
+
+} // namespace vx27host

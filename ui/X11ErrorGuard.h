@@ -1,0 +1,34 @@
+#pragma once
+// Keeps X errors about the editor's windows away from the host's X error handler. GTK 2 hosts
+// (Ardour among them) end the process on any X error they are handed, and in a plug-in JUCE 7
+// installs no handler of its own, so an error from the framework's focus handling on a window
+// that just went, or from letting go of the web view helper's window after the helper died,
+// would take the host down.
+//
+// While any guard exists, an error handler is installed that absorbs every error arising on the
+// plug-in's own X connection (only the plug-in's code makes requests there, all of them about
+// the editor's windows, the helper's window and the host's frame they sit in) and hands every
+// other error to the handler that was installed before. When the last guard goes, the
+// connection is synchronised, so that errors about requests made while a guard existed are
+// still absorbed, and the previous handler is put back. That happens on the message thread
+// after the current message, because the framework destroys the editor's window only after the
+// editor. Nothing else changes: no signal handler, nothing on the audio thread.
+//
+// Guards are made and destroyed on the message thread only. Without an X display a guard does
+// nothing.
+
+namespace vx27 {
+
+class X11ErrorGuard
+{
+public:
+    X11ErrorGuard();
+    ~X11ErrorGuard();
+    X11ErrorGuard(const X11ErrorGuard&) = delete;
+    X11ErrorGuard& operator=(const X11ErrorGuard&) = delete;
+
+    // True while the handler is installed (and absorbing). Message thread.
+    static bool isInstalled() noexcept;
+};
+
+} // namespace vx27
