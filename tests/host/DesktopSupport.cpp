@@ -181,19 +181,6 @@ int runSelfOnDisplay(const std::string& filter, const std::string& display, std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int runProgram(const std::vector<std::string>& args)
-{
-    const char* display = std::getenv("DISPLAY");
-    const pid_t pid = spawn(args, display != nullptr ? display : "", -1, -1);
-    if (pid <= 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<uint32_t> screenPixels(const juce::Rectangle<int>& area)
 {
     std::vector<uint32_t> pixels;

@@ -33,10 +33,6 @@ private:
 // or -1 when it could not run or was killed after `timeoutMs`.
 int runSelfOnDisplay(const std::string& filter, const std::string& display, std::string& output, int timeoutMs);
 
-// Runs a program found on PATH with its arguments, no shell; returns its exit status (-1 when it
-// could not run).
-int runProgram(const std::vector<std::string>& args);
-
 // The screen's pixels in `area` (the root window's coordinates) as 0xRRGGBB, row by row; empty
 // when the display cannot be read.
 std::vector<uint32_t> screenPixels(const juce::Rectangle<int>& area);

@@ -4,6 +4,7 @@
 // everywhere else. The drags run on a desktop of the test's own, large enough for scale 3.
 
 #include "DesktopSupport.h"
+#include "EditorSupport.h"
 #include "EditorSession.h"
 #include "plugin/CornerGrip.h"
 
