@@ -320,17 +320,12 @@ void readThroughReader(juce::AudioFormatReader& reader, SourceStream& stream, bo
     out.resize(static_cast<std::size_t>(done));
 }
 
-// Room for a decoder's output: as many frames as the file declares (at most the limit), and no
-// more kept than it produced.
-void reserveDeclared(std::vector<float>& out, int64_t declared)
-{
-    if (declared > 0)
-        out.reserve(static_cast<std::size_t>(std::min(declared, kMaxAudioFileFrames)));
-}
-
+// A decoder's output grows with what it produces (a declared count is not trusted even for a
+// reservation: a file of a few bytes can declare 67 million frames); what it grew by and did not
+// use is given back.
 void keepOnlyWhatWasRead(std::vector<float>& out)
 {
-    if (out.capacity() - out.size() > out.size())
+    if (out.capacity() - out.size() > out.size() / 8)
         out.shrink_to_fit();
 }
 
@@ -406,7 +401,6 @@ bool decodeFlac(const juce::File& file, std::vector<float>& out)
         return false;
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || !d.gotInfo)
         return false;
-    reserveDeclared(out, d.declared);
     const int64_t limit = d.declared > 0 ? std::min(d.declared, kMaxAudioFileFrames) : kMaxAudioFileFrames;
     // A stream cut short ends in a frame the decoder cannot finish: it ends there, and so do we.
     while (static_cast<int64_t>(out.size()) < limit && FLAC__stream_decoder_process_single(decoder.get())
@@ -457,10 +451,7 @@ bool decodeVorbis(const juce::File& file, std::vector<float>& out)
     int64_t limit = kMaxAudioFileFrames;
     const ogg_int64_t declared = ov_pcm_total(&vf, -1);
     if (declared >= 0)
-    {
         limit = std::min<int64_t>(limit, declared);
-        reserveDeclared(out, limit);
-    }
     while (static_cast<int64_t>(out.size()) < limit)
     {
         float** pcm = nullptr;

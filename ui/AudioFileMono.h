@@ -20,8 +20,9 @@ inline constexpr int64_t kMaxAudioFileFrames = 0x4000000;
 // AIFF's metadata chunks are never parsed, so their sizes and counts cost nothing.
 // False, with `samples` and `rate` untouched, when no format reads the file, its frames are of a
 // size the framework cannot read, or its chunk list is beyond any real file (more than 4,096
-// chunks, sizes the framework's arithmetic would overflow). Cost: the output vector plus one
-// block of at most 64 Ki frames per channel.
+// chunks, sizes the framework's arithmetic would overflow). Cost: the output vector (FLAC and
+// Ogg Vorbis: grown as decoded, so up to one and a half times it while the last growth copies)
+// plus one block of at most 64 Ki frames per channel.
 bool readAudioFileMono(const juce::File& file, std::vector<float>& samples, double& rate);
 
 } // namespace vx27

@@ -419,8 +419,9 @@ TEST(AudioFileMono, Fixtures)
     EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
 }
 
-// Size fields left open and files cut short: exactly the frames held, each as the intact
-// fixture has it, and the import's seconds and bytes follow from them.
+// Size fields left open, files cut short and lengths declared wrong: exactly the frames held,
+// each as the intact fixture has it, memory asked for them alone, and the import's seconds and
+// bytes follow from them.
 TEST(AudioFileMono, OnlyTheFramesAFileHolds)
 {
     struct Row
@@ -460,9 +461,18 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
         TempFile file(r.bytes, r.ext);
         std::vector<float> samples;
         double rate = 0.0;
-        ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+        bool read = false;
+        unsigned long long largest = 0;
+        {
+            vx27host::AllocationCounter counter;
+            read = vx27::readAudioFileMono(file.file, samples, rate);
+            largest = counter.largest();
+        }
+        ASSERT_TRUE(read);
         ASSERT_EQ(static_cast<int64_t>(samples.size()), r.frames);
         EXPECT_EQ(rate, intactRate);
+        // Memory for the frames held, not for those declared.
+        EXPECT_LT(largest, 8u * static_cast<unsigned long long>(r.frames) + (1u << 20));
         EXPECT_TRUE(std::equal(samples.begin(), samples.end(), intact.begin()));
 
         auto doc = std::make_unique<vx27::Document>();
@@ -493,7 +503,7 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
 
 // Ogg Vorbis cut short gives the frames of its whole pages (the position its last whole page
 // ends at), each as the whole file has them, and no silence; a last page that claims 10,000,000
-// frames gives the frames its packets decode to.
+// frames gives the frames its packets decode to, and memory for those alone.
 TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
 {
     const juce::MemoryBlock ogg = oggOf("bell.aiff");
@@ -536,7 +546,13 @@ TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
         last[22 + i] = static_cast<uint8_t>((crc >> (8 * i)) & 0xFF);
     TempFile claimed(claims, ".ogg");
     std::vector<float> samples;
-    ASSERT_TRUE(vx27::readAudioFileMono(claimed.file, samples, rate));
+    unsigned long long largest = 0;
+    {
+        vx27host::AllocationCounter counter;
+        ASSERT_TRUE(vx27::readAudioFileMono(claimed.file, samples, rate));
+        largest = counter.largest();
+    }
+    EXPECT_LT(largest, 8u * intact.size() + (1u << 20));
     EXPECT_GE(samples.size(), intact.size());
     EXPECT_LT(samples.size(), intact.size() + 4096);
     EXPECT_TRUE(std::equal(intact.begin(), intact.end(), samples.begin()));
