@@ -6,6 +6,15 @@
 namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
+thread_local unsigned long long requestedBytes = 0;
+thread_local unsigned long long largestRequest = 0;
+
+void note(unsigned long long n)
+{
+    ++allocations;
+    requestedBytes += n;
+    largestRequest = n > largestRequest ? n : largestRequest;
+}
 
 void* allocate(std::size_t n)
 {
@@ -15,7 +24,7 @@ void* allocate(std::size_t n)
     void* p = std::malloc(n != 0 ? n : 1);
     counting = was;
     if (counting)
-        ++allocations;
+        note(n);
     if (p != nullptr)
         return p;
     throw std::bad_alloc();
@@ -32,21 +41,21 @@ void* __libc_realloc(void*, std::size_t);
 void* malloc(std::size_t n)
 {
     if (counting)
-        ++allocations;
+        note(n);
     return __libc_malloc(n);
 }
 
 void* calloc(std::size_t count, std::size_t n)
 {
     if (counting)
-        ++allocations;
+        note(n != 0 && count > ~0ull / n ? ~0ull : static_cast<unsigned long long>(count) * n);
     return __libc_calloc(count, n);
 }
 
 void* realloc(void* p, std::size_t n)
 {
     if (counting)
-        ++allocations;
+        note(n);
     return __libc_realloc(p, n);
 }
 }
@@ -63,6 +72,8 @@ namespace vx27host {
 AllocationCounter::AllocationCounter()
 {
     allocations = 0;
+    requestedBytes = 0;
+    largestRequest = 0;
     counting = true;
 }
 
@@ -74,6 +85,20 @@ AllocationCounter::~AllocationCounter()
 long AllocationCounter::count() const
 {
     return allocations;
+}
+
+} // namespace vx27host
+
+namespace vx27host {
+
+unsigned long long AllocationCounter::bytes() const
+{
+    return requestedBytes;
+}
+
+unsigned long long AllocationCounter::largest() const
+{
+    return largestRequest;
 }
 
 } // namespace vx27host

@@ -1,6 +1,6 @@
 #pragma once
 // Counts the global operator new, malloc, calloc and realloc calls made on the calling thread
-// while a counter is alive.
+// while a counter is alive, with the bytes they asked for in all and the largest single request.
 // The host replaces operator new for the whole process, and the plug-in module binds to it too,
 // so a block processed inside the counter's life shows what the plug-in allocated.
 
@@ -12,6 +12,8 @@ public:
     AllocationCounter();
     ~AllocationCounter();
     long count() const;
+    unsigned long long bytes() const;
+    unsigned long long largest() const;
 };
 
 } // namespace vx27host

@@ -1,16 +1,20 @@
 // Audio files into one channel: every audio fixture's frame count, rate, imported length and
 // level; channel means; only the frames a file holds are read (size fields left at 0xFFFFFFFF,
-// WAV, RF64 and AIFF files cut short), and the import's length and report follow from them; the
-// longest file is held at 67,108,864 frames; 64-bit float WAV and frames the framework cannot
-// read are refused.
+// WAV, RF64, AIFF and FLAC files cut short, FLAC and Ogg Vorbis lengths declared wrong), and the
+// import's length and report follow from them; the longest file is held at 67,108,864 frames;
+// metadata chunks that declare gigabytes, millions of entries or a list past the end of the file
+// cost no memory or time; 64-bit float WAV, frames the framework cannot read and chunk lists
+// beyond any real file are refused.
 
 #include "ui/AudioFileMono.h"
 
+#include "AllocationCounter.h"
 #include "document/Document.h"
 #include "edit/SampleImport.h"
 #include "formats/Resampler.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -153,6 +158,186 @@ juce::MemoryBlock aiffCut(const char* name, int64_t frames, int bytesPerFrame, s
     return head(bytes, start + static_cast<std::size_t>(frames * bytesPerFrame) + extra);
 }
 
+// A FLAC fixture whose stream information declares `frames` frames (0: not known).
+juce::MemoryBlock flacDeclaring(const char* name, uint64_t frames)
+{
+    juce::MemoryBlock bytes = fixtureBytes(name);
+    // "fLaC", then the stream information block; its 36-bit count starts in the low half of byte 21.
+    EXPECT_EQ(std::memcmp(bytes.getData(), "fLaC\0\0\0\x22", 8), 0) << name;
+    bytes[21] = static_cast<char>((static_cast<uint8_t>(bytes[21]) & 0xF0) | ((frames >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i)
+        bytes[22 + static_cast<std::size_t>(i)] = static_cast<char>((frames >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A fixture encoded as Ogg Vorbis by the framework's writer.
+juce::MemoryBlock oggOf(const char* name)
+{
+    juce::AudioFormatManager manager;
+    manager.registerBasicFormats();
+    const std::unique_ptr<juce::AudioFormatReader> reader(manager.createReaderFor(fixture(name)));
+    EXPECT_NE(reader, nullptr) << name;
+    if (reader == nullptr)
+        return {};
+    juce::MemoryBlock bytes;
+    {
+        juce::OggVorbisAudioFormat ogg;
+        const std::unique_ptr<juce::AudioFormatWriter> writer(ogg.createWriterFor(
+            new juce::MemoryOutputStream(bytes, false), reader->sampleRate, reader->numChannels, 16, {}, 5));
+        EXPECT_NE(writer, nullptr);
+        if (writer != nullptr)
+        {
+            EXPECT_TRUE(writer->writeFromAudioReader(*reader, 0, -1));
+        }
+    }
+    return bytes;
+}
+
+struct OggPage
+{
+    std::size_t at;
+    std::size_t size;
+    int64_t granule; // -1: no packet ends on the page
+};
+
+std::vector<OggPage> oggPages(const juce::MemoryBlock& bytes)
+{
+    const auto* b = static_cast<const uint8_t*>(bytes.getData());
+    std::vector<OggPage> pages;
+    std::size_t at = 0;
+    while (at + 27 <= bytes.getSize() && std::memcmp(b + at, "OggS", 4) == 0)
+    {
+        std::size_t size = 27 + b[at + 26];
+        for (std::size_t i = 0; i < b[at + 26] && at + 27 + i < bytes.getSize(); ++i)
+            size += b[at + 27 + i];
+        uint64_t granule = 0;
+        for (int i = 7; i >= 0; --i)
+            granule = (granule << 8) | b[at + 6 + static_cast<std::size_t>(i)];
+        pages.push_back({at, size, static_cast<int64_t>(granule)});
+        at += size;
+    }
+    return pages;
+}
+
+// The Ogg page checksum: CRC-32, polynomial 0x04C11DB7, no reflection, starting at 0.
+uint32_t oggChecksum(const uint8_t* data, std::size_t size)
+{
+    uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        crc ^= uint32_t{data[i]} << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// A chunk: its name, its declared size, and the body bytes given (fewer when it runs past the end
+// of the file).
+juce::MemoryBlock chunk(const char* name, uint32_t declared, const juce::MemoryBlock& content, bool bigEndian = false)
+{
+    juce::MemoryOutputStream out;
+    out.write(name, 4);
+    if (bigEndian)
+        out.writeIntBigEndian(static_cast<int>(declared));
+    else
+        put32(out, declared);
+    out << content;
+    return out.getMemoryBlock();
+}
+
+// Bytes as given, then `zeroBytes` zero bytes.
+juce::MemoryBlock body(std::initializer_list<uint8_t> bytes, std::size_t zeroBytes = 0)
+{
+    juce::MemoryOutputStream out;
+    for (uint8_t b : bytes)
+        out.writeByte(static_cast<char>(b));
+    out.writeRepeatedByte(0, zeroBytes);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock zeros(std::size_t n)
+{
+    return juce::MemoryBlock(n, true);
+}
+
+juce::MemoryBlock join(std::initializer_list<juce::MemoryBlock> parts)
+{
+    juce::MemoryOutputStream out;
+    for (const auto& p : parts)
+        out << p;
+    return out.getMemoryBlock();
+}
+
+constexpr int kRampFrames = 1000;
+
+int16_t rampValue(int i)
+{
+    return static_cast<int16_t>(i * 30 - 15000);
+}
+
+// A 16-bit mono WAV at 8000 Hz holding a 1,000-frame ramp, with chunks before and after its
+// sound data; size fields of -1 are the true ones.
+juce::MemoryBlock rampWav(const juce::MemoryBlock& before, const juce::MemoryBlock& after, int64_t riffSize = -1,
+                          int64_t dataSize = -1)
+{
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    put32(out, 0);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, 1);
+    put32(out, 8000);
+    put32(out, 16000);
+    put16(out, 2);
+    put16(out, 16);
+    out << before;
+    out.write("data", 4);
+    put32(out, dataSize < 0 ? 2 * kRampFrames : dataSize);
+    for (int i = 0; i < kRampFrames; ++i)
+        put16(out, rampValue(i));
+    out << after;
+    juce::MemoryBlock bytes = out.getMemoryBlock();
+    poke32le(bytes, 4, static_cast<uint32_t>(riffSize < 0 ? static_cast<int64_t>(bytes.getSize()) - 8 : riffSize));
+    return bytes;
+}
+
+// The same ramp as a 16-bit mono AIFF.
+juce::MemoryBlock rampAiff(const juce::MemoryBlock& before, const juce::MemoryBlock& after)
+{
+    juce::MemoryOutputStream out;
+    out.write("FORM", 4);
+    out.writeIntBigEndian(0);
+    out.write("AIFFCOMM", 8);
+    out.writeIntBigEndian(18);
+    out.writeShortBigEndian(1);
+    out.writeIntBigEndian(kRampFrames);
+    out.writeShortBigEndian(16);
+    const uint8_t rate8000[10] = {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0};
+    out.write(rate8000, sizeof rate8000);
+    out << before;
+    out.write("SSND", 4);
+    out.writeIntBigEndian(8 + 2 * kRampFrames);
+    out.writeIntBigEndian(0);
+    out.writeIntBigEndian(0);
+    for (int i = 0; i < kRampFrames; ++i)
+        out.writeShortBigEndian(rampValue(i));
+    out << after;
+    juce::MemoryBlock bytes = out.getMemoryBlock();
+    const auto formSize = static_cast<uint32_t>(bytes.getSize() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + static_cast<std::size_t>(i)] = static_cast<char>((formSize >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+void expectRamp(const std::vector<float>& samples)
+{
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(kRampFrames));
+    for (int i = 0; i < kRampFrames; ++i)
+        ASSERT_EQ(samples[static_cast<std::size_t>(i)], rampValue(i) / 32768.0f) << i;
+}
+
 struct TempFile
 {
     juce::File file;
@@ -234,8 +419,9 @@ TEST(AudioFileMono, Fixtures)
     EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
 }
 
-// Size fields left open and files cut short: exactly the frames held, each as the intact
-// fixture has it, and the import's seconds and bytes follow from them.
+// Size fields left open, files cut short and lengths declared wrong: exactly the frames held,
+// each as the intact fixture has it, memory asked for them alone, and the import's seconds and
+// bytes follow from them.
 TEST(AudioFileMono, OnlyTheFramesAFileHolds)
 {
     struct Row
@@ -255,6 +441,16 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
         {"sizes 0xFFFFFFFF, unsigned 8-bit", sizesLeftOpen("wav_u8.wav"), ".wav", "wav_u8.wav", 44100, "1.000", 16574},
         {"RF64 cut short", rf64Cut("teeter1.wav", 40002), ".wav", "teeter1.wav", 10000, "0.454", 7516},
         {"AIFF cut short", aiffCut("bell.aiff", 100000, 2, 1), ".aiff", "bell.aiff", 100000, "2.268", 37584},
+        // Its blocks hold 4,096 frames each; the second one is cut.
+        {"FLAC cut in its second frame", head(fixtureBytes("perc_swash.flac"), 28000), ".flac", "perc_swash.flac", 4096,
+         "0.093", 1540},
+        {"FLAC without its last byte", head(fixtureBytes("perc_swash.flac"), 56000), ".flac", "perc_swash.flac", 12288,
+         "0.279", 4618},
+        {"FLAC declaring 10,000,000 frames", flacDeclaring("perc_swash.flac", 10000000), ".flac", "perc_swash.flac",
+         14090, "0.320", 5296},
+        {"FLAC of unknown length", flacDeclaring("perc_swash.flac", 0), ".flac", "perc_swash.flac", 14090, "0.320", 5296},
+        {"FLAC declaring 5,000 frames", flacDeclaring("perc_swash.flac", 5000), ".flac", "perc_swash.flac", 5000,
+         "0.113", 1880},
     };
     for (const Row& r : rows)
     {
@@ -265,9 +461,18 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
         TempFile file(r.bytes, r.ext);
         std::vector<float> samples;
         double rate = 0.0;
-        ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+        bool read = false;
+        unsigned long long largest = 0;
+        {
+            vx27host::AllocationCounter counter;
+            read = vx27::readAudioFileMono(file.file, samples, rate);
+            largest = counter.largest();
+        }
+        ASSERT_TRUE(read);
         ASSERT_EQ(static_cast<int64_t>(samples.size()), r.frames);
         EXPECT_EQ(rate, intactRate);
+        // Memory for the frames held, not for those declared.
+        EXPECT_LT(largest, 8u * static_cast<unsigned long long>(r.frames) + (1u << 20));
         EXPECT_TRUE(std::equal(samples.begin(), samples.end(), intact.begin()));
 
         auto doc = std::make_unique<vx27::Document>();
@@ -281,13 +486,181 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
         EXPECT_EQ(static_cast<int64_t>(doc->importSource->audio.size()), r.frames);
     }
 
-    // A header that declares 100,000,000 frames and nothing after it holds none.
+    // A header that declares 100,000,000 frames and nothing after it holds none; so does a FLAC
+    // file cut inside its first frame.
     TempFile bare(wav(1, 8, 8000, 100000000, {}));
     std::vector<float> none{1.0f};
     double rate = 0.0;
     ASSERT_TRUE(vx27::readAudioFileMono(bare.file, none, rate));
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(rate, 8000.0);
+    TempFile firstFrameCut(head(fixtureBytes("perc_swash.flac"), 14000), ".flac");
+    none = {1.0f};
+    ASSERT_TRUE(vx27::readAudioFileMono(firstFrameCut.file, none, rate));
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(rate, 44100.0);
+}
+
+// Ogg Vorbis cut short gives the frames of its whole pages (the position its last whole page
+// ends at), each as the whole file has them, and no silence; a last page that claims 10,000,000
+// frames gives the frames its packets decode to, and memory for those alone.
+TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
+{
+    const juce::MemoryBlock ogg = oggOf("bell.aiff");
+    const std::vector<OggPage> pages = oggPages(ogg);
+    ASSERT_GT(pages.size(), 6u);
+    ASSERT_EQ(pages.back().at + pages.back().size, ogg.getSize());
+    TempFile whole(ogg, ".ogg");
+    std::vector<float> intact;
+    double rate = 0.0;
+    ASSERT_TRUE(vx27::readAudioFileMono(whole.file, intact, rate));
+    ASSERT_EQ(static_cast<int64_t>(intact.size()), 155944);
+    EXPECT_EQ(rate, 44100.0);
+
+    for (const std::size_t cut : {ogg.getSize() / 2, ogg.getSize() * 3 / 4, ogg.getSize() - 10, pages[3].at + 100})
+    {
+        SCOPED_TRACE(cut);
+        int64_t held = 0;
+        for (const OggPage& p : pages)
+            if (p.at + p.size <= cut && p.granule >= 0)
+                held = p.granule;
+        TempFile file(head(ogg, cut), ".ogg");
+        std::vector<float> samples;
+        ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+        ASSERT_EQ(static_cast<int64_t>(samples.size()), held);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), intact.begin()));
+        if (held > 0)
+        {
+            EXPECT_NE(samples.back(), 0.0f);
+        }
+        EXPECT_EQ(rate, 44100.0);
+    }
+
+    juce::MemoryBlock claims(ogg);
+    auto* last = static_cast<uint8_t*>(claims.getData()) + pages.back().at;
+    for (int i = 0; i < 8; ++i)
+        last[6 + i] = static_cast<uint8_t>((uint64_t{10000000} >> (8 * i)) & 0xFF);
+    std::memset(last + 22, 0, 4);
+    const uint32_t crc = oggChecksum(last, pages.back().size);
+    for (int i = 0; i < 4; ++i)
+        last[22 + i] = static_cast<uint8_t>((crc >> (8 * i)) & 0xFF);
+    TempFile claimed(claims, ".ogg");
+    std::vector<float> samples;
+    unsigned long long largest = 0;
+    {
+        vx27host::AllocationCounter counter;
+        ASSERT_TRUE(vx27::readAudioFileMono(claimed.file, samples, rate));
+        largest = counter.largest();
+    }
+    EXPECT_LT(largest, 8u * intact.size() + (1u << 20));
+    EXPECT_GE(samples.size(), intact.size());
+    EXPECT_LT(samples.size(), intact.size() + 4096);
+    EXPECT_TRUE(std::equal(intact.begin(), intact.end(), samples.begin()));
+}
+
+// Metadata chunks are never parsed: one that declares 4 GB, one that claims 2^31 - 1 loops or cue
+// points, a list that runs past the end of the file, a marker or comment chunk that claims 65,535
+// entries. Each file reads as its frames, with no more than 1 MiB asked of the allocator in all
+// and at once (the framework would ask for 4 GB at once, or build maps of hundreds of megabytes,
+// or never finish).
+TEST(AudioFileMono, MetadataChunksCostNothing)
+{
+    alarm(120); // a parse that never finishes ends the test
+    const uint32_t fourGB = 0xFFFFFFF0u;
+    const juce::MemoryBlock megabyte = zeros(std::size_t{1} << 20);
+    struct Row
+    {
+        const char* label;
+        juce::MemoryBlock bytes;
+        const char* ext;
+    };
+    const Row rows[] = {
+        {"bext declaring 4 GB after the data", rampWav({}, chunk("bext", fourGB, zeros(700))), ".wav"},
+        {"smpl declaring 4 GB after the data", rampWav({}, chunk("smpl", fourGB, zeros(100))), ".wav"},
+        {"inst declaring 4 GB after the data", rampWav({}, chunk("inst", fourGB, zeros(100))), ".wav"},
+        {"cue declaring 4 GB after the data", rampWav({}, chunk("cue ", fourGB, zeros(100))), ".wav"},
+        {"LIST INFO declaring 4 GB after the data",
+         rampWav({}, chunk("LIST", fourGB, body({'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0xF0, 0xFF, 0xFF, 0x7F}, 20))),
+         ".wav"},
+        {"LIST adtl running past the end of the file",
+         rampWav({}, chunk("LIST", 1000, body({'a', 'd', 't', 'l', 'l', 'a', 'b', 'l', 8, 0, 0, 0, 1, 0, 0, 0, 'a', 'b', 'c', 0}))),
+         ".wav"},
+        {"smpl of 1 MB claiming 2^31 - 1 loops",
+         rampWav(chunk("smpl", 36 + (1u << 20), join({body({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}),
+                                                       megabyte})),
+                 {}),
+         ".wav"},
+        {"cue of 1 MB claiming 2^31 - 1 points",
+         rampWav(chunk("cue ", 4 + (1u << 20), join({body({0xFF, 0xFF, 0xFF, 0x7F}), megabyte})), {}), ".wav"},
+        {"sizes left at 0xFFFFFFFF, a list and a bext before the data",
+         rampWav(join({chunk("LIST", 16, body({'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 4, 0, 0, 0, 'r', 'a', 'm', 'p'})),
+                       chunk("bext", 602, zeros(602))}),
+                 {}, 0xFFFFFFFF, 0xFFFFFFFF),
+         ".wav"},
+        {"INST declaring 4 GB after the sound data", rampAiff({}, chunk("INST", fourGB, zeros(100), true)), ".aiff"},
+        {"MARK claiming 65,535 markers", rampAiff(chunk("MARK", 2, body({0xFF, 0xFF}), true), {}), ".aiff"},
+        {"COMT claiming 65,535 comments", rampAiff(chunk("COMT", 2, body({0xFF, 0xFF}), true), {}), ".aiff"},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.label);
+        TempFile file(r.bytes, r.ext);
+        std::vector<float> samples;
+        double rate = 0.0;
+        bool read = false;
+        unsigned long long bytes = 0;
+        unsigned long long largest = 0;
+        {
+            vx27host::AllocationCounter counter;
+            read = vx27::readAudioFileMono(file.file, samples, rate);
+            bytes = counter.bytes();
+            largest = counter.largest();
+        }
+        ASSERT_TRUE(read);
+        expectRamp(samples);
+        EXPECT_EQ(rate, 8000.0);
+        EXPECT_LT(bytes, 1u << 20);
+        EXPECT_LT(largest, 1u << 20);
+    }
+    alarm(0);
+}
+
+// More chunks than any real file has (4,096 read, 4,097 are refused), and an RF64 sound data size
+// the framework's arithmetic would overflow.
+TEST(AudioFileMono, ChunkListsBeyondAnyRealFileAreRefused)
+{
+    juce::MemoryOutputStream pads;
+    for (int i = 0; i < 4094; ++i)
+        pads << chunk("PAD ", 2, zeros(2));
+    TempFile most(rampWav(pads.getMemoryBlock(), {}));
+    std::vector<float> samples;
+    double rate = 0.0;
+    ASSERT_TRUE(vx27::readAudioFileMono(most.file, samples, rate));
+    expectRamp(samples);
+
+    pads << chunk("PAD ", 2, zeros(2));
+    TempFile tooMany(rampWav(pads.getMemoryBlock(), {}));
+    samples = {1.0f};
+    rate = 123.0;
+    EXPECT_FALSE(vx27::readAudioFileMono(tooMany.file, samples, rate));
+
+    juce::MemoryBlock rf64 = rampWav({}, {});
+    rf64.removeSection(0, 12);
+    juce::MemoryOutputStream out;
+    out.write("RF64", 4);
+    put32(out, 0xFFFFFFFF);
+    out.write("WAVEds64", 8);
+    put32(out, 28);
+    out.writeInt64(0x7FFFFFFFFFFFFFFF); // RIFF size
+    out.writeInt64(0x7FFFFFFFFFFFFFFF); // sound data size
+    out.writeInt64(0);
+    put32(out, 0);
+    out << rf64;
+    TempFile overflowing(out.getMemoryBlock());
+    EXPECT_FALSE(vx27::readAudioFileMono(overflowing.file, samples, rate));
+    EXPECT_EQ(samples, std::vector<float>{1.0f});
+    EXPECT_EQ(rate, 123.0);
 }
 
 TEST(AudioFileMono, RefusedFilesChangeNothing)

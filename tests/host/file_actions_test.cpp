@@ -2,8 +2,8 @@
 // (tests/host/zenity-stub.sh): every module fixture loads, opens the picker or answers one error;
 // the picker's bytes are consumed; saving proposes the song's name in the documents folder and
 // writes a MOD that loads back the same; failures, cancels, peaks, audio files (one with its size
-// fields left open) and synth files; the chooser's titles, patterns and save flag; the working
-// directory stays where it was.
+// fields left open, a FLAC file cut short, a WAV with a bext chunk declaring 4 GB) and synth
+// files; the chooser's titles, patterns and save flag; the working directory stays where it was.
 
 #include "EditorSupport.h"
 #include "HostSupport.h"
@@ -355,6 +355,36 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     const auto openDelta = *std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
     EXPECT_NE(openDelta.find(R"("info":{"op":"import","seconds":0.578,"kept":0.578,"cut":false,"fitsAt":"B-3"})"),
               std::string::npos) << openDelta.substr(0, 300);
+
+    // A FLAC file cut short imports the frames it holds (its first block, 4,096 frames), and a WAV
+    // whose bext chunk after the sound data declares 4 GB imports at its length.
+    juce::MemoryBlock flac;
+    ASSERT_TRUE(fixtureDir().getChildFile("audio/perc_swash.flac").loadFileAsData(flac));
+    flac.setSize(28000);
+    juce::MemoryBlock bext;
+    ASSERT_TRUE(fixtureDir().getChildFile("audio/teeter1.wav").loadFileAsData(bext));
+    bext.append("bext\xF0\xFF\xFF\xFF", 8);
+    bext.append(juce::MemoryBlock(700, true).getData(), 700);
+    struct Cut
+    {
+        const char* name;
+        const juce::MemoryBlock& bytes;
+        const char* info;
+    };
+    for (const Cut& c : {Cut{"cut.flac", flac, R"("info":{"op":"import","seconds":0.093,"kept":0.093,"cut":false,"fitsAt":"B-3"})"},
+                         Cut{"bext.wav", bext, R"("info":{"op":"import","seconds":0.578,"kept":0.578,"cut":false,"fitsAt":"B-3"})"}})
+    {
+        const juce::File cutFile = s.sandbox.root().getChildFile(c.name);
+        ASSERT_TRUE(cutFile.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+        s.choose(cutFile.getFullPathName());
+        s.act(R"({"action":"importSample","args":{"slot":6}})");
+        ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
+        out = s.take();
+        EXPECT_EQ(out.back(), std::string("trace [FILE] imported ") + c.name + " into slot 6");
+        const auto cutDelta = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
+        ASSERT_NE(cutDelta, out.end());
+        EXPECT_NE(cutDelta->find(c.info), std::string::npos) << cutDelta->substr(0, 300);
+    }
 
     // Synth instruments through the same chooser.
     s.choose(fixtureDir().getChildFile("ahx/tbass.ins").getFullPathName());
