@@ -195,7 +195,18 @@ int zombieChildren()
 {
     int n = 0;
     for (const auto& [pid, info] : processTable())
-        n += info.first == getpid() && info.second == 'Z' ? 1 : 0;
+    {
+        if (info.first != getpid() || info.second != 'Z')
+            continue;
+        // The framework asks /usr/bin/gsettings and /usr/bin/dconf for the desktop's scale each
+        // time it reads the displays, waits 200 ms for them and never reaps one that took longer
+        // (as they do on a loaded machine). Those are the framework's and the host's to reap;
+        // what counts here is every other child.
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "gsettings" || name == "dconf" ? 0 : 1;
+    }
     return n;
 }
 

@@ -65,7 +65,8 @@ int countTrace(const Sandbox& sandbox, const std::string& text);
 // Process ids of the live (not zombie) children of this process, and of all their
 // descendants.
 std::vector<int> descendantProcesses();
-// Number of this process's zombie children.
+// Number of this process's zombie children, apart from the framework's unreaped desktop-scale
+// probes (gsettings, dconf).
 int zombieChildren();
 // Open descriptors of this process.
 int openDescriptors();

@@ -42,6 +42,9 @@ using namespace vx27host;
 namespace {
 
 constexpr const char* kPeerVariable = "VX27_CLIP_PEER";
+// The display the no-display cases get (tests/host/CMakeLists.txt sets the same): one that never
+// exists, since with DISPLAY empty the framework would try ":0.0".
+constexpr const char* kNoDisplay = "unix:4999";
 constexpr const char* kNoPatternData = "the clipboard holds no pattern data";
 
 // A program started with posix_spawn (never through a shell), its stdin fed from a text and its
@@ -77,6 +80,10 @@ public:
                 env.push_back(entry);
         }
         env.insert(env.end(), setEnv.begin(), setEnv.end());
+        // Without DISPLAY the framework would try ":0.0", which may be a desktop or another
+        // test's server; a display that never exists keeps the process without one.
+        if (withoutDisplay)
+            env.push_back(std::string("DISPLAY=") + kNoDisplay);
         std::vector<char*> args, envp;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -194,7 +201,7 @@ private:
 bool haveDisplay()
 {
     const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != 0;
+    return display != nullptr && *display != 0 && std::string(display) != kNoDisplay;
 }
 
 bool haveXclip()
