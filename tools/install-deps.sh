@@ -49,6 +49,8 @@ vx27_ensure_locale() {
 # Xvfb with openbox, and xdotool types and clicks.
 VX27_PLUGIN_APT_PACKAGES=(
   juce-modules-source
+  # Applies plugin/patches/ to a copy of the framework's VST3 wrapper at configure time.
+  patch
   libasound2-dev libfreetype-dev libgl-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev libwebkit2gtk-4.1-dev
   xvfb xauth openbox xdotool

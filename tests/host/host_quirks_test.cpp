@@ -1,0 +1,191 @@
+// What real hosts do that a careful host would not: blocks longer than they announced, events
+// outside the block, state calls from other threads, and the like. Each case runs the real
+// bundle through JUCE's VST3 hosting.
+
+#include "HostSupport.h"
+
+#include "support/ModBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace vx27host;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+struct QuirkPlayHead : juce::AudioPlayHead
+{
+    bool playing = false;
+    bool looping = false;
+    double bpm = 120.0;
+    double ppq = 0.0;
+    double loopStart = 0.0, loopEnd = 0.0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setBpm(bpm);
+        info.setPpqPosition(ppq);
+        info.setIsPlaying(playing);
+        info.setIsLooping(looping);
+        info.setLoopPoints(LoopPoints{loopStart, loopEnd});
+        info.setTimeSignature(TimeSignature{4, 4});
+        return info;
+    }
+
+    void advance(int samples)
+    {
+        if (!playing)
+            return;
+        ppq += samples * bpm / 60.0 / kRate;
+        if (looping && loopEnd > loopStart && ppq >= loopEnd)
+            ppq = loopStart + std::fmod(ppq - loopEnd, loopEnd - loopStart);
+    }
+};
+
+// Sample 1 a looped square wave; pattern 0 plays it on track 1 every row.
+std::vector<uint8_t> busySong()
+{
+    vx27test::ModBuilder mod;
+    vx27test::SampleDesc square;
+    square.lengthWords = 2000;
+    square.volume = 64;
+    square.loopStartWords = 0;
+    square.loopLengthWords = 2000;
+    mod.sample(1, square);
+    // Seven notes against four rows a beat: no two beats sound alike.
+    const char* notes[] = {"C-2 01 000", "E-2 01 000", "G-2 01 000", "C-3 01 000", "D-2 01 000", "A-2 01 000", "F-2 01 000"};
+    for (int row = 0; row < 64; ++row)
+        mod.row(0, row, notes[row % 7]);
+    return mod.build();
+}
+
+juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(1024) == "/Vexilo27/" + id)
+            return param;
+    ADD_FAILURE() << "no parameter " << id;
+    return nullptr;
+}
+
+struct Rendered
+{
+    juce::AudioBuffer<float> audio;
+    std::vector<std::pair<int, std::vector<juce::uint8>>> midi; // position in the whole render
+};
+
+} // namespace
+
+// The wrapper's own channels hold the announced largest block; a longer block used to be written
+// past their end (heap corruption, a crash or another channel's sound in the host).
+TEST(HostQuirks, BlocksLongerThanAnnouncedSoundAsIfTheHostHadAnnouncedThem)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available())
+        GTEST_SKIP() << "bundle built without the test probes";
+
+    struct Case
+    {
+        const char* what;
+        int announced, block, blocks;
+        bool allBuses, playing, looping;
+    };
+    const Case cases[] = {
+        {"stopped, main only, 32 announced, 2,000 sent", 32, 2000, 3, false, false, false},
+        {"playing, four buses, 100 announced, 4,096 sent", 100, 4096, 4, true, true, false},
+        {"a host loop that wraps inside the long block", 256, 3000, 6, true, true, true},
+        {"one sample more than announced", 512, 513, 8, true, true, false},
+        {"one sample announced", 1, 700, 3, true, true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The same song and input through an instance told the real block size, and through one
+        // told less.
+        Rendered results[2];
+        for (int run = 0; run < 2; ++run)
+        {
+            const int announced = run == 0 ? c.block : c.announced;
+            auto p = createInstance(kRate, announced);
+            ASSERT_NE(p, nullptr);
+            const int channels = c.allBuses ? 8 : 2;
+            if (c.allBuses)
+            {
+                juce::AudioProcessor::BusesLayout all4;
+                for (int i = 0; i < 4; ++i)
+                    all4.outputBuses.add(juce::AudioChannelSet::stereo());
+                ASSERT_TRUE(p->setBusesLayout(all4));
+            }
+            for (const char* track : {"T1/Route", "T2/Route"})
+                if (auto* route = parameter(*p, track))
+                    route->setValueNotifyingHost(c.allBuses ? 15.0f / 15.0f : 1.0f / 15.0f);
+            if (auto* outMode = parameter(*p, "T1/Out_Mode"))
+                outMode->setValueNotifyingHost(1.0f); // audio and MIDI
+            QuirkPlayHead head;
+            head.playing = c.playing;
+            head.looping = c.looping;
+            head.loopStart = 1.0;
+            head.loopEnd = 1.9; // wraps 600 samples into the fourth block
+            head.ppq = c.looping ? 1.5 : 0.0;
+            p->setPlayHead(&head);
+            p->prepareToPlay(kRate, announced);
+            ASSERT_TRUE(probes.loadSong(0, busySong())); // the one live instance
+
+            auto& out = results[run];
+            out.audio.setSize(channels, c.block * c.blocks);
+            out.audio.clear();
+            juce::AudioBuffer<float> buffer(channels, c.block);
+            juce::MidiBuffer midi;
+            for (int b = 0; b < c.blocks; ++b)
+            {
+                midi.clear();
+                // Jam notes on channel 2 (the jam track) at offsets all over the block.
+                midi.addEvent(juce::MidiMessage::noteOn(2, 60 + b, juce::uint8(100)), (b * 37) % c.block);
+                midi.addEvent(juce::MidiMessage::noteOff(2, 60 + b), (b * 37 + c.block / 2) % c.block);
+                p->processBlock(buffer, midi);
+                head.advance(c.block);
+                for (int ch = 0; ch < channels; ++ch)
+                    out.audio.copyFrom(ch, b * c.block, buffer, ch, 0, c.block);
+                for (const auto meta : midi)
+                {
+                    ASSERT_GE(meta.samplePosition, 0);
+                    ASSERT_LT(meta.samplePosition, c.block);
+                    out.midi.emplace_back(b * c.block + meta.samplePosition,
+                                          std::vector<juce::uint8>(meta.data, meta.data + meta.numBytes));
+                }
+            }
+            p->setPlayHead(nullptr);
+        }
+
+        const auto& expected = results[0];
+        const auto& actual = results[1];
+        EXPECT_GT(expected.audio.getMagnitude(0, expected.audio.getNumSamples()), 0.05f);
+        for (int ch = 0; ch < expected.audio.getNumChannels(); ++ch)
+        {
+            float worst = 0.0f;
+            int at = -1;
+            for (int i = 0; i < expected.audio.getNumSamples(); ++i)
+            {
+                const float d = std::abs(expected.audio.getSample(ch, i) - actual.audio.getSample(ch, i));
+                if (d > worst)
+                {
+                    worst = d;
+                    at = i;
+                }
+            }
+            EXPECT_LT(worst, 1e-5f) << "channel " << ch << ", sample " << at;
+        }
+        if (c.playing)
+        {
+            EXPECT_FALSE(expected.midi.empty());
+        }
+        EXPECT_EQ(actual.midi, expected.midi);
+    }
+}
