@@ -258,7 +258,9 @@ void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         if (kind != 0x90 && kind != 0x80 && !(kind == 0xB0 && bytes[1] == 1))
             continue;
         vx27::MidiEvent event;
-        event.offset = meta.samplePosition;
+        // Hosts do send events at or past the block's end; they play at its last sample rather
+        // than not at all (a lost note-off would hang the note).
+        event.offset = std::min(meta.samplePosition, n - 1);
         event.status = bytes[0];
         event.data1 = bytes[1];
         event.data2 = bytes[2];

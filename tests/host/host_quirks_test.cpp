@@ -189,3 +189,59 @@ TEST(HostQuirks, BlocksLongerThanAnnouncedSoundAsIfTheHostHadAnnouncedThem)
         EXPECT_EQ(actual.midi, expected.midi);
     }
 }
+
+// Events at or past the block's end play at its last sample; before they were dropped, so a
+// note-off sent there left the note sounding for good.
+TEST(HostQuirks, EventsPastTheBlocksEndPlayAtItsLastSample)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available())
+        GTEST_SKIP() << "bundle built without the test probes";
+
+    constexpr int kBlock = 256;
+    struct Case
+    {
+        const char* what;
+        int noteOn, noteOff; // offsets in the first block; -1 none
+        bool soundsAfter;    // the blocks after the first one still sound
+    };
+    const Case cases[] = {
+        {"note-off inside the block", 0, 100, false},
+        {"note-off at the block's end", 0, kBlock, false},
+        {"note-off far past the block's end", 0, kBlock + 5000, false},
+        {"note-off at the largest offset", 0, std::numeric_limits<int>::max(), false},
+        {"note-on past the block's end", kBlock + 10, -1, true},
+        {"note-on before the block's start", -40, -1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto p = createInstance(kRate, kBlock);
+        ASSERT_NE(p, nullptr);
+        if (auto* model = parameter(*p, "Board/Model"))
+            model->setValueNotifyingHost(1.0f); // the raw board: no filter tail after the note
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(probes.loadSong(0, busySong()));
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        if (c.noteOn != -1)
+            midi.addEvent(juce::MidiMessage::noteOn(1, 60, juce::uint8(127)), c.noteOn);
+        if (c.noteOff != -1)
+            midi.addEvent(juce::MidiMessage::noteOff(1, 60), c.noteOff);
+        p->processBlock(buffer, midi);
+        float after = 0.0f;
+        for (int b = 0; b < 8; ++b)
+        {
+            midi.clear();
+            p->processBlock(buffer, midi);
+            if (b >= 2) // the band-limited fall has ended
+                after = std::max(after, buffer.getMagnitude(0, kBlock));
+        }
+        if (c.soundsAfter)
+            EXPECT_GT(after, 0.05f);
+        else
+            EXPECT_LT(after, 1e-4f);
+    }
+}
