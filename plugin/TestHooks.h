@@ -11,9 +11,12 @@ namespace vx27test {
 // Message thread or the host's construction thread: keeps the live processors in creation order.
 void registerProcessor(VexiloAudioProcessor* processor);
 void unregisterProcessor(VexiloAudioProcessor* processor);
+// Inside a whole-song replacement, processing suspended: waits there while a test holds one.
+void insideSongReset(VexiloAudioProcessor* processor);
 #else
 inline void registerProcessor(VexiloAudioProcessor*) {}
 inline void unregisterProcessor(VexiloAudioProcessor*) {}
+inline void insideSongReset(VexiloAudioProcessor*) {}
 #endif
 
 } // namespace vx27test

@@ -77,6 +77,10 @@ struct Probes
     bool setEditorOpen(int index, bool open) const;
     int panelLineCount(int index) const;
     int engineReports(int index, int notes, int midiDrops) const;
+    // Holds the next whole-song replacement inside itself, processing suspended, until
+    // released; how many wait there now (0 or 1; -1 without the hook).
+    bool holdSongResets(bool hold) const;
+    int songResetsWaiting() const;
 
 private:
     int (*countFn)() = nullptr;
@@ -92,6 +96,8 @@ private:
     int (*panelFn)(int) = nullptr;
     int (*reportsFn)(int, int, int) = nullptr;
     int (*editFn)(int, const char*) = nullptr;
+    int (*holdFn)(int) = nullptr;
+    int (*waitingFn)() = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is

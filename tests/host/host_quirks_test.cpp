@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using namespace vx27host;
 
@@ -244,4 +247,84 @@ TEST(HostQuirks, EventsPastTheBlocksEndPlayAtItsLastSample)
         else
             EXPECT_LT(after, 1e-4f);
     }
+}
+
+// A host that restores state on its own thread while the editor replaces the song on the message
+// thread: each replacement suspends processing, drains the engine's queue and rewrites its song.
+// The second used to run straight through the first and resume the audio thread in its middle.
+TEST(HostQuirks, AStateRestoreWaitsForASongLoadInProgressAndProcessingStaysSuspended)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 512);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available() || probes.songResetsWaiting() < 0)
+        GTEST_SKIP() << "bundle built without the test probes";
+    QuirkPlayHead head;
+    head.playing = true;
+    p->setPlayHead(&head);
+    p->prepareToPlay(kRate, 512);
+    ASSERT_TRUE(probes.loadSong(0, busySong()));
+    juce::MemoryBlock chunk;
+    p->getStateInformation(chunk);
+    vx27test::ModBuilder other;
+    vx27test::SampleDesc blip;
+    blip.lengthWords = 300;
+    blip.volume = 40;
+    other.sample(1, blip);
+    other.row(0, 0, "C-3 01 000");
+    const std::vector<uint8_t> shortSong = other.build();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        while (!stop.load())
+        {
+            p->processBlock(buffer, midi);
+            head.advance(512);
+            ++blocks;
+            std::this_thread::yield();
+        }
+    });
+    while (blocks.load() < 5)
+        std::this_thread::yield();
+
+    // The editor's song load, held inside its replacement with processing suspended.
+    ASSERT_TRUE(probes.holdSongResets(true));
+    std::thread editor([&] { EXPECT_TRUE(probes.loadSong(0, shortSong)); });
+    for (int i = 0; i < 5000 && probes.songResetsWaiting() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(probes.songResetsWaiting(), 1);
+    const long long clockHeld = probes.engineState(0).sampleClock;
+
+    // Meanwhile the host restores its state on its own thread (here the test host's message
+    // thread); the hold is let go from a third thread after a while.
+    std::atomic<bool> restored{false};
+    std::atomic<bool> restoredWhileHeld{false};
+    std::atomic<long long> clockBeforeRelease{-1};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        restoredWhileHeld = restored.load();
+        clockBeforeRelease = probes.engineState(0).sampleClock;
+        probes.holdSongResets(false);
+    });
+    p->setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
+    restored = true;
+    releaser.join();
+    editor.join();
+
+    EXPECT_FALSE(restoredWhileHeld.load()) << "the restore ran through a replacement in progress";
+    EXPECT_EQ(clockBeforeRelease.load(), clockHeld) << "the audio thread ran during a replacement";
+    // Both went through, one after the other: the restore came last, so its song plays.
+    const long seen = blocks.load();
+    while (blocks.load() < seen + 5)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    EXPECT_EQ(probes.songsMatch(0), 1);
+    EXPECT_EQ(probes.engineState(0).playState, 1);
+    p->setPlayHead(nullptr);
 }
