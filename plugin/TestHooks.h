@@ -13,10 +13,13 @@ void registerProcessor(VexiloAudioProcessor* processor);
 void unregisterProcessor(VexiloAudioProcessor* processor);
 // Message thread: counts the processor's timer ticks.
 void timerTicked(VexiloAudioProcessor* processor);
+// Inside a whole-song replacement, processing suspended: waits there while a test holds one.
+void insideSongReset(VexiloAudioProcessor* processor);
 #else
 inline void registerProcessor(VexiloAudioProcessor*) {}
 inline void unregisterProcessor(VexiloAudioProcessor*) {}
 inline void timerTicked(VexiloAudioProcessor*) {}
+inline void insideSongReset(VexiloAudioProcessor*) {}
 #endif
 
 } // namespace vx27test

@@ -169,6 +169,7 @@ bool VexiloAudioProcessor::isPaula14Bit() const noexcept
 
 void VexiloAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    const juce::ScopedLock resetting(engineResetLock);
     const int blockSize = std::max(kMinimumBlock, maximumExpectedSamplesPerBlock);
     applyParametersToEngine(engine->settings);
     // A rate that is not a usable number reaches the engine as 0, which keeps its default.
@@ -258,7 +259,9 @@ void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         if (kind != 0x90 && kind != 0x80 && !(kind == 0xB0 && bytes[1] == 1))
             continue;
         vx27::MidiEvent event;
-        event.offset = meta.samplePosition;
+        // Hosts do send events at or past the block's end; they play at its last sample rather
+        // than not at all (a lost note-off would hang the note).
+        event.offset = std::min(meta.samplePosition, n - 1);
         event.status = bytes[0];
         event.data1 = bytes[1];
         event.data2 = bytes[2];
@@ -441,9 +444,11 @@ void VexiloAudioProcessor::timerCallback()
 
 void VexiloAudioProcessor::resetAfterSongLoad(int pattern)
 {
+    const juce::ScopedLock resetting(engineResetLock);
     // Under the callback lock: a block already running finishes first, and no block starts
     // until processing resumes. This thread is meanwhile the only reader of the message ring.
     suspendProcessing(true);
+    vx27test::insideSongReset(this);
     vx27::Engine& e = *engine;
 
     // The new song already holds everything these messages would have said.
@@ -478,7 +483,10 @@ void VexiloAudioProcessor::resetAfterSongLoad(int pattern)
     }
     suspendProcessing(false);
 
-    panelLines.clear(); // they describe the old song
+    // The queued lines describe the old song. Only the message thread touches them; from a host's
+    // thread the editor drops them itself when it sees the new generation.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        panelLines.clear();
     songGeneration.fetch_add(1);
 }
 

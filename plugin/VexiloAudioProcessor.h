@@ -72,6 +72,7 @@ public:
     // stops and rewinds playback, selects `pattern` (0..99; other values select nothing), resumes
     // and raises songGeneration. Message thread or the host's state thread; the caller must NOT
     // hold documentLock (the audio thread holds the callback lock while processing).
+    // Replacements and prepare run one at a time (see engineResetLock).
     void resetAfterSongLoad(int pattern);
 
     // The settings the engine reads, as of the last processed block (or prepare).
@@ -103,6 +104,12 @@ private:
     // Renders samples [first, first + count) of the current block from position `ppq`, in pieces
     // of at most the prepared block size. Audio thread, inside processBlock only.
     void renderSegment(int first, int count, double ppq) noexcept;
+
+    // Held by prepareToPlay and by each whole-song replacement: a host may restore state on its
+    // own thread while the editor loads a song on the message thread (or while it prepares), and
+    // either rewrites the engine with processing suspended; a second one must not resume the
+    // audio thread, or drain the engine's queue, in the middle of the first. Never the audio thread.
+    juce::CriticalSection engineResetLock;
 
     // One 64-byte-aligned block, prepared for 48,000 Hz and 512 samples by the constructor.
     vx27::EnginePtr engine;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
 #include <string>
 #include <cstring>
@@ -47,6 +48,23 @@ int onMessageThread(Fn&& fn)
 } // namespace
 
 namespace vx27test {
+
+namespace {
+std::mutex holdLock;
+std::condition_variable holdChanged;
+bool holdingResets = false;
+int resetsWaiting = 0;
+} // namespace
+
+void insideSongReset(VexiloAudioProcessor*)
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    if (!holdingResets || resetsWaiting > 0)
+        return; // one is held at a time; the others go on (or wait where the processor waits)
+    ++resetsWaiting;
+    holdChanged.wait(lock, [] { return !holdingResets; });
+    --resetsWaiting;
+}
 
 void registerProcessor(VexiloAudioProcessor* processor)
 {
@@ -137,6 +155,25 @@ VX27_TEST_EXPORT int vx27TestReadSettings(int index, char* out, int capacity)
         out[n] = '\0';
     }
     return length;
+}
+
+
+// Holds the next whole-song replacement inside itself, processing suspended, until released (0).
+VX27_TEST_EXPORT int vx27TestHoldSongResets(int hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(vx27test::holdLock);
+        vx27test::holdingResets = hold != 0;
+    }
+    vx27test::holdChanged.notify_all();
+    return 1;
+}
+
+// Replacements waiting in the hold (0 or 1).
+VX27_TEST_EXPORT int vx27TestSongResetsWaiting()
+{
+    std::lock_guard<std::mutex> lock(vx27test::holdLock);
+    return vx27test::resetsWaiting;
 }
 
 #endif

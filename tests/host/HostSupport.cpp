@@ -101,12 +101,24 @@ Probes::Probes(const ModuleHandle& module)
     reportsFn = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEngineReports"));
     editFn = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestApplyEdit"));
     ticksFn = reinterpret_cast<long long (*)(int)>(module.symbol("vx27TestTimerTicks"));
+    holdFn = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestHoldSongResets"));
+    waitingFn = reinterpret_cast<int (*)()>(module.symbol("vx27TestSongResetsWaiting"));
 }
 
 bool Probes::available() const
 {
     return countFn && settingsFn && writeFn && readFn && loadFn && stateFn && matchFn && lockPairFn
         && timerFn && editorFn && panelFn && reportsFn && editFn;
+}
+
+bool Probes::holdSongResets(bool hold) const
+{
+    return holdFn && holdFn(hold ? 1 : 0) == 1;
+}
+
+int Probes::songResetsWaiting() const
+{
+    return waitingFn ? waitingFn() : -1;
 }
 
 bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern) const

@@ -79,6 +79,10 @@ struct Probes
     int engineReports(int index, int notes, int midiDrops) const;
     // How many times the processor's timer ran (-1 without the probe); needs no message loop.
     long long timerTicks(int index) const;
+    // Holds the next whole-song replacement inside itself, processing suspended, until
+    // released; how many wait there now (0 or 1; -1 without the hook).
+    bool holdSongResets(bool hold) const;
+    int songResetsWaiting() const;
 
 private:
     int (*countFn)() = nullptr;
@@ -95,6 +99,8 @@ private:
     int (*reportsFn)(int, int, int) = nullptr;
     int (*editFn)(int, const char*) = nullptr;
     long long (*ticksFn)(int) = nullptr;
+    int (*holdFn)(int) = nullptr;
+    int (*waitingFn)() = nullptr;
 };
 
 // Points HOME and TMPDIR at fresh folders for the life of the object (before any instance is
