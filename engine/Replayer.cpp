@@ -411,8 +411,21 @@ void Replayer::restartChannel(int track)
     ReplayerChannel& ch = channels[static_cast<std::size_t>(track)];
     PaulaVoice& v = voice(track);
     v.dmaOn = 0;
-    v.start = ch.start == -1 ? kChipSilence : static_cast<uint32_t>(ch.start);
-    v.length = ch.length;
+    if (ch.start == -1)
+    {
+        // No sample was ever selected: one silent word, as a note start gives. The channel's
+        // length and loop length are still 0 then, which the voice would take as 65,536 words
+        // and play on past the silent area into the synth waves.
+        v.start = kChipSilence;
+        v.length = 1;
+        ch.loopStart = -1;
+        ch.loopLength = 1;
+    }
+    else
+    {
+        v.start = static_cast<uint32_t>(ch.start);
+        v.length = ch.length;
+    }
     writePeriod(track, ch.period);
     paula->restartDma(ch.dmaBit);
     v.start = ch.loopStart == -1 ? kChipSilence : static_cast<uint32_t>(ch.loopStart);
@@ -466,6 +479,7 @@ void Replayer::trigger(int track, int period, int sample, int volume, int offset
     if ((ch.note & 0xFFF) == 0)
         return;
 
+    jam = 1; // from here on every step belongs to the jam note, the offset's row effect too
     if (offset > 0)
     {
         if (offset % 256 == 0 && offset <= 0xFF00)
@@ -491,7 +505,6 @@ void Replayer::trigger(int track, int period, int sample, int volume, int offset
 
     const uint8_t savedMask = dmaMask;
     dmaMask = 0;
-    jam = 1;
     setPeriod(track);
     if (volume >= 0)
         ch.volume = static_cast<int8_t>(std::min(volume, 64));
@@ -519,6 +532,12 @@ void Replayer::trigger(int track, int period, int sample, int volume, int offset
 
 void Replayer::rowCommand(int track)
 {
+    // ProTracker steps the funk repeat on the row tick as on every other tick: a loop set
+    // inverting by EFx keeps going on the rows after it, not only on their in-between ticks.
+    // (A new note with 9xx runs this twice, and so steps it twice, as ProTracker does.) Jam
+    // notes leave it alone: they are not pattern rows.
+    if (jam == 0)
+        funkRepeat(track);
     ReplayerChannel& ch = channels[static_cast<std::size_t>(track)];
     const int param = paramOf(ch.command);
     switch (effectOf(ch.command))

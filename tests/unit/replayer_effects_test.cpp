@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -238,8 +239,80 @@ TEST(ReplayerEffects, FunkRepeatInvertsOneLoopByteEveryTick)
         EXPECT_EQ(rig->chip.high[static_cast<std::size_t>(i)], inverted ? static_cast<int8_t>(~i) : i) << i;
     }
     EXPECT_EQ(rig->chip.low[101], static_cast<uint8_t>(-5));
-    rig->run(6); // EF0 stops it
-    EXPECT_EQ(rig->chip.high[107], 107);
+    rig->run(6); // row 1's row tick steps once more, then its EF0 stops it
+    EXPECT_EQ(rig->chip.high[107], static_cast<int8_t>(~107));
+    EXPECT_EQ(rig->chip.high[108], 108);
+}
+
+// The funk repeat steps on every tick, the row ticks of the rows after EFx included; a new note
+// reselecting the sample puts the pointer back to the loop start, and with 9xx its row steps
+// twice. Each case lists the loop bytes (of 100..199) left inverted after the ticks.
+struct FunkCase
+{
+    const char* name;
+    std::vector<const char*> rows; // track 0
+    int ticks;
+    std::vector<int> inverted;
+};
+
+void PrintTo(const FunkCase& c, std::ostream* os) { *os << c.name; }
+
+class FunkTable : public testing::TestWithParam<FunkCase>
+{
+};
+
+TEST_P(FunkTable, InvertedLoopBytes)
+{
+    const FunkCase& c = GetParam();
+    std::vector<int8_t> data(200);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<int8_t>(i);
+    ModBuilder mod;
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100, 64, 0, 50, 50, data));
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+        mod.row(0, static_cast<int>(r), c.rows[r]);
+    auto rig = vx27test::makeRig(mod.build());
+    rig->run(c.ticks);
+    std::vector<int> inverted;
+    for (int i = 0; i < 200; ++i)
+        if (rig->chip.high[static_cast<std::size_t>(i)] != static_cast<int8_t>(i))
+        {
+            EXPECT_EQ(rig->chip.high[static_cast<std::size_t>(i)], static_cast<int8_t>(~i)) << i;
+            inverted.push_back(i);
+        }
+    EXPECT_EQ(inverted, c.inverted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replayer, FunkTable,
+    testing::Values(
+        // 12 steps in two rows: the row tick of row 1 takes one too.
+        FunkCase{"LaterRowTicksStep", {"C-2 01 EFF", "--- 00 000"}, 12,
+                 {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112}},
+        // EFE adds 64 per tick: a byte on every second tick, counting row 1's row tick.
+        FunkCase{"HalfSpeedCountsRowTicks", {"C-2 01 EFE", "--- 00 000"}, 12, {101, 102, 103, 104, 105, 106}},
+        // Row 1: the sample is selected again (pointer back to 100) and 9xx runs the row effects
+        // twice, stepping to 101 and 102, which turns those two back.
+        FunkCase{"NoteWithOffsetStepsTwice", {"C-2 01 EFF", "C-2 01 900"}, 7, {103, 104, 105, 106}},
+        // EF0 stops it only after its row tick's own step.
+        FunkCase{"StopAfterTheRowTickStep", {"C-2 01 EFF", "--- 00 EF0", "--- 00 000"}, 18,
+                 {101, 102, 103, 104, 105, 106, 107}}),
+    [](const testing::TestParamInfo<FunkCase>& info) { return std::string(info.param.name); });
+
+// A jam note is no pattern row: it leaves a running funk repeat where it is, with an offset too.
+TEST(ReplayerEffects, JamNoteDoesNotStepTheFunkRepeat)
+{
+    ModBuilder mod;
+    mod.orders({0}).sample(1, vx27test::sampleDesc(100, 64, 0, 50, 50));
+    mod.row(0, 0, "C-2 01 EFF");
+    auto rig = vx27test::makeRig(mod.build());
+    rig->run(1);
+    const std::vector<int8_t> before(rig->chip.high.begin(), rig->chip.high.begin() + 200);
+    const int pointer = rig->rep.channels[0].funkPointer;
+    rig->rep.trigger(0, 428, 0, -1, 0x100);
+    rig->rep.trigger(0, 428, 0, -1, 0);
+    EXPECT_EQ(rig->rep.channels[0].funkPointer, pointer);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), rig->chip.high.begin()));
 }
 
 TEST(ReplayerEffects, FunkRepeatWrapsInsideTheLoop)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -282,6 +283,44 @@ TEST(ReplayerNotes, NoteWithoutAnySampleStartsOnTheSilentArea)
     EXPECT_EQ(rig->rep.channels[0].loopStart, -1);
     EXPECT_EQ(rig->rep.channels[0].loopLength, 1);
 }
+
+// A retrigger or delayed note on a track that never had a sample restarts on one silent word.
+// Another track's synth wave lies just past the silent area; the restarted voice must not
+// reach it.
+class RestartWithoutSample : public testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(RestartWithoutSample, PlaysOneSilentWord)
+{
+    auto rig = vx27test::makeRig(ModBuilder().orders({0}).row(0, 0, GetParam()).build());
+    for (uint32_t a = vx27::kChipSynthWaves; a < vx27::kChipSynthWaves + 0x400; ++a)
+        rig->chip.high[a] = 100;
+    std::size_t before = 0;
+    for (int i = 0; i < 6; ++i)
+    {
+        rig->rep.tick();
+        if (rig->triggers.size() != before)
+        {
+            before = rig->triggers.size();
+            const auto& v = rig->paula.voices[0];
+            EXPECT_EQ(v.dmaOn, 1) << "tick " << i;
+            EXPECT_EQ(v.address, vx27::kChipSilence) << "tick " << i;
+            EXPECT_EQ(v.remaining, 1) << "tick " << i;
+            EXPECT_EQ(v.start, vx27::kChipSilence) << "tick " << i;
+            EXPECT_EQ(v.length, 1) << "tick " << i;
+        }
+    }
+    ASSERT_GE(rig->triggers.size(), 1u);
+    // Long enough at period 428 to pass the 4 KiB silent area many times over.
+    std::vector<float> out(96000);
+    rig->paula.voices[0].volume = 64;
+    rig->paula.renderVoice(0, out.data(), static_cast<int>(out.size()));
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replayer, RestartWithoutSample,
+                         testing::Values("--- 00 E93", "C-2 00 E92", "C-2 00 ED2"));
 
 TEST(ReplayerNotes, PeriodAndVolumeRules)
 {
