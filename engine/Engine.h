@@ -214,6 +214,9 @@ public:
     double lastPpq = 0.0;
     uint8_t lastPlaying = 0;
     double ticksPerBeat = 24.0;
+    // Where the host's position will be at the next segment if it moves at its own tempo, which
+    // may lie outside the range the engine plays at.
+    double hostNextPpq = 0.0;
 
     std::array<int32_t, kTrackCount> heldNote{};
     std::array<int32_t, kTrackCount> heldPeriod{};
@@ -244,7 +247,9 @@ public:
     // Diagnostics for tests: a sample-loop step that found due synth frames but could not run
     // one (never expected; the loop then renders on instead of spinning).
     int64_t stalledFrameSteps = 0;
-    // Seeks that were cut short at kMaxSeekTicks.
+    // Seeks run (each one a silent replay from the song's start), and those cut short at
+    // kMaxSeekTicks.
+    int64_t seeks = 0;
     int64_t truncatedSeeks = 0;
     // Replayer ticks run by seeks, and the ticks seeks skipped as whole song loops.
     int64_t seekTicksRun = 0;
@@ -269,7 +274,8 @@ private:
     SynthIns synthScratch; // where a synth message is decoded before it replaces the slot's
 
     void resetTrackState() noexcept;
-    TickTiming chooseTiming(bool playing, double bpm, double ppq) noexcept;
+    // bpm is the tempo the engine plays at (the host's, clamped); hostBpm the host's own.
+    TickTiming chooseTiming(bool playing, double bpm, double ppq, double hostBpm) noexcept;
     SampleClock nextTickOffset() const noexcept; // relative to sampleClock
     double ciaTickSamples() const noexcept;
     int replayerTempo() const noexcept;
