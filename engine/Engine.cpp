@@ -385,7 +385,7 @@ void Engine::processSegment(const HostTransport& transport, SampleCount n, const
     }
     timing = chooseTiming(playing, bpm, ppq, hostBpm);
 
-    if (midiIn == nullptr || midiInCount < 0)
+    if (midiIn == nullptr || midiInCount < 0 || bypassed != 0)
         midiInCount = 0;
     const int64_t jamStep = std::max<int64_t>(1, rate / 50);
     constexpr int64_t kNever = INT64_MAX;

@@ -131,6 +131,14 @@ public:
     void stopPlayback() noexcept;
     void cuePattern(int pattern) noexcept;
 
+    // Host bypass, set before each process call. A bypassed engine plays on in time with the
+    // host (the processor discards its sound), so leaving bypass needs no seek and resumes where
+    // the song stands. Its MIDI output is off: every note it holds ends at the start of the first
+    // bypassed call (as when a track's output mode becomes AUDIO) and nothing more goes out until
+    // bypass ends. Notes played from MIDI in stop there too, and MIDI in is ignored meanwhile.
+    // Audio thread. Never allocates.
+    void setBypassed(bool on) noexcept;
+
     // Host sync. Audio thread. Never allocate.
     double samplesPerTick() const noexcept;
     void seekTo(double beat, double ticksPerBeat, double samplesPerBeatValue, double bpm) noexcept;
@@ -193,6 +201,7 @@ public:
     int32_t jamSample = 1;
     uint8_t editFlag = 0;   // bit 0 of the record-target message
     uint8_t recordFlag = 0; // bit 1
+    uint8_t bypassed = 0;   // see setBypassed
 
     std::array<int32_t, kTrackCount> midiInNote{};
     std::array<int32_t, kTrackCount> midiInChannel{};
@@ -287,6 +296,8 @@ private:
     void advanceVoiceSilently(int voice, int64_t samples) noexcept;
     void advanceVoiceLong(int voice, int64_t samples) noexcept; // any count, without overflow
     void silenceTrack(int track) noexcept;
+    // A note played from MIDI in ends: the track falls silent and forgets the note.
+    void endMidiInNote(int track) noexcept;
     void moveSpillToRing() noexcept;
     void drainMessages() noexcept;
     void applyMessage(EngineMsg& message) noexcept;
@@ -295,6 +306,9 @@ private:
     void playMidiSlice(const MidiEvent& event, int track, int velocity, int slot) noexcept;
     void recordSliceNote(int track, int slot, int volume, int32_t offset, double gateSamples) noexcept;
     bool playingSong() const noexcept;
+    // The track's notes go out as MIDI: its output mode is MIDI or BOTH and the host does not
+    // bypass the engine.
+    bool sendsMidi(int track) const noexcept;
     bool inPreRoll() const noexcept;
     void mixBus(int bus, SampleCount offset, SampleCount n, const EngineBuses& buses) noexcept;
     void onSongTrigger(const TrigEvent& event) noexcept;
