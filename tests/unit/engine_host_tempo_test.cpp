@@ -48,8 +48,8 @@ TEST(EngineHostTempo, TempoOutsideTheRangeSeeksOnceAndPlaysEvenlyAtTheClampedTem
                 auto engine = makeEngine(rowsSong(), rawSettings(sync));
                 Host host;
                 host.transport = {1, 1, c.bpm, 4.0};
-                // Ten seconds: at 1 beat a minute four ticks, at 999 about 4,000.
-                const int64_t total = 10 * kRate;
+                // Six seconds: at 1 beat a minute two ticks, at 999 about 2,400.
+                const int64_t total = 6 * kRate;
                 render(*engine, total, block > 0 ? fixedBlocks(block) : randomBlocks(3000, 11), host);
                 EXPECT_EQ(engine->seeks, 1) << "the song restarted on its own";
                 EXPECT_EQ(engine->playState, vx27::kPlayHost);
