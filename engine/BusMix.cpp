@@ -118,7 +118,7 @@ void Engine::render(SampleCount offset, SampleCount n, const EngineBuses& buses)
         copyToScope(scopes[i].data(), scopeWrite, voice, n);
         peaks[i] = peakOf(voice, n, peaks[i]);
         const int32_t m = paula.voices[t].firstOneWordLoop;
-        if (m >= 0 && heldNote[i] >= 0 && settings.outMode[i] != kOutAudio)
+        if (m >= 0 && heldNote[i] >= 0 && sendsMidi(t))
         {
             // A sample without loop ended: its MIDI note ends at that very sample.
             emitMidi(offset + m, 0x80 | (activeChannel[i] & 0x0F), heldNote[i], 0);

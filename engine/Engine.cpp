@@ -374,6 +374,7 @@ void Engine::processSegment(const HostTransport& transport, SampleCount n, const
         bpm = lastBpm;
         playing = lastPlaying != 0;
     }
+    const double hostBpm = bpm;
     bpm = std::clamp(bpm, 1.0, 999.0);
     if (playing && request.state != 0)
     {
@@ -382,9 +383,9 @@ void Engine::processSegment(const HostTransport& transport, SampleCount n, const
         if (playState == kPlayPanel)
             playState = kPlayStopped;
     }
-    timing = chooseTiming(playing, bpm, ppq);
+    timing = chooseTiming(playing, bpm, ppq, hostBpm);
 
-    if (midiIn == nullptr || midiInCount < 0)
+    if (midiIn == nullptr || midiInCount < 0 || bypassed != 0)
         midiInCount = 0;
     const int64_t jamStep = std::max<int64_t>(1, rate / 50);
     constexpr int64_t kNever = INT64_MAX;
@@ -504,6 +505,7 @@ void Engine::processSegment(const HostTransport& transport, SampleCount n, const
     lastPlaying = playing ? 1 : 0;
     lastBpm = bpm;
     lastPpq = ppq + static_cast<double>(n) / (static_cast<double>(rate) * 60.0 / bpm);
+    hostNextPpq = ppq + static_cast<double>(n) * hostBpm / (static_cast<double>(rate) * 60.0);
 
     const auto flush = [](double& x) { if (std::fabs(x) < 1e-300) x = 0.0; };
     for (AmigaFilter& f : filters)

@@ -131,6 +131,14 @@ public:
     void stopPlayback() noexcept;
     void cuePattern(int pattern) noexcept;
 
+    // Host bypass, set before each process call. A bypassed engine plays on in time with the
+    // host (the processor discards its sound), so leaving bypass needs no seek and resumes where
+    // the song stands. Its MIDI output is off: every note it holds ends at the start of the first
+    // bypassed call (as when a track's output mode becomes AUDIO) and nothing more goes out until
+    // bypass ends. Notes played from MIDI in stop there too, and MIDI in is ignored meanwhile.
+    // Audio thread. Never allocates.
+    void setBypassed(bool on) noexcept;
+
     // Host sync. Audio thread. Never allocate.
     double samplesPerTick() const noexcept;
     void seekTo(double beat, double ticksPerBeat, double samplesPerBeatValue, double bpm) noexcept;
@@ -193,6 +201,7 @@ public:
     int32_t jamSample = 1;
     uint8_t editFlag = 0;   // bit 0 of the record-target message
     uint8_t recordFlag = 0; // bit 1
+    uint8_t bypassed = 0;   // see setBypassed
 
     std::array<int32_t, kTrackCount> midiInNote{};
     std::array<int32_t, kTrackCount> midiInChannel{};
@@ -214,6 +223,9 @@ public:
     double lastPpq = 0.0;
     uint8_t lastPlaying = 0;
     double ticksPerBeat = 24.0;
+    // Where the host's position will be at the next segment if it moves at its own tempo, which
+    // may lie outside the range the engine plays at.
+    double hostNextPpq = 0.0;
 
     std::array<int32_t, kTrackCount> heldNote{};
     std::array<int32_t, kTrackCount> heldPeriod{};
@@ -244,7 +256,9 @@ public:
     // Diagnostics for tests: a sample-loop step that found due synth frames but could not run
     // one (never expected; the loop then renders on instead of spinning).
     int64_t stalledFrameSteps = 0;
-    // Seeks that were cut short at kMaxSeekTicks.
+    // Seeks run (each one a silent replay from the song's start), and those cut short at
+    // kMaxSeekTicks.
+    int64_t seeks = 0;
     int64_t truncatedSeeks = 0;
     // Replayer ticks run by seeks, and the ticks seeks skipped as whole song loops.
     int64_t seekTicksRun = 0;
@@ -269,7 +283,8 @@ private:
     SynthIns synthScratch; // where a synth message is decoded before it replaces the slot's
 
     void resetTrackState() noexcept;
-    TickTiming chooseTiming(bool playing, double bpm, double ppq) noexcept;
+    // bpm is the tempo the engine plays at (the host's, clamped); hostBpm the host's own.
+    TickTiming chooseTiming(bool playing, double bpm, double ppq, double hostBpm) noexcept;
     SampleClock nextTickOffset() const noexcept; // relative to sampleClock
     double ciaTickSamples() const noexcept;
     int replayerTempo() const noexcept;
@@ -281,6 +296,8 @@ private:
     void advanceVoiceSilently(int voice, int64_t samples) noexcept;
     void advanceVoiceLong(int voice, int64_t samples) noexcept; // any count, without overflow
     void silenceTrack(int track) noexcept;
+    // A note played from MIDI in ends: the track falls silent and forgets the note.
+    void endMidiInNote(int track) noexcept;
     void moveSpillToRing() noexcept;
     void drainMessages() noexcept;
     void applyMessage(EngineMsg& message) noexcept;
@@ -289,6 +306,9 @@ private:
     void playMidiSlice(const MidiEvent& event, int track, int velocity, int slot) noexcept;
     void recordSliceNote(int track, int slot, int volume, int32_t offset, double gateSamples) noexcept;
     bool playingSong() const noexcept;
+    // The track's notes go out as MIDI: its output mode is MIDI or BOTH and the host does not
+    // bypass the engine.
+    bool sendsMidi(int track) const noexcept;
     bool inPreRoll() const noexcept;
     void mixBus(int bus, SampleCount offset, SampleCount n, const EngineBuses& buses) noexcept;
     void onSongTrigger(const TrigEvent& event) noexcept;

@@ -18,6 +18,34 @@ constexpr int32_t kOffsetReach = 65281;
 
 } // namespace
 
+bool Engine::sendsMidi(int track) const noexcept
+{
+    return bypassed == 0 && settings.outMode[static_cast<std::size_t>(track & 3)] != kOutAudio;
+}
+
+void Engine::setBypassed(bool on) noexcept
+{
+    if (on == (bypassed != 0))
+        return;
+    bypassed = on ? 1 : 0;
+    if (!on)
+        return;
+    // Their note-offs would come while bypassed, when MIDI in is not listened to.
+    for (int t = 0; t < kTrackCount; ++t)
+        if (midiInNote[static_cast<std::size_t>(t)] >= 0)
+            endMidiInNote(t);
+}
+
+void Engine::endMidiInNote(int track) noexcept
+{
+    const auto i = static_cast<std::size_t>(track & 3);
+    silenceTrack(track);
+    midiInNote[i] = -1;
+    midiInChannel[i] = -1;
+    gateEnd[i] = -1;
+    cutTick[i] = -1;
+}
+
 void Engine::emitMidi(SampleCount offset, int status, int data1, int data2) noexcept
 {
     if (midiOut.size() < kMidiOutCapacity && midiOut.size() < midiOut.capacity())
@@ -82,7 +110,7 @@ void Engine::syncMidiChannels() noexcept
         const auto i = static_cast<std::size_t>(t);
         const int channel = settings.midiChannel[i] & 0x0F;
         const bool moved = channel != activeChannel[i];
-        const bool audioOnly = settings.outMode[i] == kOutAudio;
+        const bool audioOnly = !sendsMidi(t);
         if (!moved && !(audioOnly && (heldNote[i] >= 0 || lastBend[i] != kBendCentre)))
             continue;
         noteOff(t, 0);
@@ -129,7 +157,7 @@ void Engine::flushMidiNotes() noexcept
     for (int t = 0; t < kTrackCount; ++t)
     {
         const auto i = static_cast<std::size_t>(t);
-        if (heldNote[i] < 0 || settings.outMode[i] == kOutAudio)
+        if (heldNote[i] < 0 || !sendsMidi(t))
             continue;
         // A period of 0 (a voice never started, or a held note from a zero-period trigger) has
         // no pitch to bend from: no bend then, and nothing non-finite reaches the conversion.
@@ -163,7 +191,7 @@ void Engine::onSongTrigger(const TrigEvent& e) noexcept
         gateEnd[t] = -1;
         cutTick[t] = -1;
     }
-    if (settings.outMode[t] == kOutAudio || e.jam)
+    if (!sendsMidi(e.track & 3) || e.jam)
         return;
     const int index = std::max(0, periodToNoteIndex(e.period));
     if (queuedNote[t] < 0)
@@ -184,7 +212,7 @@ void Engine::onSongNoteCut(int track) noexcept
     const auto t = static_cast<std::size_t>(track & 3);
     if (queuedNote[t] >= 0)
         queuedNote[t] = -1;
-    else if (settings.outMode[t] != kOutAudio)
+    else if (sendsMidi(track & 3))
         noteOff(track, eventOffset);
 }
 
@@ -241,13 +269,7 @@ void Engine::handleMidiIn(const MidiEvent& event) noexcept
         {
             const auto i = static_cast<std::size_t>(t);
             if (midiInNote[i] == event.data1 && midiInChannel[i] == channel)
-            {
-                silenceTrack(t);
-                midiInNote[i] = -1;
-                midiInChannel[i] = -1;
-                gateEnd[i] = -1;
-                cutTick[i] = -1;
-            }
+                endMidiInNote(t);
         }
         return;
     }

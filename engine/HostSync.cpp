@@ -52,7 +52,7 @@ SampleClock Engine::nextTickOffset() const noexcept
     return anchorSample + roundSamples(at) - sampleClock;
 }
 
-TickTiming Engine::chooseTiming(bool playing, double bpm, double ppq) noexcept
+TickTiming Engine::chooseTiming(bool playing, double bpm, double ppq, double hostBpm) noexcept
 {
     const bool patternSync = settings.syncMode == kSyncPattern;
     const bool freeSync = settings.syncMode == kSyncFree;
@@ -65,7 +65,13 @@ TickTiming Engine::chooseTiming(bool playing, double bpm, double ppq) noexcept
         {
             const double b = std::clamp(ppq - (std::clamp(settings.startBar, 1, 999) - 1) * 4.0, -kMaxHostBeat, kMaxHostBeat);
             const double e = static_cast<double>(sampleClock - anchorSample) / samplesPerBeat + anchorBeat;
-            if (playState != kPlayHost || !(std::fabs(b - e) <= bpm * 0.002 / 60.0)
+            // A host tempo outside the range played at parts the host's position from the
+            // engine's on every block. That is no jump: the song plays on at the clamped tempo,
+            // and only a host that leaves the course of its own tempo is followed by a seek.
+            const bool drifted = !(std::fabs(b - e) <= bpm * 0.002 / 60.0);
+            const bool hostOnCourse = hostBpm != bpm
+                && std::fabs(ppq - hostNextPpq) <= std::max(bpm, hostBpm) * 0.002 / 60.0;
+            if (playState != kPlayHost || (drifted && !hostOnCourse)
                 || patternSync != (patternModeAtSeek != 0) || T != ticksPerBeat)
             {
                 seekTo(b, T, S, bpm);
@@ -73,7 +79,10 @@ TickTiming Engine::chooseTiming(bool playing, double bpm, double ppq) noexcept
             }
             else if (bpm != anchorBpm)
             {
-                anchorBeat = e;
+                // Anchored on the host's position when it is within the limit: a host whose
+                // tempo moves on every block (a ramp) gives positions that part slightly from the
+                // tempos it reports, and taking the estimate would add those parts up to a seek.
+                anchorBeat = drifted ? e : b;
                 samplesPerBeat = S;
                 anchorSample = sampleClock;
                 anchorBpm = bpm;
@@ -178,6 +187,7 @@ void Engine::advanceVoiceLong(int voice, int64_t samples) noexcept
 
 void Engine::seekTo(double beat, double T, double S, double bpm) noexcept
 {
+    ++seeks;
     allNotesOff();
     const bool patternSync = settings.syncMode == kSyncPattern;
     patternModeAtSeek = patternSync ? 1 : 0;

@@ -195,6 +195,16 @@ void VexiloAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
 void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    processHostBlock(buffer, midi, false);
+}
+
+void VexiloAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    processHostBlock(buffer, midi, true);
+}
+
+void VexiloAudioProcessor::processHostBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed)
+{
     const juce::ScopedNoDenormals noDenormals; // restored on every path out
     const int n = buffer.getNumSamples();
     if (n <= 0 || preparedBlockSize <= 0)
@@ -211,6 +221,7 @@ void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         cachedNtsc = ntsc;
         cachedVoicing = e.settings.voicing;
     }
+    e.setBypassed(bypassed);
 
     // Transport. Values the host leaves out, or gives as non-finite numbers, keep the last ones.
     vx27::HostTransport transport;
@@ -297,6 +308,8 @@ void VexiloAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
     renderSegment(0, split, lastPpq);
     if (split < n)
         renderSegment(split, n - split, loopStart);
+    if (bypassed)
+        buffer.clear();
 
     // Incoming MIDI is not passed through: the host gets exactly the engine's events.
     midi.clear();

@@ -33,6 +33,14 @@ public:
     // Audio thread. Takes no lock, allocates nothing.
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    // The blocks a host bypasses (the VST3 wrapper's bypass parameter). The engine plays on in
+    // time with the host, so leaving bypass resumes without a jump or a restart; its sound is
+    // discarded (the block is silent), the host's MIDI is ignored, and the only MIDI out ends
+    // what was sounding when bypass began (note-offs, pitch bend back to centre). The framework's
+    // default would pass the host's MIDI through and leave our notes hanging downstream. Audio
+    // thread, like processBlock.
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlockBypassed;
     // No audio input (or a disabled one), a stereo first output, every other output stereo or off.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
@@ -101,6 +109,8 @@ private:
     void timerCallback() override;
     void bindRawParameters();
 
+    // processBlock and processBlockBypassed.
+    void processHostBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed);
     // Renders samples [first, first + count) of the current block from position `ppq`, in pieces
     // of at most the prepared block size. Audio thread, inside processBlock only.
     void renderSegment(int first, int count, double ppq) noexcept;

@@ -129,8 +129,8 @@ bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern)
 Probes::EngineState Probes::engineState(int index) const
 {
     EngineState s;
-    long long v[10] = {};
-    if (stateFn && stateFn(index, v, 10) == 10)
+    long long v[11] = {};
+    if (stateFn && stateFn(index, v, 11) == 11)
     {
         s.playState = v[0];
         s.position = v[1];
@@ -142,6 +142,7 @@ Probes::EngineState Probes::engineState(int index) const
         s.queuedNoteOffs = v[7];
         s.hostPpq = static_cast<double>(v[8]) / 1000000.0;
         s.engineEndPpq = static_cast<double>(v[9]) / 1000000.0;
+        s.seeks = v[10];
     }
     return s;
 }

@@ -68,6 +68,7 @@ struct Probes
                   songGeneration = -1, midiDropped = -1, queuedNoteOffs = -1;
         double hostPpq = 0.0;
         double engineEndPpq = 0.0; // where the engine's last piece ended
+        long long seeks = -1;      // seeks the engine has run (silent replays to the host's position)
     };
     EngineState engineState(int index) const;
     int songsMatch(int index) const;            // 1, 0, or -1

@@ -275,6 +275,7 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
     midi.ensureSize(1 << 16);
     long allocations = 0;
     int engineEvents = 0;
+    bool bypassed = false; // the host's bypass, switched now and then
     // The first blocks are not counted: the host's and the framework's own MIDI lists grow to the
     // most events a block has brought so far (one block of 1,500 is sent among them).
     constexpr int kWarmUp = 200;
@@ -283,7 +284,7 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
         const int n = size(random);
         buffer.setSize(8, n, false, false, true);
         midi.clear();
-        // Transport changes: start, stop, loops, tempo, a host without a position, a NaN one.
+        // Transport changes: start, stop, loops, tempo, a host without a position, a NaN one; bypass.
         const int roll = percent(random);
         if (roll < 3)
             head.playing = !head.playing;
@@ -297,6 +298,8 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
             head.bpm = 40.0 + percent(random) * 3.0;
         else if (roll < 8)
             head.ppq = percent(random) * 1.5;
+        else if (roll < 9)
+            bypassed = !bypassed;
         head.givePosition = percent(random) >= 2;
         const double realPpq = head.ppq;
         if (percent(random) < 1)
@@ -317,7 +320,10 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
         }
         {
             AllocationCounter counter;
-            p->processBlock(buffer, midi);
+            if (bypassed)
+                p->processBlockBypassed(buffer, midi);
+            else
+                p->processBlock(buffer, midi);
             if (i >= kWarmUp)
                 allocations += counter.count();
         }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -327,4 +328,69 @@ TEST(HostQuirks, AStateRestoreWaitsForASongLoadInProgressAndProcessingStaysSuspe
     EXPECT_EQ(probes.songsMatch(0), 1);
     EXPECT_EQ(probes.engineState(0).playState, 1);
     p->setPlayHead(nullptr);
+}
+
+// Host tempos the engine does not play at (it plays at 1 to 999 beats a minute), steady or
+// changing on every block: the position the host gives then runs at the host's own tempo, apart
+// from the song's. Each block used to be taken as a jump, so the song was replayed to the host's
+// position on every block (a stutter, and a note-off at every block's start).
+TEST(HostQuirks, TempoOutsideTheEnginesRangeOrChangingEveryBlockPlaysWithoutRestarts)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available())
+        GTEST_SKIP() << "bundle built without the test probes";
+
+    constexpr int kBlock = 512, kBlocks = 200;
+    struct Case
+    {
+        const char* what;
+        std::function<double(int block)> bpm;
+        double played; // beats a minute the song keeps to, 0: the host's own
+    };
+    const Case cases[] = {
+        {"5,000 beats a minute", [](int) { return 5000.0; }, 999.0},
+        {"0.001 beats a minute", [](int) { return 0.001; }, 1.0},
+        {"a new tempo every block, 1,000 to 8,000", [](int k) { return 1000.0 + (k * 7919) % 7001; }, 999.0},
+        {"a new tempo every block, 40 to 400", [](int k) { return 40.0 + (k * 7919) % 361; }, 0.0},
+    };
+    for (const float sync : {0.0f, 0.5f}) // SONG, PATTERN
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(sync);
+            SCOPED_TRACE(c.what);
+            auto p = createInstance(kRate, kBlock);
+            ASSERT_NE(p, nullptr);
+            if (auto* mode = parameter(*p, "Sync/Mode"))
+                mode->setValueNotifyingHost(sync);
+            if (auto* outMode = parameter(*p, "T1/Out_Mode"))
+                outMode->setValueNotifyingHost(1.0f); // audio and MIDI
+            QuirkPlayHead head;
+            head.playing = true;
+            head.ppq = 4.0;
+            p->setPlayHead(&head);
+            p->prepareToPlay(kRate, kBlock);
+            ASSERT_TRUE(probes.loadSong(0, busySong()));
+            juce::AudioBuffer<float> buffer(2, kBlock);
+            juce::MidiBuffer midi;
+            int noteOns = 0;
+            double rows = 0.0;
+            for (int k = 0; k < kBlocks; ++k)
+            {
+                head.bpm = c.bpm(k);
+                midi.clear();
+                p->processBlock(buffer, midi);
+                for (const auto meta : midi)
+                    noteOns += meta.getMessage().isNoteOn() ? 1 : 0;
+                head.advance(kBlock);
+                rows += kBlock * 4.0 * (c.played > 0.0 ? c.played : head.bpm) / 60.0 / kRate;
+            }
+            const auto state = probes.engineState(0);
+            EXPECT_EQ(state.seeks, 1);
+            EXPECT_EQ(state.playState, 1);
+            // A note on every row, at the tempo the song keeps to, from the host's start on.
+            EXPECT_NEAR(noteOns, 1.0 + std::floor(rows), 1.0);
+            p->setPlayHead(nullptr);
+        }
 }

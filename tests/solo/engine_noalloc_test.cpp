@@ -165,6 +165,8 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
             host.ppq += 3.25; // a jump: seek
         if (step % 211 == 100)
             host.bpm = 60.0 + static_cast<double>(rng() % 200); // re-anchor
+        if (step % 331 == 200)
+            host.bpm = rng() % 2 == 0 ? 4000.0 : 0.002; // outside the tempos played at
         host.playing = (step % 400) < 330 ? 1 : 0;           // host stops and restarts
         host.hasPosition = (step % 50) == 7 ? 0 : 1;
 
@@ -181,6 +183,7 @@ TEST(EngineNoAlloc, ProcessNeverAllocates)
         std::sort(midi.begin(), midi.end(), [](const auto& x, const auto& y) { return x.offset < y.offset; });
 
         counting.store(true);
+        engine->setBypassed((step / 170) % 4 == 3); // the host bypasses now and then
         engine->process(host, samples, buses, midi.data(), static_cast<int>(midi.size()));
         counting.store(false);
         ++blocks;
