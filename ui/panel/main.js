@@ -310,6 +310,8 @@ function infoMessage(info) {
         add(plural(n, 'SYNTH INSTRUMENT', 'SYNTH INSTRUMENTS') + ' -> ' + (n === 1 ? 'SAMPLE ' : 'SAMPLES ') +
           info.slots.map(function (s) { return hex(N(s), 2); }).join(' '));
         if (N(info.ringMod)) add(' \u00b7 ' + plural(N(info.ringMod), 'USES', 'USE') + ' RING MOD: NOT PLAYED', 'warm');
+        // A file of more instruments than the song has free slots goes in part.
+        if (N(info.leftOut)) add(' \u00b7 ' + plural(N(info.leftOut), 'INSTRUMENT', 'INSTRUMENTS') + ' LEFT OUT: NO FREE SAMPLE SLOT', 'hot');
       }
       break;
     case 'paste': {
