@@ -7,6 +7,10 @@ import { WebKit, ROOT, PAGE_URL } from './webkit.mjs';
 import { startBrowser, openPage } from '../panel/harness.mjs';
 import { songText, playheadText, pattern, sample } from '../panel/fixtures.mjs';
 import { designs, buildSheet, sheetArgs, sheetFaults, CELL, PER_ROW } from '../panel/glyph_sheet.mjs';
+import { BOX_CASES, setupScript, checkExpr, refName } from '../panel/boxes.mjs';
+import { decodePng } from '../panel/png.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 let wk;
 before(() => { wk = WebKit.start(); });
@@ -215,4 +219,34 @@ test('pointer drags give the same ops in Chromium and in WebKitGTK', async () =>
   } finally {
     await browser.close();
   }
+});
+
+// ---- Texts in their boxes -------------------------------------------------------------------
+
+// The cases of the Chromium reference images, at scale 2: each text inside its box by its own
+// extents, and every logical pixel of the region as in the committed reference.
+test('each text stays inside its box, and the regions match the Chromium references', async () => {
+  await wk.open({ width: 1280, height: 1024, accel: 'never' });
+  // Frames would move the blinking cursors between the drawing and the shot.
+  const at = await wk.eval(`window.frame = function () {}; ${frames}
+    const r = document.getElementById('outer').getBoundingClientRect(); return { x: r.left, y: r.top, s: S.scale };`);
+  assert.equal(at.s, 2);
+  const faults = [];
+  for (const c of BOX_CASES) {
+    await wk.eval(`${setupScript(c)} ${frames} return null;`);
+    for (const f of await wk.eval(`return ${checkExpr(c)};`)) faults.push(`${c[0]}: ${f}`);
+    const [x0, y0, w, h] = c[1];
+    const ref = decodePng(readFileSync(join(ROOT, 'tests', 'panel', 'refs', refName(c) + '.png')));
+    const img = await wk.shot({ x: at.x + x0 * 2, y: at.y + y0 * 4, width: w * 2, height: h * 4 });
+    let diff = 0, first = null;
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const a = ref.at(x, y), b = img.at(x * 2 + 1, y * 4 + 2);
+        if (a[0] !== b[0] || a[1] !== b[1] || a[2] !== b[2]) { diff++; if (!first) first = [x0 + x, y0 + y, a.slice(0, 3), b]; }
+      }
+    }
+    if (diff) faults.push(`${c[0]}: ${diff} logical pixels differ from ${refName(c)}.png, first ${JSON.stringify(first)}`);
+  }
+  assert.deepEqual(faults, []);
+  assert.deepEqual(await wk.events('uiJsError'), []);
 });

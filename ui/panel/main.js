@@ -933,7 +933,8 @@ function smpRow(k, slot) {
   const smp = smpOf(slot);
   const synth = isObj(smp.synth);
   const wide = smp.bits === 14;
-  const name = SANE(smp.name, synth || wide ? 14 : 18).padEnd(18);
+  // At most 17 characters: a blank always stands before the length column.
+  const name = SANE(smp.name, synth || wide ? 14 : 17).padEnd(18);
   const on = slot === S.cur.sample;
   return {
     slot: slot, top: 8 * (slot - 1 - S.smpTop),
@@ -1056,7 +1057,7 @@ function mainVals(k) {
       }),
     });
   }
-  const nextOn = patternSync() && S.ph.queued >= 0;
+  const nextOn = nextShown();
   const led = P('Board/LED');
   const fld = { bg: k.field, fg: k.value };
   FR.text = mainScrollText();
@@ -1101,7 +1102,9 @@ function mainVals(k) {
     octDn: function () { sendCursor({ octave: clamp(S.cur.octave - 1, 1, 3) }); },
   };
 }
-function nextFg(k) { return S.f % 12 < 7 ? k.warm : k.dim; }
+function nextShown() { return patternSync() && S.ph.queued >= 0; }
+// NEXT blinks while it is shown.
+function nextFg(k) { return nextShown() && S.f % 12 < 7 ? k.warm : k.dim; }
 function levelVals() {
   return [0, 1, 2, 3].map(function (t) { return clamp(Math.round((Number(S.peak[t]) || 0) * 64), 0, 64); });
 }
@@ -1290,6 +1293,8 @@ function waveCols(k, smp, z, sp) {
   S.waveCache = { key: key, cols: cols };
   return cols;
 }
+// The waveform box's right border (16 + 608 - 1): what the box draws stays left of it.
+const WAVE_BOX_RIGHT = 623;
 function rulerTicks(smp, z) {
   if (smpLen(smp) === 0) return [];
   const span = z.to - z.from;
@@ -1299,7 +1304,10 @@ function rulerTicks(smp, z) {
   for (let b = Math.ceil(z.from / step) * step; b <= z.to && out.length < 17; b += step) {
     const x = waveX(b, z);
     const n = b / 256;
-    out.push({ x: x, lx: x + 2, t: hex(n, n > 0xFF ? 3 : 2) });
+    const t = hex(n, n > 0xFF ? 3 : 2);
+    // A label that would cross the box's right border is left out: cut to the characters
+    // that fit, it would read as another position.
+    out.push({ x: x, lx: x + 2, t: x + 2 + 8 * t.length <= WAVE_BOX_RIGHT ? t : '' });
   }
   return out;
 }
@@ -1575,6 +1583,7 @@ const XF_DEF = { clock: 0, reso: 0, envFilter: 0, velFilter: 0, wheel: [0, 0], l
 const PL_X = [350, 374, 390, 422, 430, 438, 454, 462, 470];
 const PL_W = [24, 8, 24, 8, 8, 8, 8, 8, 8];
 const PL_ROWS = 17;
+const PL_HELP_CHARS = 18;
 const PL_WAVES = ['---', 'TRI', 'SAW', 'SQR', 'NSE', 'WAV'];
 const FX_HELP = {
   0: ['0 FILTER POSITION', '  01-3F'], 1: ['1 SLIDE PITCH UP', '  BY xx A FRAME'], 2: ['2 SLIDE PITCH DOWN', '  BY xx A FRAME'],
@@ -1858,6 +1867,10 @@ function instrVals(k) {
       : 'NEW SYNTH PUTS A SYNTH INSTRUMENT IN THIS SLOT. LOAD FILE ON THE SAMPLE SCREEN ALSO TAKES .INS, .AHX AND .HVL FILES FROM HIVELYTRACKER AND AHX.', 60)
       .map(function (t, i) { return { t: t, st: 'left:' + (320 - 4 * t.length) + 'px;top:' + (120 + 12 * i) + 'px' }; })
     : [];
+  // The two panels meet at x 320, where the note is centred: their border stops at the note.
+  const noteW = noteText.reduce(function (w, l) { return Math.max(w, 8 * l.t.length); }, 0);
+  const noteGap = noteText.length ? 'left:' + (318 - noteW / 2) + 'px;top:118px;width:' + (noteW + 4) + 'px;height:' +
+    (12 * noteText.length) + 'px;background:' + k.panel : null;
   const env = showSynth ? envColumns(k, ins) : { cols: [], secs: '' };
   const rate = showSynth ? fps(ins) : 50;
   const fixed = showSynth && synGet(ins, 'xC') >= 1;
@@ -1894,8 +1907,10 @@ function instrVals(k) {
   }
   const plBox = n > 0 ? 'left:' + (PL_X[pl.col] - 1) + 'px;top:' + (82 + 8 * (pl.row - pl.top) - 1) + 'px;width:' + (PL_W[pl.col] + 2) +
     'px;height:9px;border-color:' + (S.cur.edit ? k.hot : k.cursorHi) : 'display:none';
+  // The help column runs from x 490 to the panel's border: 18 characters; longer lines are
+  // cut there.
   const help = showSynth ? plHelp(ins).map(function (t, i) {
-    return { t: t, st: 'top:' + (82 + 10 * i) + 'px;color:' + (i === 0 ? k.label : k.dim) };
+    return { t: t.slice(0, PL_HELP_CHARS), st: 'top:' + (82 + 10 * i) + 'px;color:' + (i === 0 ? k.label : k.dim) };
   }) : [];
   const tr = clamp(S.cur.track | 0, 0, 3);
   const hc = showSynth ? numAt(ins.hardCut, 1) : 0;
@@ -1908,7 +1923,7 @@ function instrVals(k) {
     newSt: btnSt(k, !synth), renderSt: btnSt(k, false) + (synth ? '' : ';color:' + k.dim),
     twoPanels: page !== 'presets', onePanel: page === 'presets',
     ahx: showSynth && page === 'ahx', extra: showSynth && page === 'extra', presets: page === 'presets',
-    plistOn: showSynth && page !== 'presets', noSynth: noteText,
+    plistOn: showSynth && page !== 'presets', noSynth: noteText, noteGap: noteGap,
     envCols: env.cols, secs: env.secs, secsX: 312 - 8 * env.secs.length,
     relSt: btnSt(k, !!hc),
     frames: fixed ? 'TIMES ARE IN FRAMES: ' + rate + ' = 1 S' : 'FRAMES: 50 = 1 S AT 125 BPM (TICK)',
@@ -2072,13 +2087,24 @@ function ptVals(k) {
     lines: lines.slice(0, 14).map(function (l, i) { return { t: l.t, st: 'top:' + (70 + 8 * i) + 'px;color:' + l.col }; }),
   };
 }
+// A title of at most max characters: a longer one ends at a word, with "..." after it (cut
+// inside a word only when that word alone is longer than half the title).
+function cutTitle(t, max) {
+  if (t.length <= max) return t;
+  let c = t.slice(0, max - 3);
+  if (t.charAt(max - 3) !== ' ') {
+    const sp = c.lastIndexOf(' ');
+    if (sp >= (max - 3) / 2) c = c.slice(0, sp);
+  }
+  return c.replace(/[ \u00b7]+$/, '') + '...';
+}
 function pickerVals(k) {
   const d = S.picker;
   const n = pickChannels();
   S.pickTop = clamp(S.pickTop, 0, pickTopMax());
   const T = function (v) { return SANE(v, 72); };
-  const title = ('IMPORT \u00b7 ' + T(d.name) + ' \u00b7 ' + T(d.format) + ' \u00b7 ' + T(d.tracker) + ' \u00b7 ' + n +
-    ' CHANNELS').toUpperCase().slice(0, 72);
+  const title = cutTitle(('IMPORT \u00b7 ' + T(d.name) + ' \u00b7 ' + T(d.format) + ' \u00b7 ' + T(d.tracker) + ' \u00b7 ' + n +
+    ' CHANNELS').toUpperCase(), 72);
   const src = new Set(), fold = new Set();
   for (const p of S.pickSel) { if (p.a >= 0) src.add(p.a); if (p.b >= 0) fold.add(p.b); }
   const rows = [];
@@ -2172,8 +2198,9 @@ const FRAME_KEYS = {
   instr: [['scroll', 'name'], ['bars']],
 };
 
-// The whole screen and the overlays. hold: the moving parts keep what they were last drawn
-// with and are drawn by the next animation frames, one part at a time (see frame).
+// The whole screen and the overlays. hold: the moving parts above the pattern view (or
+// waveform) keep what they were last drawn with, for the next animation frame to draw (see
+// frame); what changes below it is drawn now.
 function render(hold) {
   const k = theme();
   R.k = k;
@@ -2185,12 +2212,10 @@ function render(hold) {
   const v = screen === 'main' ? mainVals(k) : screen === 'instr' ? instrVals(k) : sampleVals(k);
   const drawn = FR.drawn[screen];
   const keys = [].concat.apply([], FRAME_KEYS[screen]);
-  if (hold === true) {
-    for (const key of keys) if (Object.prototype.hasOwnProperty.call(drawn, key)) v[key] = drawn[key];
-  } else {
-    FR.scopeN[screen] = S.scopeN;
-    if (screen === 'main') FR.levelN = S.scopeN;
-  }
+  const held = hold === true ? FRAME_KEYS[screen][0] : [];
+  for (const key of held) if (Object.prototype.hasOwnProperty.call(drawn, key)) v[key] = drawn[key];
+  FR.scopeN[screen] = S.scopeN;
+  if (screen === 'main' && held.length === 0) FR.levelN = S.scopeN;
   R[screen](v);
   for (const key of keys) drawn[key] = v[key];
   R.ovl(overlayVals(k));
@@ -2258,12 +2283,10 @@ function applyScale() {
 let frameLast = null;
 let frameAcc = 0;
 function frame(t) {
-  let dt = 0;
   if (frameLast === null) {
     frameLast = t;
   } else {
-    dt = t - frameLast;
-    frameAcc += dt;
+    frameAcc += t - frameLast;
     frameLast = t;
   }
   if (frameAcc > STALL_MS) frameAcc = 0;
@@ -2276,23 +2299,22 @@ function frame(t) {
   // The web view repaints the box around everything one animation frame changed, so the
   // parts that move with the frames lie in separate boxes (FRAME_KEYS) and each animation frame
   // draws one of them: the first when a frame advances, then the others in turn. A whole
-  // render leaves them to the next animation frames too, unless they have waited two frames
-  // (as while a drag redraws every animation frame): then it draws everything.
+  // render leaves the part above the pattern view to the next animation frame, unless it has
+  // waited two frames (as while a drag redraws every animation frame): then it draws all.
   try {
     const parts = FRAME_KEYS[S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample'].length;
-    const all = function () {
-      if (FR.due.length === 0) FR.dueF = S.f;
-      FR.due = [];
-      for (let i = 0; i < parts; i++) FR.due.push(i);
-    };
     if (S.dirty) {
       S.dirty = false;
       const hold = FR.due.length === 0 || S.f - FR.dueF < 2;
       render(hold);
-      if (hold) all();
-      else FR.due = [];
+      if (hold && FR.due.length === 0) FR.dueF = S.f;
+      FR.due = hold ? [0].concat(FR.due.filter(function (i) { return i > 0 && i < parts - 1; })) : [];
     } else {
-      if (advanced) all();
+      if (advanced) {
+        if (FR.due.length === 0) FR.dueF = S.f;
+        FR.due = [];
+        for (let i = 0; i < parts; i++) FR.due.push(i);
+      }
       if (FR.due.length > 0) renderPart(FR.due.shift());
     }
   } finally {
