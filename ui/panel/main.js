@@ -984,16 +984,26 @@ function patternRows(k) {
   }
   return rows;
 }
+// A scope's bars as one shape: column x (0..n-1) shows the scope byte at(x), v = byte / 127
+// clamped to -1..1, h = round(|v| x 11); the bar starts at 13 - h for v >= 0, at 13 otherwise,
+// and is max(1, h) high. The bars are one element clipped to the polygon around them (tops
+// from the left, bottoms back from the right; every edge on whole pixels): a frame rewrites one
+// style per scope, not one per bar.
+function scopeClip(n, at) {
+  const top = [], bottom = [];
+  for (let x = 0; x < n; x++) {
+    const v = clamp((at(x) || 0) / 127, -1, 1);
+    const h = Math.round(Math.abs(v) * 11);
+    const y0 = v >= 0 ? 13 - h : 13, y1 = y0 + Math.max(1, h);
+    top.push(x + 'px ' + y0 + 'px', (x + 1) + 'px ' + y0 + 'px');
+    bottom.push(x + 'px ' + y1 + 'px', (x + 1) + 'px ' + y1 + 'px');
+  }
+  return 'polygon(' + top.concat(bottom.reverse()).join(',') + ')';
+}
 function scopeVals(k) {
   const out = [];
   for (let t = 0; t < TRACKS; t++) {
-    const bars = [];
-    for (let x = 0; x < 66; x++) {
-      const b = S.scope[t * 128 + Math.floor(x * 128 / 66)] || 0;
-      const v = clamp(b / 127, -1, 1);
-      const h = Math.round(Math.abs(v) * 11);
-      bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
-    }
+    const bars = scopeClip(66, function (x) { return S.scope[t * 128 + Math.floor(x * 128 / 66)]; });
     const pk = Number(S.peak[t]) || 0;
     const m = clamp(Math.round(pk * 26), 0, 26);
     out.push({ x: 6 + 78 * t, mx: 74 + 78 * t, bars: bars,
@@ -1947,13 +1957,7 @@ function instrVals(k) {
 // The scope of the cursor's track, as on the Main screen.
 function instrBars() {
   const tr = clamp(S.cur.track | 0, 0, 3);
-  const bars = [];
-  for (let x = 0; x < 128; x++) {
-    const v = clamp((S.scope[tr * 128 + x] || 0) / 127, -1, 1);
-    const h = Math.round(Math.abs(v) * 11);
-    bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
-  }
-  return bars;
+  return scopeClip(128, function (x) { return S.scope[tr * 128 + x]; });
 }
 // What a frame changes on the INSTRUMENT screen: at the top the scroller and the name being
 // typed; at the bottom the scope when new bytes came.
