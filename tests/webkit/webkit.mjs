@@ -90,8 +90,6 @@ export class WebKit {
   pointer(x, y) { return this.send({ cmd: 'pointer', x: Math.round(x), y: Math.round(y) }); }
   button(down) { return this.send({ cmd: 'button', down }); }
   wait(ms) { return this.send({ cmd: 'wait', ms }); }
-  // The rectangles [x, y, w, h] of the web view that were redrawn in the next ms milliseconds.
-  async damage(ms) { return (await this.send({ cmd: 'damage', ms })).rects; }
   close() { return this.send({ cmd: 'close' }); }
 
   async quit() {

@@ -14,8 +14,6 @@ display (DISPLAY) with a window manager. Commands:
   {"cmd": "pointer", "x", "y"}     moves the X pointer to web-view coordinates (may lie outside)
   {"cmd": "button", "down": bool}  presses or releases the primary button
   {"cmd": "wait", "ms": n}         lets the main loop run for n milliseconds
-  {"cmd": "damage", "ms": n}       the rectangles of the web view that reach the X screen in the
-                                   next n milliseconds (XDamage), in web-view coordinates
   {"cmd": "close"}                 closes the window
   {"cmd": "quit"}
 Every answer is {"ok": true, ...} or {"ok": false, "error": text}.
@@ -87,73 +85,12 @@ class XTest:
         self.x11.XSync(self.dpy, 0)
 
 
-class XRectangle(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
-                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
-
-
-class XDamageNotifyEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("drawable", ctypes.c_ulong), ("damage", ctypes.c_ulong),
-                ("level", ctypes.c_int), ("more", ctypes.c_int), ("timestamp", ctypes.c_ulong),
-                ("area", XRectangle), ("geometry", XRectangle)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("type", ctypes.c_int), ("damage", XDamageNotifyEvent), ("pad", ctypes.c_long * 24)]
-
-
-class XDamage:
-    """What reaches the X screen: every drawing into a window, as the X server reports it
-    (XDamage, raw rectangles), on a connection of its own."""
-
-    def __init__(self):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xd = ctypes.CDLL("libXdamage.so.1")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XPending.argtypes = [ctypes.c_void_p]
-        self.x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.xd.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
-                                                  ctypes.POINTER(ctypes.c_int)]
-        self.xd.XDamageCreate.restype = ctypes.c_ulong
-        self.xd.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
-        self.xd.XDamageDestroy.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.dpy = self.x11.XOpenDisplay(None)
-        base, err = ctypes.c_int(), ctypes.c_int()
-        if not self.dpy or not self.xd.XDamageQueryExtension(self.dpy, ctypes.byref(base), ctypes.byref(err)):
-            raise RuntimeError("no XDamage on this display")
-        self.notify = base.value  # XDamageNotify is the extension's first event
-
-    def watch(self, xid):
-        damage = self.xd.XDamageCreate(self.dpy, xid, 0)  # XDamageReportRawRectangles
-        self.x11.XSync(self.dpy, 0)
-        return damage
-
-    def take(self, out):
-        ev = XEvent()
-        while self.x11.XPending(self.dpy):
-            self.x11.XNextEvent(self.dpy, ctypes.byref(ev))
-            if ev.type == self.notify:
-                a = ev.damage.area
-                out.append([a.x, a.y, a.width, a.height])
-
-    def stop(self, damage, out):
-        self.x11.XSync(self.dpy, 0)
-        self.take(out)
-        self.xd.XDamageDestroy(self.dpy, damage)
-        self.x11.XSync(self.dpy, 0)
-        self.take([])
-
-
 class Driver:
     def __init__(self, out):
         self.out = out
         self.window = None
         self.view = None
         self.xtest = None
-        self.xdamage = None
         self.busy = False
         self.queue = []
         self.buf = b""
@@ -323,30 +260,6 @@ class Driver:
 
     def do_wait(self, cmd):
         self.after(cmd["ms"], lambda: self.reply({"ok": True}))
-
-    def do_damage(self, cmd):
-        if self.xdamage is None:
-            self.xdamage = XDamage()
-        xd = self.xdamage
-        Gdk.Display.get_default().sync()
-        xd.take([])
-        damage = xd.watch(GdkX11.X11Window.get_xid(self.window.get_window()))
-        ox, oy = self.view.translate_coordinates(self.window, 0, 0)
-        rects = []
-        state = {"on": True}
-
-        def poll():
-            xd.take(rects)
-            return state["on"]
-
-        GLib.timeout_add(20, poll)
-
-        def done():
-            state["on"] = False
-            xd.stop(damage, rects)
-            self.reply({"ok": True, "rects": [[x - ox, y - oy, w, h] for x, y, w, h in rects]})
-
-        self.after(cmd["ms"], done)
 
     def close_window(self):
         if self.window is not None:
