@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage } from './harness.mjs';
+import { songText, sample } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -93,6 +94,30 @@ test('holes, conditions, nested lists and bound handlers', async () => {
   assert.ok(got.gone, 'a false condition removes its content and its lists');
   assert.ok(got.back);
   assert.deepEqual(got.calls, ['one', 'two']);
+  await page.close();
+});
+
+test('a part render writes only what names its keys, looking other names up in the last whole values', async () => {
+  const { page } = await openPage(browser);
+  await mountTemplate(page,
+    '<p id="a">{{a}}</p><p id="b">{{b}}</p><p id="ab" title="{{a}}-{{k.c}}">{{k.c}}</p>' +
+    '<sc-for list="{{rows}}" as="r"><i>{{r}}{{k.c}}</i></sc-for>' +
+    '<sc-if value="{{on}}"><u id="u">{{a}}</u></sc-if>');
+  const got = await page.evaluate(() => {
+    const text = () => ['a', 'b', 'ab', 'u'].map((id) => document.getElementById(id).textContent + ':' +
+      (document.getElementById(id).getAttribute('title') || '')).concat(Array.from(document.querySelectorAll('#host i')).map((e) => e.textContent));
+    __r.part({ a: 'early' }); // before any whole render it writes nothing
+    const none = document.getElementById('a').textContent;
+    __r({ a: 1, b: 2, k: { c: 'x' }, rows: [1, 2], on: true });
+    const whole = text();
+    __r.part({ a: 3, rows: [7, 8, 9] });
+    return { none, whole, part: text() };
+  });
+  assert.equal(got.none, '{{a}}');
+  assert.deepEqual(got.whole, ['1:', '2:', 'x:1-x', '1:', '1x', '2x']);
+  // a and the list are written (k from the whole values); b and the k-only text keep theirs;
+  // the condition that stays is looked into.
+  assert.deepEqual(got.part, ['3:', '2:', 'x:3-x', '3:', '7x', '8x', '9x']);
   await page.close();
 });
 
@@ -196,7 +221,6 @@ test('frames draw only what moves, the parts above and below the pattern view in
   const start = new Date('2026-03-01T12:00:00Z');
   const { page, errors } = await openPage(browser, { clock: start });
   await page.clock.pauseAt(new Date(start.getTime() + 5000));
-  const { songText, sample } = await import('./fixtures.mjs');
   const samples = Array.from({ length: 31 }, (_, i) => sample(i + 1));
   samples[0] = sample(1, { name: 'BREAK', length: 8192, volume: 64, starts: [0, 2048, 4096, 6144] });
   await page.evaluate(`setSong(${songText({ samples, name: 'frames' })});`);
