@@ -1,6 +1,7 @@
 // Panel frame rate: plays a full four-track song in headless Chromium through the tests'
 // harness, with a playhead and scopes every 33 ms as the editor's timer sends them, and prints
-// animation frames/s, renders/s and the median and 95th-percentile render time; then the same
+// animation frames/s, renders/s (whole renders and, where the page has them, renders of the
+// parts that move with the frames) and the median and 95th-percentile time of both; then the same
 // for the Sample screen with a wheel zoom on the waveform every animation frame, its peaks
 // answered at once as the native side would.
 //   node bench/panel_frames.mjs [seconds]     (after tests/panel/run.sh has set things up)
@@ -21,14 +22,23 @@ await callPanel(page, 'setSong', songText({ patterns, samples, songLength: 8, nu
 
 // In the page: count animation frames, time every render, and feed the playhead and scopes.
 await page.evaluate((ms) => new Promise((done) => {
-  const stats = { frames: 0, times: [] };
+  const stats = { frames: 0, times: [], parts: 0 };
   window.__bench = stats;
   const inner = window.render;
-  window.render = function () {
+  window.render = function (...args) {
     const t0 = performance.now();
-    inner();
+    inner(...args);
     stats.times.push(performance.now() - t0);
   };
+  if (typeof window.renderPart === 'function') {
+    const part = window.renderPart;
+    window.renderPart = function (...args) {
+      const t0 = performance.now();
+      part(...args);
+      stats.times.push(performance.now() - t0);
+      stats.parts++;
+    };
+  }
   (function count() { stats.frames++; requestAnimationFrame(count); })();
   let row = 0, pos = 0, tick = 0;
   const scope = new Uint8Array(512);
@@ -43,16 +53,18 @@ await page.evaluate((ms) => new Promise((done) => {
     setScopes({ peak: [0.3, 0.6, 0.9, 0.2].map((v) => v * (0.5 + 0.5 * Math.sin(tick * 0.1))), scope: btoa(bin) });
   }, 33);
   stats.frames = 0;
+  stats.parts = 0;
   stats.times.length = 0;
   setTimeout(() => { clearInterval(timer); done(); }, ms);
 }), SECONDS * 1000);
 
 async function report(what) {
-  const { frames, times, extra } = await page.evaluate(() => window.__bench);
+  const { frames, times, parts, extra } = await page.evaluate(() => window.__bench);
   times.sort((a, b) => a - b);
   const q = (p) => (times.length ? times[Math.min(times.length - 1, Math.floor(p * times.length))] : 0);
   console.log(`${what}, ${SECONDS} s: ${(frames / SECONDS).toFixed(1)} animation frames/s, ` +
-    `${(times.length / SECONDS).toFixed(1)} renders/s, render median ${q(0.5).toFixed(3)} ms, ` +
+    `${((times.length - parts) / SECONDS).toFixed(1)} whole and ${(parts / SECONDS).toFixed(1)} part renders/s, ` +
+    `render median ${q(0.5).toFixed(3)} ms, ` +
     `95th percentile ${q(0.95).toFixed(3)} ms${extra ? ', ' + extra : ''}`);
 }
 await report('main screen, playing');
@@ -91,6 +103,7 @@ await page.evaluate((ms) => new Promise((done) => {
     requestAnimationFrame(wheel);
   })();
   stats.frames = 0;
+  stats.parts = 0;
   stats.times.length = 0;
   setTimeout(() => { on = false; stats.extra = (zooms / (ms / 1000)).toFixed(1) + ' zooms/s'; done(); }, ms);
 }), SECONDS * 1000);

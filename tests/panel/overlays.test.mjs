@@ -225,6 +225,13 @@ test('info texts: text and colour per character', async () => {
         [' \u00b7 1 SAMPLE PAST 31 LEFT OUT', 'hot'], [' \u00b7 SONG CUT AT 100 PATTERNS / 128 POSITIONS', 'hot']]], null],
     [{ op: 'importSynth', slots: [3], ringMod: 1 }, [[['1 SYNTH INSTRUMENT -> SAMPLE 03', 'scroll'], [' \u00b7 1 USES RING MOD: NOT PLAYED', 'warm']]], null],
     [{ op: 'importSynth', slots: [3, 10] }, [[['2 SYNTH INSTRUMENTS -> SAMPLES 03 0A', 'scroll']]], null],
+    // A song of 40 instruments into slot 5 with slots 1 to 4 taken: 27 go in, 13 stay out.
+    [{ op: 'importSynth', slots: Array.from({ length: 27 }, (_, i) => i + 5), ringMod: 0, leftOut: 13 },
+      [[['27 SYNTH INSTRUMENTS -> SAMPLES ' + Array.from({ length: 27 }, (_, i) => (i + 5).toString(16).toUpperCase().padStart(2, '0')).join(' '), 'scroll'],
+        [' \u00b7 13 INSTRUMENTS LEFT OUT: NO FREE SAMPLE SLOT', 'hot']]], null],
+    [{ op: 'importSynth', slots: [31], ringMod: 2, leftOut: 1 },
+      [[['1 SYNTH INSTRUMENT -> SAMPLE 1F', 'scroll'], [' \u00b7 2 USE RING MOD: NOT PLAYED', 'warm'],
+        [' \u00b7 1 INSTRUMENT LEFT OUT: NO FREE SAMPLE SLOT', 'hot']]], null],
     [{ op: 'paste', rows: 4, tracks: 2, format: 'MOD' }, [[['PASTED 4 ROWS \u00d7 2 TRACKS', 'scroll']]], null],
     [{ op: 'paste', rows: 4, tracks: 2, format: 'IT', outside: 1 }, [[['PASTED 4 ROWS \u00d7 2 TRACKS FROM IT', 'scroll'], [' \u00b7 1 CELL PAST THE EDGE', 'warm']]], null],
     [{ op: 'sampleEdit' }, [], null],

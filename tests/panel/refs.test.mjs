@@ -1,6 +1,7 @@
 // Pixel references: the pattern view, the scopes with their meters and the alert box of fixed
-// fixtures, at scales 1 to 3, against committed scale-1 images. Every logical pixel must be a
-// uniform block of s x 2s device pixels. VX27_PANEL_WRITE_REFS=1 writes missing references.
+// fixtures, and texts at the edges of their boxes (boxes.mjs), at scales 1 to 3, against
+// committed scale-1 images. Every logical pixel must be a uniform block of s x 2s device
+// pixels. VX27_PANEL_WRITE_REFS=1 writes missing references.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
@@ -10,6 +11,7 @@ import { startBrowser, callPanel } from './harness.mjs';
 import { songText, pattern, cursor, scopesText, paramArgs, sample } from './fixtures.mjs';
 import { pausedPage, renderAt } from './screen.mjs';
 import { decodePng, encodePng } from './png.mjs';
+import { BOX_CASES, setupScript, checkExpr, refName } from './boxes.mjs';
 
 const REFS = join(dirname(fileURLToPath(import.meta.url)), 'refs');
 const WRITE = process.env.VX27_PANEL_WRITE_REFS === '1';
@@ -75,45 +77,63 @@ const CASES = [
   ['envelope', envelopeFixture, 138, 66, 174, 52],
 ];
 
+// The region x0, y0, w x h of the page at scale s against the committed scale-1 image name:
+// every logical pixel a uniform block of s x 2s device pixels, and as in the image (written
+// first when missing and VX27_PANEL_WRITE_REFS=1). Answers the faults.
+async function compareRegion(page, s, name, [x0, y0, w, h]) {
+  const file = join(REFS, name + '.png');
+  const img = decodePng(await page.screenshot({ clip: { x: x0 * s, y: y0 * 2 * s, width: w * s, height: h * 2 * s } }));
+  const rgb = Buffer.alloc(w * h * 3);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const [r, g, b] = img.at(x * s, y * 2 * s);
+      for (let dy = 0; dy < 2 * s; dy++) {
+        for (let dx = 0; dx < s; dx++) {
+          const p = img.at(x * s + dx, y * 2 * s + dy);
+          if (p[0] !== r || p[1] !== g || p[2] !== b) return [`scale ${s}: logical pixel ${x0 + x},${y0 + y} is not uniform`];
+        }
+      }
+      rgb[(y * w + x) * 3] = r; rgb[(y * w + x) * 3 + 1] = g; rgb[(y * w + x) * 3 + 2] = b;
+    }
+  }
+  if (s === 1 && !existsSync(file) && WRITE) writeFileSync(file, encodePng(w, h, rgb));
+  const ref = decodePng(readFileSync(file));
+  if (ref.width !== w || ref.height !== h) return [`${name}.png is ${ref.width} x ${ref.height}`];
+  let diff = 0, first = null;
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const a = ref.at(x, y), o = (y * w + x) * 3;
+      if (a[0] !== rgb[o] || a[1] !== rgb[o + 1] || a[2] !== rgb[o + 2]) { diff++; if (!first) first = [x0 + x, y0 + y]; }
+    }
+  }
+  return diff ? [`scale ${s}: ${diff} logical pixels differ from ${name}.png, first at ${first}`] : [];
+}
+
 for (const [name, fixture, x0, y0, w, h] of CASES) {
   test(`reference image: ${name}`, async () => {
-    let ref = null;
-    const file = join(REFS, name + '.png');
     for (const s of [1, 2, 3]) {
       const { page, errors } = await pausedPage(browser, { width: 640 * s, height: 512 * s });
       await fixture(page);
       await renderAt(page, 0);
-      const img = decodePng(await page.screenshot({ clip: { x: x0 * s, y: y0 * 2 * s, width: w * s, height: h * 2 * s } }));
-      const rgb = Buffer.alloc(w * h * 3);
-      let bad = null;
-      for (let y = 0; y < h && !bad; y++) {
-        for (let x = 0; x < w && !bad; x++) {
-          const [r, g, b] = img.at(x * s, y * 2 * s);
-          for (let dy = 0; dy < 2 * s && !bad; dy++) {
-            for (let dx = 0; dx < s; dx++) {
-              const p = img.at(x * s + dx, y * 2 * s + dy);
-              if (p[0] !== r || p[1] !== g || p[2] !== b) { bad = `scale ${s}: logical pixel ${x0 + x},${y0 + y} is not uniform`; break; }
-            }
-          }
-          rgb[(y * w + x) * 3] = r; rgb[(y * w + x) * 3 + 1] = g; rgb[(y * w + x) * 3 + 2] = b;
-        }
-      }
-      assert.equal(bad, null);
-      if (s === 1) {
-        if (!existsSync(file) && WRITE) writeFileSync(file, encodePng(w, h, rgb));
-        ref = decodePng(readFileSync(file));
-        assert.deepEqual([ref.width, ref.height], [w, h]);
-      }
-      let diff = 0, first = null;
-      for (let y = 0; y < h; y++) {
-        for (let x = 0; x < w; x++) {
-          const a = ref.at(x, y), o = (y * w + x) * 3;
-          if (a[0] !== rgb[o] || a[1] !== rgb[o + 1] || a[2] !== rgb[o + 2]) { diff++; if (!first) first = [x0 + x, y0 + y]; }
-        }
-      }
-      assert.equal(diff, 0, `scale ${s}: ${diff} logical pixels differ from ${name}.png, first at ${first}`);
+      assert.deepEqual(await compareRegion(page, s, name, [x0, y0, w, h]), []);
       assert.deepEqual(errors, []);
       await page.close();
     }
   });
 }
+
+// Texts at the edges of their boxes (boxes.mjs), one page per scale for all of them.
+test('texts at the edges of their boxes stay inside them, and match their references at scales 1 to 3', async () => {
+  const faults = [];
+  for (const s of [1, 2, 3]) {
+    const { page, errors } = await pausedPage(browser, { width: 640 * s, height: 512 * s });
+    for (const c of BOX_CASES) {
+      await page.evaluate(setupScript(c));
+      for (const f of await page.evaluate(checkExpr(c))) faults.push(`scale ${s}, ${c[0]}: ${f}`);
+      for (const f of await compareRegion(page, s, refName(c), c[1])) faults.push(`${c[0]}: ${f}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+  assert.deepEqual(faults, []);
+});

@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage } from './harness.mjs';
+import { songText, sample } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -96,6 +97,30 @@ test('holes, conditions, nested lists and bound handlers', async () => {
   await page.close();
 });
 
+test('a part render writes only what names its keys, looking other names up in the last whole values', async () => {
+  const { page } = await openPage(browser);
+  await mountTemplate(page,
+    '<p id="a">{{a}}</p><p id="b">{{b}}</p><p id="ab" title="{{a}}-{{k.c}}">{{k.c}}</p>' +
+    '<sc-for list="{{rows}}" as="r"><i>{{r}}{{k.c}}</i></sc-for>' +
+    '<sc-if value="{{on}}"><u id="u">{{a}}</u></sc-if>');
+  const got = await page.evaluate(() => {
+    const text = () => ['a', 'b', 'ab', 'u'].map((id) => document.getElementById(id).textContent + ':' +
+      (document.getElementById(id).getAttribute('title') || '')).concat(Array.from(document.querySelectorAll('#host i')).map((e) => e.textContent));
+    __r.part({ a: 'early' }); // before any whole render it writes nothing
+    const none = document.getElementById('a').textContent;
+    __r({ a: 1, b: 2, k: { c: 'x' }, rows: [1, 2], on: true });
+    const whole = text();
+    __r.part({ a: 3, rows: [7, 8, 9] });
+    return { none, whole, part: text() };
+  });
+  assert.equal(got.none, '{{a}}');
+  assert.deepEqual(got.whole, ['1:', '2:', 'x:1-x', '1:', '1x', '2x']);
+  // a and the list are written (k from the whole values); b and the k-only text keep theirs;
+  // the condition that stays is looked into.
+  assert.deepEqual(got.part, ['3:', '2:', 'x:3-x', '3:', '7x', '8x', '9x']);
+  await page.close();
+});
+
 test('a render that changes nothing writes nothing to the DOM', async () => {
   const { page } = await openPage(browser);
   const got = await page.evaluate(async () => {
@@ -149,5 +174,119 @@ test('the frame loop counts 25 frames a second on a fake clock and drops a stall
   await page.clock.runFor(17);
   assert.equal(await page.evaluate(() => S.dirty), false);
   assert.equal(await page.evaluate(() => document.getElementById('tk').style.background), 'rgb(0, 34, 119)');
+  await page.close();
+});
+
+// Per drawing call of the frame loop (a whole render or one moving part): the boxes in logical
+// pixels of the elements it changed, and the box around them (null when none). Runs in the page.
+function recordDrawing() {
+  const tk = document.getElementById('tk');
+  const calls = [];
+  let pending = [];
+  const mo = new MutationObserver((list) => { pending.push(...list); });
+  mo.observe(tk, { subtree: true, childList: true, attributes: true, characterData: true });
+  const box = () => {
+    const records = pending.concat(mo.takeRecords());
+    pending = [];
+    const r0 = tk.getBoundingClientRect();
+    let b = null;
+    const els = [];
+    for (const rec of records) {
+      const nodes = rec.type === 'childList' ? Array.from(rec.addedNodes) : [rec.target];
+      for (let el of nodes) {
+        if (el.nodeType !== 1) el = el.parentElement;
+        if (!el || !el.isConnected || el.getClientRects().length === 0) continue;
+        const r = el.getBoundingClientRect();
+        const q = [(r.left - r0.left) * 640 / r0.width, (r.top - r0.top) * 256 / r0.height,
+          (r.right - r0.left) * 640 / r0.width, (r.bottom - r0.top) * 256 / r0.height].map(Math.round);
+        b = b ? [Math.min(b[0], q[0]), Math.min(b[1], q[1]), Math.max(b[2], q[2]), Math.max(b[3], q[3])] : q;
+        els.push(q);
+      }
+    }
+    return { box: b, els };
+  };
+  for (const [name, kind] of [['render', 'whole'], ['renderPart', 'part']]) {
+    const inner = window[name];
+    window[name] = function (...args) {
+      box();
+      inner(...args);
+      const d = box();
+      calls.push({ kind, f: S.f, part: args[0], box: d.box, els: d.els });
+    };
+  }
+  window.__drawn = calls;
+}
+
+test('frames draw only what moves, the parts above and below the pattern view in animation frames of their own', async () => {
+  const start = new Date('2026-03-01T12:00:00Z');
+  const { page, errors } = await openPage(browser, { clock: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 5000));
+  const samples = Array.from({ length: 31 }, (_, i) => sample(i + 1));
+  samples[0] = sample(1, { name: 'BREAK', length: 8192, volume: 64, starts: [0, 2048, 4096, 6144] });
+  await page.evaluate(`setSong(${songText({ samples, name: 'frames' })});`);
+  await page.clock.runFor(200);
+  await page.evaluate(recordDrawing);
+  // The editor's timer while the host runs with the transport stopped: the same playhead,
+  // silent scopes and a still host position every 33 ms.
+  await page.evaluate(() => {
+    window.__timer = setInterval(() => {
+      setPlayhead({ playing: false, pos: 0, pattern: 0, row: 0, tick: 0, speed: 6, patternSync: false, selected: 0,
+        queued: -1, slice: -1, sliceHits: 0, bpm: 125, lpb: 4 });
+      setScopes({ peak: [0, 0, 0, 0], scope: btoa(String.fromCharCode(...new Array(512).fill(0))) });
+      setHostPpq(0);
+    }, 33);
+  });
+  const take = () => page.evaluate(() => window.__drawn.splice(0));
+  await page.clock.runFor(100); // the first host position is news
+  await take();
+  await page.clock.runFor(2000);
+  let calls = await take();
+  const inside = (b, [x0, y0, x1, y1]) => b === null || (b[0] >= x0 && b[1] >= y0 && b[2] <= x1 && b[3] <= y1);
+  assert.equal(calls.filter((c) => c.kind === 'whole').length, 0, 'unchanged timer messages redraw nothing whole');
+  const scrolled = new Set(calls.filter((c) => c.box).map((c) => c.f));
+  assert.ok(scrolled.size >= 48, `the scroller moved in ${scrolled.size} of 50 frames`);
+  // The scroller's strip reaches a character past either end of its box, which clips it.
+  for (const c of calls) assert.ok(inside(c.box, [176, 2, 584, 22]), `idle: ${JSON.stringify(c.box)} leaves the scroller`);
+
+  // Scopes and levels change every message, and the rows step: no animation frame changes
+  // both the screen above the pattern view and below it.
+  await page.evaluate(() => {
+    clearInterval(window.__timer);
+    let n = 0;
+    window.__timer = setInterval(() => {
+      n++;
+      const bytes = Array.from({ length: 512 }, (_, i) => Math.round(100 * Math.sin((i + n * 7) * 0.2)) & 255);
+      setPlayhead({ playing: true, pos: 0, pattern: 0, row: (n >> 2) % 64, tick: n % 6, speed: 6, patternSync: false,
+        selected: 0, queued: -1, slice: -1, sliceHits: 0, bpm: 125, lpb: 4 });
+      setScopes({ peak: [0.5, 0.3, 0.2, 0.9].map((v) => v * (0.5 + 0.5 * Math.sin(n * 0.3))), scope: btoa(String.fromCharCode(...bytes)) });
+    }, 33);
+  });
+  await page.clock.runFor(2000);
+  calls = await take();
+  const touches = (b, y0, y1) => b !== null && b[1] < y1 && b[3] > y0;
+  for (const c of calls) {
+    if (c.kind === 'part') {
+      const up = touches(c.box, 0, 96), down = touches(c.box, 224, 256);
+      assert.ok(!(up && down), `playing: part ${JSON.stringify(c.box)} changes the screen above and below the pattern view`);
+    } else {
+      // A whole render leaves the scroller and the levels to the frames.
+      for (const e of c.els) assert.ok(!touches(e, 0, 24) && !touches(e, 90, 94), `playing: the whole render draws ${e}`);
+    }
+  }
+  const frames = (y0, y1) => new Set(calls.filter((c) => touches(c.box, y0, y1)).map((c) => c.f)).size;
+  assert.ok(frames(224, 256) >= 45, `the scopes were drawn in ${frames(224, 256)} of 50 frames`);
+  assert.ok(frames(0, 96) >= 45, `the scroller and levels were drawn in ${frames(0, 96)} of 50 frames`);
+  assert.ok(calls.filter((c) => c.kind === 'whole').length >= 10, 'row steps redraw the pattern view');
+
+  // A slice key lit by playback goes dark after 150 ms, with nothing else changing.
+  await page.evaluate(() => { clearInterval(window.__timer); showScreen('sample'); });
+  await page.clock.runFor(100);
+  await page.evaluate(() => setPlayhead({ playing: true, slice: 2, sliceHits: 1 }));
+  const keyBg = () => page.evaluate(() => getComputedStyle(document.querySelector('#scrSample [data-key="2"]')).backgroundColor);
+  await page.clock.runFor(50);
+  const lit = await keyBg();
+  await page.clock.runFor(200);
+  assert.notEqual(await keyBg(), lit, 'the key went dark');
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -5,8 +5,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { WebKit, ROOT, PAGE_URL } from './webkit.mjs';
 import { startBrowser, openPage } from '../panel/harness.mjs';
-import { songText, playheadText, pattern, sample } from '../panel/fixtures.mjs';
+import { songText, playheadText, pattern, sample, scopesText } from '../panel/fixtures.mjs';
 import { designs, buildSheet, sheetArgs, sheetFaults, CELL, PER_ROW } from '../panel/glyph_sheet.mjs';
+import { BOX_CASES, setupScript, checkExpr, refName } from '../panel/boxes.mjs';
+import { decodePng } from '../panel/png.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 let wk;
 before(() => { wk = WebKit.start(); });
@@ -215,4 +219,41 @@ test('pointer drags give the same ops in Chromium and in WebKitGTK', async () =>
   } finally {
     await browser.close();
   }
+});
+
+// ---- Texts in their boxes -------------------------------------------------------------------
+
+// The cases of the Chromium reference images, at scale 2: each text inside its box by its own
+// extents, and every logical pixel of the region as in the committed reference; also the
+// scopes, whose bars are one clipped shape.
+test('each text stays inside its box, and the regions match the Chromium references', async () => {
+  await wk.open({ width: 1280, height: 1024, accel: 'never' });
+  // Frames would move the blinking cursors between the drawing and the shot.
+  const at = await wk.eval(`window.frame = function () {}; ${frames}
+    const r = document.getElementById('outer').getBoundingClientRect(); return { x: r.left, y: r.top, s: S.scale };`);
+  assert.equal(at.s, 2);
+  const scopeBytes = Array.from({ length: 512 }, (_, i) => {
+    const t = i >> 7, x = i & 127;
+    return Math.round([127, 90, -128, 40][t] * Math.sin((x / 128) * Math.PI * 2 * (t + 1)));
+  });
+  const regions = BOX_CASES.map((c) => [c[0], setupScript(c), checkExpr(c), refName(c), c[1]]).concat([
+    ['scopes', `setSong(${songText()}); showScreen('main'); setScopes(${scopesText([0.1, 0.55, 0.8, 1.0], scopeBytes)});
+      S.f = 0; render();`, '[]', 'scopes', [6, 227, 308, 26]]]);
+  const faults = [];
+  for (const [name, setup, check, file, [x0, y0, w, h]] of regions) {
+    await wk.eval(`${setup} ${frames} return null;`);
+    for (const f of await wk.eval(`return ${check};`)) faults.push(`${name}: ${f}`);
+    const ref = decodePng(readFileSync(join(ROOT, 'tests', 'panel', 'refs', file + '.png')));
+    const img = await wk.shot({ x: at.x + x0 * 2, y: at.y + y0 * 4, width: w * 2, height: h * 4 });
+    let diff = 0, first = null;
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const a = ref.at(x, y), b = img.at(x * 2 + 1, y * 4 + 2);
+        if (a[0] !== b[0] || a[1] !== b[1] || a[2] !== b[2]) { diff++; if (!first) first = [x0 + x, y0 + y, a.slice(0, 3), b]; }
+      }
+    }
+    if (diff) faults.push(`${name}: ${diff} logical pixels differ from ${file}.png, first ${JSON.stringify(first)}`);
+  }
+  assert.deepEqual(faults, []);
+  assert.deepEqual(await wk.events('uiJsError'), []);
 });

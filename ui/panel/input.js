@@ -1,5 +1,6 @@
 'use strict';
 // Input: the listeners on the screen, the document and the window, and start-up.
+// Every handled gesture asks for a whole redraw (frames in between draw only what moves).
 // Drags act only on pointerdown, pointermove and pointerup of the pointer that owns them;
 // where a click lands after a drag, and the coordinates of capture events, are never used
 // (some web views send that click to a common ancestor and capture events at 0,0).
@@ -99,6 +100,7 @@ function nameMax(e) { return e.kind === 'sample' ? 22 : 20; }
 
 function onDown(e) {
   if (e.button !== 0) return;
+  dirty();
   if (S.alert) { closeOverlay('alert'); lastPress = null; e.preventDefault(); return; }
   if (S.busy) { S.busy = false; dirty(); }
   if (drags.has(e.pointerId)) { endDrag(e.pointerId, true); S.dragMarker = null; S.dragLoop = null; }
@@ -163,6 +165,7 @@ function onDown(e) {
 function onMove(e) {
   const d = drags.get(e.pointerId);
   if (!d) return;
+  dirty();
   if ((e.pointerType === 'mouse' && e.buttons === 0) || (d.el && !d.el.isConnected)) {
     endDrag(e.pointerId, true);
     return;
@@ -197,6 +200,7 @@ function onLostCapture(e) { if (drags.has(e.pointerId)) endDrag(e.pointerId, tru
 function onWheel(e) {
   const el = inTk(elOf(e));
   if (!el) return;
+  dirty();
   const dir = e.deltaY < 0 ? 1 : e.deltaY > 0 ? -1 : 0;
   const zoneEl = up(el, '[data-zone]');
   const zone = zoneEl ? zoneEl.getAttribute('data-zone') : null;
@@ -220,6 +224,7 @@ function onWheel(e) {
 function onDbl(e) {
   const lp = lastPress;
   if (!lp || lp.prev !== lp.el || !inTk(lp.el) || !lp.el.isConnected) return;
+  dirty();
   const el = lp.el;
   const pel = up(el, '[data-param]');
   if (pel && pel.getAttribute('data-kind') !== 'bits') {
@@ -254,6 +259,7 @@ function onDbl(e) {
 function onClick(e) {
   const el = inTk(elOf(e));
   if (!el) return;
+  dirty();
   const bit = up(el, '[data-bit]');
   const bits = bit ? up(bit, '[data-param][data-kind="bits"]') : null;
   if (bits) {
@@ -402,7 +408,8 @@ function ctrlKey(e) {
 }
 
 function onKey(e) {
-  if (S.busy) { S.busy = false; dirty(); }
+  dirty();
+  if (S.busy) S.busy = false;
   if (S.alert) { closeOverlay('alert'); e.preventDefault(); return; }
   if (S.nameEdit) { nameKey(e); return; }
   if (S.numEdit && numKey(e)) { e.preventDefault(); return; }

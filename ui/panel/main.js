@@ -149,7 +149,7 @@ const S = {
   held: new Map(), syn: { slot: 0, ins: null, pending: 0 }, pl: { row: 0, col: 0, top: 0 },
   autoSlot: null, fit: null, ipage: 'ahx', lastPreset: null,
   askedAt: undefined, lastFile: undefined, lastSmp: undefined,
-  waveCache: null,
+  waveCache: null, scopeN: 0,
 };
 let peaksSerial = 0;
 
@@ -195,6 +195,7 @@ function callOut(name, args) {
 function op(o) {
   if (o.type !== 'cursor' && o.type !== 'jam') S.lastFile = undefined;
   callOut('onSongEdit', [JSON.stringify(o)]);
+  dirty();
 }
 function fileAction(action, args) {
   if (action !== 'requestPeaks') {
@@ -309,6 +310,8 @@ function infoMessage(info) {
         add(plural(n, 'SYNTH INSTRUMENT', 'SYNTH INSTRUMENTS') + ' -> ' + (n === 1 ? 'SAMPLE ' : 'SAMPLES ') +
           info.slots.map(function (s) { return hex(N(s), 2); }).join(' '));
         if (N(info.ringMod)) add(' \u00b7 ' + plural(N(info.ringMod), 'USES', 'USE') + ' RING MOD: NOT PLAYED', 'warm');
+        // A file of more instruments than the song has free slots goes in part.
+        if (N(info.leftOut)) add(' \u00b7 ' + plural(N(info.leftOut), 'INSTRUMENT', 'INSTRUMENTS') + ' LEFT OUT: NO FREE SAMPLE SLOT', 'hot');
       }
       break;
     case 'paste': {
@@ -511,12 +514,19 @@ function needSnapshot() {
   callOut('uiReady', []);
 }
 
+// The playhead keys the page shows or acts on; the editor's timer sends the playhead every
+// 33 ms while the host runs, mostly unchanged, and only a change asks for a redraw.
+const PH_SHOWN = ['playing', 'pos', 'pattern', 'row', 'speed', 'selected', 'queued', 'slice', 'sliceHits', 'bpm', 'lpb'];
+
 function setPlayhead(p) {
   if (!isObj(p)) return;
   const prevHits = S.ph.sliceHits;
+  const before = PH_SHOWN.map(function (key) { return S.ph[key]; });
   Object.assign(S.ph, p);
+  let changed = PH_SHOWN.some(function (key, i) { return S.ph[key] !== before[i]; });
   if (p.sliceHits !== undefined && p.sliceHits !== prevHits && S.ph.slice >= 0) {
     S.keyLit = { i: S.ph.slice, until: now() + SLICE_LIGHT_MS };
+    changed = true;
   }
   const playing = !!S.ph.playing;
   if (S.wasPlaying && !playing) {
@@ -524,25 +534,32 @@ function setPlayhead(p) {
     sendCursor({ pos: S.ph.pos, pattern: S.ph.pattern, row: S.ph.row });
   }
   S.wasPlaying = playing;
-  dirty();
+  if (changed) dirty();
 }
 
 function setHostPpq(n) {
+  const shown = hostText();
   S.hostPpq = typeof n === 'number' && Number.isFinite(n) ? n : null;
-  dirty();
+  if (hostText() !== shown) dirty();
 }
 
 function setScopes(d) {
   if (!isObj(d)) return;
+  let changed = false;
   if (Array.isArray(d.peak)) {
-    S.peak = [0, 1, 2, 3].map(function (i) {
+    const peak = [0, 1, 2, 3].map(function (i) {
       const v = d.peak[i];
       return typeof v === 'number' && Number.isFinite(v) ? v : 0;
     });
+    if (peak.some(function (v, i) { return v !== S.peak[i]; })) { S.peak = peak; changed = true; }
   }
   const bytes = b64(d.scope);
-  if (bytes.length >= 512) S.scope = bytes.slice(0, 512);
-  // No redraw asked for: the next 40-ms frame draws the scopes.
+  if (bytes.length >= 512) {
+    for (let i = 0; i < 512 && !changed; i++) if (bytes[i] !== S.scope[i]) changed = true;
+    if (changed) S.scope = bytes.length === 512 ? bytes : bytes.slice(0, 512);
+  }
+  // No redraw asked for: the next 40-ms frame draws the scopes when they changed.
+  if (changed) S.scopeN++;
 }
 
 function setSamplePeaks(p) {
@@ -916,7 +933,8 @@ function smpRow(k, slot) {
   const smp = smpOf(slot);
   const synth = isObj(smp.synth);
   const wide = smp.bits === 14;
-  const name = SANE(smp.name, synth || wide ? 14 : 18).padEnd(18);
+  // At most 17 characters: a blank always stands before the length column.
+  const name = SANE(smp.name, synth || wide ? 14 : 17).padEnd(18);
   const on = slot === S.cur.sample;
   return {
     slot: slot, top: 8 * (slot - 1 - S.smpTop),
@@ -966,16 +984,26 @@ function patternRows(k) {
   }
   return rows;
 }
+// A scope's bars as one shape: column x (0..n-1) shows the scope byte at(x), v = byte / 127
+// clamped to -1..1, h = round(|v| x 11); the bar starts at 13 - h for v >= 0, at 13 otherwise,
+// and is max(1, h) high. The bars are one element clipped to the polygon around them (tops
+// from the left, bottoms back from the right; every edge on whole pixels): a frame rewrites one
+// style per scope, not one per bar.
+function scopeClip(n, at) {
+  const top = [], bottom = [];
+  for (let x = 0; x < n; x++) {
+    const v = clamp((at(x) || 0) / 127, -1, 1);
+    const h = Math.round(Math.abs(v) * 11);
+    const y0 = v >= 0 ? 13 - h : 13, y1 = y0 + Math.max(1, h);
+    top.push(x + 'px ' + y0 + 'px', (x + 1) + 'px ' + y0 + 'px');
+    bottom.push(x + 'px ' + y1 + 'px', (x + 1) + 'px ' + y1 + 'px');
+  }
+  return 'polygon(' + top.concat(bottom.reverse()).join(',') + ')';
+}
 function scopeVals(k) {
   const out = [];
   for (let t = 0; t < TRACKS; t++) {
-    const bars = [];
-    for (let x = 0; x < 66; x++) {
-      const b = S.scope[t * 128 + Math.floor(x * 128 / 66)] || 0;
-      const v = clamp(b / 127, -1, 1);
-      const h = Math.round(Math.abs(v) * 11);
-      bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
-    }
+    const bars = scopeClip(66, function (x) { return S.scope[t * 128 + Math.floor(x * 128 / 66)]; });
     const pk = Number(S.peak[t]) || 0;
     const m = clamp(Math.round(pk * 26), 0, 26);
     out.push({ x: 6 + 78 * t, mx: 74 + 78 * t, bars: bars,
@@ -1030,7 +1058,6 @@ function mainVals(k) {
   for (let t = 0; t < TRACKS; t++) {
     const n = 'T' + (t + 1) + '/';
     const route = P(n + 'Route') | 0;
-    const pk = Number(S.peak[t]) || 0;
     tracks.push({
       mute: btnSt(k, !!P(n + 'Mute')), solo: btnSt(k, !!P(n + 'Solo'), k.warm), out: optName(n + 'Out_Mode'),
       ch: numView(PARAM_ROOT + n + 'MIDI_Channel', k, { fg: k.label }),
@@ -1038,16 +1065,16 @@ function mainVals(k) {
         const on = (route >> b) & 1;
         return 'background:' + (on ? k.note : k.header) + ';color:' + (on ? k.curFg : k.dim);
       }),
-      level: clamp(Math.round(pk * 64), 0, 64),
     });
   }
-  const nextOn = patternSync() && S.ph.queued >= 0;
+  const nextOn = nextShown();
   const led = P('Board/LED');
   const fld = { bg: k.field, fg: k.value };
+  FR.text = mainScrollText();
   return {
     k: k, themeTap: themeTap,
     panel: panelSt(k), val: valSt(k),
-    scroll: scrollerChars(k, mainScrollText(), 392),
+    scroll: scrollerView(scrollerChars(k, FR.text, 392)),
     prefsBtn: btnSt(k, false),
     F: {
       pos: numView('pos', k, { bg: k.field, fg: patternSync() ? k.dim : k.value }),
@@ -1057,14 +1084,14 @@ function mainVals(k) {
     btn: btnSt(k, false),
     speed: pad(S.ph.speed, 2), bpm: String(Math.round(Number(S.ph.bpm) || 0)).padEnd(3).slice(0, 3),
     host: hostText(),
-    next: nextOn ? 'NEXT ' + pad(S.ph.queued, 2) : '', nextFg: S.f % 12 < 7 ? k.warm : k.dim,
+    next: nextOn ? 'NEXT ' + pad(S.ph.queued, 2) : '', nextFg: nextFg(k),
     playSt: btnSt(k, lit.song), playPattSt: btnSt(k, lit.patt), stopSt: btnSt(k, lit.stop),
     editSt: btnSt(k, !!S.cur.edit, k.hot), recSt: btnSt(k, !!S.cur.record, k.hot),
     timing: S.cur.recTick ? 'TICK' : 'QUANT', velSt: btnSt(k, !!S.cur.recVel, k.warm),
     sync: optName('Sync/Mode'), oct: String(S.cur.octave),
     chipBar: 'width:' + bar + 'px;background:' + (chip > 524288 ? k.hot : chip > 393216 ? k.warm : k.ok),
     chip: chipText(chip), bits: optName('Board/Paula_Bits'), smps: smps,
-    tracks: tracks, rows: patternRows(k), cursorBox: cursorBox(k),
+    tracks: tracks, levels: levelVals(), rows: patternRows(k), cursorBox: cursorBox(k),
     scopes: scopeVals(k),
     model: optName('Board/Model'), led: optName('Board/LED'), clock: optName('Board/Clock'),
     stereo: optName('Board/Stereo'), voicing: optName('Board/Voicing'),
@@ -1084,6 +1111,25 @@ function mainVals(k) {
     octUp: function () { sendCursor({ octave: clamp(S.cur.octave + 1, 1, 3) }); },
     octDn: function () { sendCursor({ octave: clamp(S.cur.octave - 1, 1, 3) }); },
   };
+}
+function nextShown() { return patternSync() && S.ph.queued >= 0; }
+// NEXT blinks while it is shown.
+function nextFg(k) { return nextShown() && S.f % 12 < 7 ? k.warm : k.dim; }
+function levelVals() {
+  return [0, 1, 2, 3].map(function (t) { return clamp(Math.round((Number(S.peak[t]) || 0) * 64), 0, 64); });
+}
+// What a frame changes on the Main screen, in two parts of the screen: above the pattern view
+// the scroller, the blinking NEXT and the track levels; below it the scopes with their meters
+// (levels and scopes only when new ones came).
+function mainFrameVals(k, part) {
+  if (part === 0) {
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 392)), nextFg: nextFg(k) };
+    if (FR.levelN !== S.scopeN) { FR.levelN = S.scopeN; v.levels = levelVals(); }
+    return v;
+  }
+  if (FR.scopeN.main === S.scopeN) return {};
+  FR.scopeN.main = S.scopeN;
+  return { scopes: scopeVals(k) };
 }
 // Timing and VEL: the pair becomes the remembered preference pair; the changed one is stored.
 function setRecPref(key, v) {
@@ -1142,6 +1188,14 @@ function scrollerChars(k, text, width) {
     if (x >= -8 && x <= width) out.push({ c: text.charAt(i % n), x: x, y: sine(x), col: k.scroll });
   }
   return out;
+}
+
+// The scroller's characters stand 8 pixels apart: they are drawn in cells of a strip that
+// moves as a whole, so a frame moves one element and writes only the characters whose
+// height or letter changed.
+function scrollerView(chars) {
+  const x = chars.length ? chars[0].x : 0;
+  return { x: x, chars: chars.map(function (ch, j) { return { c: ch.c, x: 8 * j, y: ch.y, col: ch.col }; }) };
 }
 
 // ---- Sample screen ---------------------------------------------------------------------------
@@ -1249,6 +1303,8 @@ function waveCols(k, smp, z, sp) {
   S.waveCache = { key: key, cols: cols };
   return cols;
 }
+// The waveform box's right border (16 + 608 - 1): what the box draws stays left of it.
+const WAVE_BOX_RIGHT = 623;
 function rulerTicks(smp, z) {
   if (smpLen(smp) === 0) return [];
   const span = z.to - z.from;
@@ -1258,7 +1314,10 @@ function rulerTicks(smp, z) {
   for (let b = Math.ceil(z.from / step) * step; b <= z.to && out.length < 17; b += step) {
     const x = waveX(b, z);
     const n = b / 256;
-    out.push({ x: x, lx: x + 2, t: hex(n, n > 0xFF ? 3 : 2) });
+    const t = hex(n, n > 0xFF ? 3 : 2);
+    // A label that would cross the box's right border is left out: cut to the characters
+    // that fit, it would read as another position.
+    out.push({ x: x, lx: x + 2, t: x + 2 + 8 * t.length <= WAVE_BOX_RIGHT ? t : '' });
   }
   return out;
 }
@@ -1309,15 +1368,8 @@ function sampleVals(k) {
   const st = startsOf(smp);
   const lv = loopView(smp);
   const fld = { bg: k.field, fg: k.value };
-  // Name zone.
-  let name, badge = '';
-  if (S.nameEdit && S.nameEdit.kind === 'sample') {
-    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
-    name = { t: hex(S.nameEdit.slot, 2) + ' ' + S.nameEdit.text.slice(-17) + cur, st: 'background:' + k.cursor + ';color:' + k.curFg };
-  } else {
-    name = { t: hex(slot, 2) + ' ' + SANE(smp.name, synth || smp.bits === 14 ? 14 : 17), st: 'background:' + k.field + ';color:' + k.value };
-    badge = synth ? 'SY' : smp.bits === 14 ? '14' : '';
-  }
+  const name = smpNameView(k, smp, synth || smp.bits === 14 ? 14 : 17);
+  const badge = S.nameEdit && S.nameEdit.kind === 'sample' ? '' : synth ? 'SY' : smp.bits === 14 ? '14' : '';
   const chip = Math.max(0, Number(S.song.chipBytes) || 0);
   const rate = clamp(S.impRate, 0, 35);
   const g = S.impGain;
@@ -1349,37 +1401,24 @@ function sampleVals(k) {
     return 'left:' + x0 + 'px;width:' + Math.max(1, x1 - x0) + 'px;background:' + k.sel;
   })() : 'display:none';
   // Slice panel.
-  const past = st.some(function (b) { return b > 0xFF00; });
   let nine = '--', nineFg = k.dim;
   if (sp) {
     if (sp.s0 > 0xFF00) { nine = '--'; nineFg = k.warm; }
     else { nine = hex(sp.s0 / 256, 2); nineFg = sp.s0 % 256 === 0 ? k.ok : k.hot; }
   }
-  let state = '', stateFg = k.dim;
-  if (st.length === 0) state = len > 0 ? 'NO SLICES: AUTO-SLICE OR EQUAL SLICES' : '';
-  else if (past && S.f % 120 >= 60) { state = 'PAST FF00: OWN SAMPLE ON WRITE'; stateFg = k.warm; }
-  else if (sl.grid) { state = aligned(smp) ? 'ALIGNED: EVERY HIT ON A 9xx STEP' : 'EVERY SLICE IS A 9xx'; stateFg = k.ok; }
-  else { state = 'OFF GRID: 9xx STARTS UP TO FF EARLY'; stateFg = k.warm; }
+  const state = sliceState(k, smp);
+  FR.past = state.past;
   const period = Number(sl.period) || 214;
-  // Keys strip.
-  const k0 = clamp(sel - 9, 0, Math.max(0, st.length - 19));
-  const keys = [];
-  const litNow = S.keyLit && now() < S.keyLit.until ? S.keyLit.i : -1;
-  for (let j = 0; j < 19 && k0 + j < st.length; j++) {
-    const i = k0 + j;
-    const on = i === sel, lit = i === litNow;
-    keys.push({ i: i, x: 40 + 31 * j, t1: keyName(i), t2: ' ' + hex(i + 1, 2),
-      st: 'background:' + (lit ? (on ? k.cursorHi : k.cursor) : on ? k.cursor : k.btn) + ';color:' + (on || lit ? k.curFg : k.text) + ';' +
-        (on || lit ? 'border-color:' + k.cursorHi + ' ' + k.cursorLo + ' ' + k.cursorLo + ' ' + k.cursorHi : raised(k)) });
-  }
+  const keys = keyVals(k, smp, sel);
   const txt = function (on) { return btnSt(k, false) + ';color:' + (on ? k.text : k.dim); };
   const fit = S.fit && S.fit.slot === slot ? S.fit : null;
   const lpSv = lv.on ? numView('lpS', k, fld, hex(lv.start, 5)) : numView('lpS', k, { bg: k.field, fg: k.dim }, '00000');
   const lpLv = lv.on ? numView('lpL', k, fld, hex(lv.end - lv.start, 5)) : numView('lpL', k, { bg: k.field, fg: k.dim }, '00000');
   const fineV = numValue('fine');
+  FR.text = SMP_SCROLL;
   return {
     k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
-    scroll: scrollerChars(k, SMP_SCROLL, 326),
+    scroll: scrollerView(scrollerChars(k, FR.text, 326)),
     instrSt: btnSt(k, synth), name: name, badge: badge,
     len: hex(len, 5), chip: Math.ceil(chip / 1024) + 'K/512K', chipFg: chip > 524288 ? k.hot : k.value,
     F: {
@@ -1404,7 +1443,7 @@ function sampleVals(k) {
     plays: sp ? 'PLAYS ' + Math.round((sp.s1 - sp.s0) * period / clockHz() * 1000) + ' MS AT ' + SANE(sl.note, 3) : '',
     gridSt: btnSt(k, !!sl.grid),
     zeroSt: sl.grid ? btnSt(k, false) + ';color:' + k.dim + (sl.zero ? ';background:' + k.cursorLo : '') : btnSt(k, !!sl.zero),
-    alignSt: btnSt(k, aligned(smp)), state: state, stateFg: stateFg,
+    alignSt: btnSt(k, aligned(smp)), state: state.t, stateFg: state.fg,
     sensBar: 'width:' + (13 * S.sens) + 'px;background:' + k.ok,
     keysSt: btnSt(k, Number(S.song.sliceKeys) === slot), gateSt: btnSt(k, !!sl.gate),
     gateText: sl.gate ? 'KEYS STOP AT THE SLICE END' : 'KEYS PLAY ON PAST THE END',
@@ -1463,6 +1502,71 @@ function sampleVals(k) {
     },
   };
 }
+// The name zone of the Sample and INSTRUMENT screens: slot, blank and name (cut to max), or
+// while typed the slot, a blank and the last 17 characters with the blinking cursor.
+function smpNameView(k, smp, max) {
+  const ed = S.nameEdit;
+  if (ed && ed.kind === 'sample') {
+    const v = typedView(hex(ed.slot, 2) + ' ' + ed.text.slice(-17), 20, 0);
+    v.st = 'background:' + k.cursor + ';color:' + k.curFg;
+    return v;
+  }
+  return { t: hex(smp.slot, 2) + ' ' + SANE(smp.name, max), cur: '', cx: 0, st: 'background:' + k.field + ';color:' + k.value };
+}
+// A typed text and its cursor "_" (blinking every 8 frames) in the cell after it, or on the
+// last whole cell of the box (cells of 8 pixels from x0) when there is none after it.
+function typedView(t, cells, x0) {
+  return { t: t, cur: Math.floor(S.f / 8) % 2 === 0 ? '_' : '', cx: x0 + 8 * Math.min(t.length, cells - 1) };
+}
+// The slice panel's state line; past: a marker lies past FF00, so the line alternates.
+function sliceState(k, smp) {
+  const st = startsOf(smp);
+  const past = st.some(function (b) { return b > 0xFF00; });
+  const out = { t: '', fg: k.dim, past: past };
+  if (st.length === 0) out.t = smpLen(smp) > 0 ? 'NO SLICES: AUTO-SLICE OR EQUAL SLICES' : '';
+  else if (past && S.f % 120 >= 60) { out.t = 'PAST FF00: OWN SAMPLE ON WRITE'; out.fg = k.warm; }
+  else if (slicesOf(smp).grid) { out.t = aligned(smp) ? 'ALIGNED: EVERY HIT ON A 9xx STEP' : 'EVERY SLICE IS A 9xx'; out.fg = k.ok; }
+  else { out.t = 'OFF GRID: 9xx STARTS UP TO FF EARLY'; out.fg = k.warm; }
+  return out;
+}
+// The KEYS strip: up to 19 keys around the selected slice; a key playback lit in the last
+// 150 ms is drawn lit.
+function keyVals(k, smp, sel) {
+  const st = startsOf(smp);
+  const k0 = clamp(sel - 9, 0, Math.max(0, st.length - 19));
+  const keys = [];
+  const litNow = S.keyLit && now() < S.keyLit.until ? S.keyLit.i : -1;
+  for (let j = 0; j < 19 && k0 + j < st.length; j++) {
+    const i = k0 + j;
+    const on = i === sel, lit = i === litNow;
+    keys.push({ i: i, x: 40 + 31 * j, t1: keyName(i), t2: ' ' + hex(i + 1, 2),
+      st: 'background:' + (lit ? (on ? k.cursorHi : k.cursor) : on ? k.cursor : k.btn) + ';color:' + (on || lit ? k.curFg : k.text) + ';' +
+        (on || lit ? 'border-color:' + k.cursorHi + ' ' + k.cursorLo + ' ' + k.cursorLo + ' ' + k.cursorHi : raised(k)) });
+  }
+  return keys;
+}
+// What a frame changes on the Sample screen: at the top the scroller and the name being typed;
+// at the bottom the state line that alternates for a marker past FF00, and a slice key while
+// playback lights it.
+function sampleFrameVals(k, part) {
+  const smp = curSmp();
+  if (part === 0) {
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 326)) };
+    if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, smp, 17);
+    return v;
+  }
+  const v = {};
+  if (FR.past) {
+    const state = sliceState(k, smp);
+    v.state = state.t;
+    v.stateFg = state.fg;
+  }
+  if (S.keyLit) {
+    v.keys = keyVals(k, smp, selSlice());
+    if (now() >= S.keyLit.until) S.keyLit = null;
+  }
+  return v;
+}
 // ---- INSTRUMENT screen -----------------------------------------------------------------------
 
 // Field -> [JSON key, index (-1 the plain key, -2 the list's step count), min, max].
@@ -1489,6 +1593,7 @@ const XF_DEF = { clock: 0, reso: 0, envFilter: 0, velFilter: 0, wheel: [0, 0], l
 const PL_X = [350, 374, 390, 422, 430, 438, 454, 462, 470];
 const PL_W = [24, 8, 24, 8, 8, 8, 8, 8, 8];
 const PL_ROWS = 17;
+const PL_HELP_CHARS = 18;
 const PL_WAVES = ['---', 'TRI', 'SAW', 'SQR', 'NSE', 'WAV'];
 const FX_HELP = {
   0: ['0 FILTER POSITION', '  01-3F'], 1: ['1 SLIDE PITCH UP', '  BY xx A FRAME'], 2: ['2 SLIDE PITCH DOWN', '  BY xx A FRAME'],
@@ -1755,15 +1860,8 @@ function instrVals(k) {
   for (const f of Object.keys(XF)) F[f] = yv(f);
   const wl = synGet(ins, 'wl');
   if (ins) F.wl = yv('wl', hex(4 << clamp(wl, 0, 5), 2));
-  // Name zone.
-  let name, badge = '';
-  if (S.nameEdit && S.nameEdit.kind === 'sample') {
-    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
-    name = { t: hex(S.nameEdit.slot, 2) + ' ' + S.nameEdit.text.slice(-17) + cur, st: 'background:' + k.cursor + ';color:' + k.curFg };
-  } else {
-    name = { t: hex(slot, 2) + ' ' + SANE(smp.name, 14), st: 'background:' + k.field + ';color:' + k.value };
-    badge = synth ? 'SY' : '';
-  }
+  const name = smpNameView(k, smp, 14);
+  const badge = synth && !(S.nameEdit && S.nameEdit.kind === 'sample') ? 'SY' : '';
   const len = smpLen(smp);
   let status, statusFg = k.dim;
   if (page === 'presets') {
@@ -1779,6 +1877,10 @@ function instrVals(k) {
       : 'NEW SYNTH PUTS A SYNTH INSTRUMENT IN THIS SLOT. LOAD FILE ON THE SAMPLE SCREEN ALSO TAKES .INS, .AHX AND .HVL FILES FROM HIVELYTRACKER AND AHX.', 60)
       .map(function (t, i) { return { t: t, st: 'left:' + (320 - 4 * t.length) + 'px;top:' + (120 + 12 * i) + 'px' }; })
     : [];
+  // The two panels meet at x 320, where the note is centred: their border stops at the note.
+  const noteW = noteText.reduce(function (w, l) { return Math.max(w, 8 * l.t.length); }, 0);
+  const noteGap = noteText.length ? 'left:' + (318 - noteW / 2) + 'px;top:118px;width:' + (noteW + 4) + 'px;height:' +
+    (12 * noteText.length) + 'px;background:' + k.panel : null;
   const env = showSynth ? envColumns(k, ins) : { cols: [], secs: '' };
   const rate = showSynth ? fps(ins) : 50;
   const fixed = showSynth && synGet(ins, 'xC') >= 1;
@@ -1815,27 +1917,23 @@ function instrVals(k) {
   }
   const plBox = n > 0 ? 'left:' + (PL_X[pl.col] - 1) + 'px;top:' + (82 + 8 * (pl.row - pl.top) - 1) + 'px;width:' + (PL_W[pl.col] + 2) +
     'px;height:9px;border-color:' + (S.cur.edit ? k.hot : k.cursorHi) : 'display:none';
+  // The help column runs from x 490 to the panel's border: 18 characters; longer lines are
+  // cut there.
   const help = showSynth ? plHelp(ins).map(function (t, i) {
-    return { t: t, st: 'top:' + (82 + 10 * i) + 'px;color:' + (i === 0 ? k.label : k.dim) };
+    return { t: t.slice(0, PL_HELP_CHARS), st: 'top:' + (82 + 10 * i) + 'px;color:' + (i === 0 ? k.label : k.dim) };
   }) : [];
-  // Scope of the cursor's track.
   const tr = clamp(S.cur.track | 0, 0, 3);
-  const bars = [];
-  for (let x = 0; x < 128; x++) {
-    const v = clamp((S.scope[tr * 128 + x] || 0) / 127, -1, 1);
-    const h = Math.round(Math.abs(v) * 11);
-    bars.push({ st: 'left:' + x + 'px;top:' + (v >= 0 ? 13 - h : 13) + 'px;height:' + Math.max(1, h) + 'px' });
-  }
   const hc = showSynth ? numAt(ins.hardCut, 1) : 0;
+  FR.text = INS_SCROLL_A + presets.n + ' FACTORY PRESETS \u00b7      ';
   return {
     k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
-    scroll: scrollerChars(k, INS_SCROLL_A + presets.n + ' FACTORY PRESETS \u00b7      ', 318),
+    scroll: scrollerView(scrollerChars(k, FR.text, 318)),
     name: name, badge: badge, F: F, synth: showSynth, bytes: showSynth ? (4 << clamp(wl, 0, 5)) + ' BYTES' : '',
     status: status, statusFg: statusFg, ahxTab: tab('ahx'), extraTab: tab('extra'), presetsTab: tab('presets'),
     newSt: btnSt(k, !synth), renderSt: btnSt(k, false) + (synth ? '' : ';color:' + k.dim),
     twoPanels: page !== 'presets', onePanel: page === 'presets',
     ahx: showSynth && page === 'ahx', extra: showSynth && page === 'extra', presets: page === 'presets',
-    plistOn: showSynth && page !== 'presets', noSynth: noteText,
+    plistOn: showSynth && page !== 'presets', noSynth: noteText, noteGap: noteGap,
     envCols: env.cols, secs: env.secs, secsX: 312 - 8 * env.secs.length,
     relSt: btnSt(k, !!hc),
     frames: fixed ? 'TIMES ARE IN FRAMES: ' + rate + ' = 1 S' : 'FRAMES: 50 = 1 S AT 125 BPM (TICK)',
@@ -1844,7 +1942,7 @@ function instrVals(k) {
     help4: fixed ? 'CLOCK ' + rate + ' HZ: SAME SPEED AT ANY BPM' : 'TICK: FRAMES FOLLOW THE TEMPO (AHX)',
     heads: presets.heads, items: presets.items,
     plRows: rows, plBox: plBox, plEmpty: showSynth && n === 0 ? 'NO STEPS \u00b7 INS ADDS ONE' : '', plHelp: help,
-    bars: bars, trk: 'TRK ' + (tr + 1) + ' OCT ' + S.cur.octave, editTxt: S.cur.edit ? 'EDIT ON' : 'EDIT OFF',
+    bars: instrBars(), trk: 'TRK ' + (tr + 1) + ' OCT ' + S.cur.octave, editTxt: S.cur.edit ? 'EDIT ON' : 'EDIT OFF',
     editFg: S.cur.edit ? k.hot : k.dim,
     openSample: function () { showScreen('sample'); }, openMain: function () { showScreen('main'); },
     pageAhx: function () { S.ipage = 'ahx'; dirty(); }, pageExtra: function () { S.ipage = 'extra'; dirty(); },
@@ -1854,6 +1952,24 @@ function instrVals(k) {
     release: function () { insEdit(function (c) { if (!Array.isArray(c.hardCut)) c.hardCut = [0, 0]; c.hardCut[1] = c.hardCut[1] ? 0 : 1; }); },
     loadWav: function () { if (isSynth(smpOf(slot))) fileAction('importWave', { slot: 0, synthSlot: slot }); },
   };
+}
+
+// The scope of the cursor's track, as on the Main screen.
+function instrBars() {
+  const tr = clamp(S.cur.track | 0, 0, 3);
+  return scopeClip(128, function (x) { return S.scope[tr * 128 + x]; });
+}
+// What a frame changes on the INSTRUMENT screen: at the top the scroller and the name being
+// typed; at the bottom the scope when new bytes came.
+function instrFrameVals(k, part) {
+  if (part === 0) {
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 318)) };
+    if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, curSmp(), 14);
+    return v;
+  }
+  if (FR.scopeN.instr === S.scopeN) return {};
+  FR.scopeN.instr = S.scopeN;
+  return { bars: instrBars() };
 }
 
 // ---- Overlays ------------------------------------------------------------------------------------
@@ -1943,10 +2059,11 @@ function prefsVals(k) {
   const vcc = P('MIDI/Volume_CC');
   let song;
   if (S.nameEdit && S.nameEdit.kind === 'song') {
-    const cur = Math.floor(S.f / 8) % 2 === 0 ? '_' : ' ';
-    song = { t: (S.nameEdit.text + cur).slice(-20), st: 'background:' + k.cursor + ';color:' + k.curFg + ';' + sunken(k) };
+    // 20 characters fill the box: the cursor then stands on the last one.
+    song = typedView(S.nameEdit.text.slice(-20), 20, 3);
+    song.st = 'background:' + k.cursor + ';color:' + k.curFg + ';' + sunken(k);
   } else {
-    song = { t: SANE(S.song.name, 20), st: 'background:' + k.field + ';color:' + k.value + ';' + sunken(k) };
+    song = { t: SANE(S.song.name, 20), cur: '', cx: 3, st: 'background:' + k.field + ';color:' + k.value + ';' + sunken(k) };
   }
   return {
     show: S.ov.prefs ? 'block' : 'none', song: song,
@@ -1974,13 +2091,24 @@ function ptVals(k) {
     lines: lines.slice(0, 14).map(function (l, i) { return { t: l.t, st: 'top:' + (70 + 8 * i) + 'px;color:' + l.col }; }),
   };
 }
+// A title of at most max characters: a longer one ends at a word, with "..." after it (cut
+// inside a word only when that word alone is longer than half the title).
+function cutTitle(t, max) {
+  if (t.length <= max) return t;
+  let c = t.slice(0, max - 3);
+  if (t.charAt(max - 3) !== ' ') {
+    const sp = c.lastIndexOf(' ');
+    if (sp >= (max - 3) / 2) c = c.slice(0, sp);
+  }
+  return c.replace(/[ \u00b7]+$/, '') + '...';
+}
 function pickerVals(k) {
   const d = S.picker;
   const n = pickChannels();
   S.pickTop = clamp(S.pickTop, 0, pickTopMax());
   const T = function (v) { return SANE(v, 72); };
-  const title = ('IMPORT \u00b7 ' + T(d.name) + ' \u00b7 ' + T(d.format) + ' \u00b7 ' + T(d.tracker) + ' \u00b7 ' + n +
-    ' CHANNELS').toUpperCase().slice(0, 72);
+  const title = cutTitle(('IMPORT \u00b7 ' + T(d.name) + ' \u00b7 ' + T(d.format) + ' \u00b7 ' + T(d.tracker) + ' \u00b7 ' + n +
+    ' CHANNELS').toUpperCase(), 72);
   const src = new Set(), fold = new Set();
   for (const p of S.pickSel) { if (p.a >= 0) src.add(p.a); if (p.b >= 0) fold.add(p.b); }
   const rows = [];
@@ -2027,6 +2155,15 @@ function helpVals(k) {
   return { l: col(HELP_L), r: col(HELP_R) };
 }
 
+// What a frame changes in the overlays (drawn with the top of the screen): the song name
+// being typed and the blinking alert.
+function overlayFrameVals(k) {
+  const v = {};
+  if (S.nameEdit && S.nameEdit.kind === 'song') v.prefs = prefsVals(k);
+  if (S.alert) v.alert = alertVals(k);
+  return v;
+}
+
 function overlayVals(k) {
   return {
     k: k, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), field: k.field,
@@ -2050,18 +2187,58 @@ function overlayVals(k) {
 // ---- Rendering and the frame loop -----------------------------------------------------------
 
 const R = { tk: null, outer: null, crt: null, cursorCss: null, main: null, sample: null, instr: null,
-  ovl: null, crtShown: null, tkBg: null, tkFg: null, busy: null };
+  ovl: null, crtShown: null, tkBg: null, tkFg: null, busy: null, k: null };
+// What frames go on from: the theme and the scroller's text of the last whole render, the
+// serial of the scope bytes each screen's scope shows and the Main screen's levels show,
+// whether the slice state line alternates, the values each screen's moving parts were last
+// drawn with, the parts of the current frame still to draw and the frame they became due.
+const FR = { text: '', scopeN: { main: -1, instr: -1 }, levelN: -1, past: false,
+  drawn: { main: {}, sample: {}, instr: {} }, due: [], dueF: 0 };
+// Each screen's values that move with the frames, by part of the screen: 0 above the pattern
+// view or waveform, 1 below it.
+const FRAME_KEYS = {
+  main: [['scroll', 'nextFg', 'levels'], ['scopes']],
+  sample: [['scroll', 'name'], ['state', 'stateFg', 'keys']],
+  instr: [['scroll', 'name'], ['bars']],
+};
 
-function render() {
+// The whole screen and the overlays. hold: the moving parts above the pattern view (or
+// waveform) keep what they were last drawn with, for the next animation frame to draw (see
+// frame); what changes below it is drawn now.
+function render(hold) {
   const k = theme();
+  R.k = k;
   if (R.tkBg !== k.bg) { R.tk.style.background = k.bg; R.tkBg = k.bg; }
   if (R.tkFg !== k.text) { R.tk.style.color = k.text; R.tkFg = k.text; }
   if (R.busy !== S.busy) { R.tk.classList.toggle('busy', S.busy); R.busy = S.busy; }
   if (R.crtShown !== S.crt) applyScale();
-  if (S.screen === 'main') R.main(mainVals(k));
-  else if (S.screen === 'instr') R.instr(instrVals(k));
-  else R.sample(sampleVals(k));
+  const screen = S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample';
+  const v = screen === 'main' ? mainVals(k) : screen === 'instr' ? instrVals(k) : sampleVals(k);
+  const drawn = FR.drawn[screen];
+  const keys = [].concat.apply([], FRAME_KEYS[screen]);
+  const held = hold === true ? FRAME_KEYS[screen][0] : [];
+  for (const key of held) if (Object.prototype.hasOwnProperty.call(drawn, key)) v[key] = drawn[key];
+  FR.scopeN[screen] = S.scopeN;
+  if (screen === 'main' && held.length === 0) FR.levelN = S.scopeN;
+  R[screen](v);
+  for (const key of keys) drawn[key] = v[key];
   R.ovl(overlayVals(k));
+}
+
+// One part of the screen that moves with the frames: only what changed there is written.
+function renderPart(part) {
+  const k = R.k || theme();
+  const screen = S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample';
+  const v = screen === 'main' ? mainFrameVals(k, part) : screen === 'instr' ? instrFrameVals(k, part) : sampleFrameVals(k, part);
+  R[screen].part(v);
+  const drawn = FR.drawn[screen];
+  for (const key of Object.keys(v)) drawn[key] = v[key];
+  if (part === 0) R.ovl.part(overlayFrameVals(k));
+}
+// Every part at once.
+function renderFrame() {
+  const screen = S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample';
+  for (let i = 0; i < FRAME_KEYS[screen].length; i++) renderPart(i);
 }
 
 function applyScreens() {
@@ -2123,10 +2300,26 @@ function frame(t) {
     S.f++;
     advanced = true;
   }
+  // The web view repaints the box around everything one animation frame changed, so the
+  // parts that move with the frames lie in separate boxes (FRAME_KEYS) and each animation frame
+  // draws one of them: the first when a frame advances, then the others in turn. A whole
+  // render leaves the part above the pattern view to the next animation frame, unless it has
+  // waited two frames (as while a drag redraws every animation frame): then it draws all.
   try {
-    if (advanced || S.dirty) {
+    const parts = FRAME_KEYS[S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample'].length;
+    if (S.dirty) {
       S.dirty = false;
-      render();
+      const hold = FR.due.length === 0 || S.f - FR.dueF < 2;
+      render(hold);
+      if (hold && FR.due.length === 0) FR.dueF = S.f;
+      FR.due = hold ? [0].concat(FR.due.filter(function (i) { return i > 0 && i < parts - 1; })) : [];
+    } else {
+      if (advanced) {
+        if (FR.due.length === 0) FR.dueF = S.f;
+        FR.due = [];
+        for (let i = 0; i < parts; i++) FR.due.push(i);
+      }
+      if (FR.due.length > 0) renderPart(FR.due.shift());
     }
   } finally {
     // A failing render is reported by the bridge; the loop itself keeps running.

@@ -5,6 +5,10 @@
 //   <sc-for list="{{x}}" as="y">  its content once per item of x, the item named y
 //   <sc-if value="{{x}}">      its content while x is truthy
 //   onClick="{{f}}"            binds a handler; the attribute leaves the live DOM
+// A render with a values object updates everything; render.part(vals) updates only what
+// names one of vals' own keys (texts and attributes with a hole that does, lists and
+// conditions whose value does), looking any other name up in the last whole values: a frame
+// that moves only the scroller writes only the scroller.
 const TKR = (function () {
   const HOLE = /\{\{\s*([^}]*?)\s*\}\}/g;
 
@@ -56,6 +60,14 @@ const TKR = (function () {
     return s;
   }
 
+  // The first names of a text's holes.
+  function rootsOf(parts) {
+    const out = [];
+    for (const p of parts) if (Array.isArray(p)) out.push(p.length ? p[0] : '');
+    return out;
+  }
+  function owns(vals, name) { return Object.prototype.hasOwnProperty.call(vals, name); }
+
   function listen(el, event) {
     if (!el.__tkrOn) el.__tkrOn = Object.create(null);
     if (event in el.__tkrOn) return;
@@ -69,7 +81,10 @@ const TKR = (function () {
   // Records the bindings of node and everything below it, depth first, in document order.
   function bind(node, out) {
     if (node.nodeType === 3) {
-      if (node.data.indexOf('{{') >= 0) out.push({ kind: 'text', node: node, parts: parse(node.data), last: null });
+      if (node.data.indexOf('{{') >= 0) {
+        const parts = parse(node.data);
+        out.push({ kind: 'text', node: node, parts: parts, roots: rootsOf(parts), last: null });
+      }
       return;
     }
     if (node.nodeType !== 1 && node.nodeType !== 11) return;
@@ -99,7 +114,8 @@ const TKR = (function () {
           const path = holePath(a.value);
           if (path) out.push({ kind: 'handler', el: node, event: event, path: path });
         } else {
-          out.push({ kind: 'attr', el: node, name: a.name, parts: parse(a.value), last: null });
+          const parts = parse(a.value);
+          out.push({ kind: 'attr', el: node, name: a.name, parts: parts, roots: rootsOf(parts), last: null });
         }
       }
     }
@@ -129,45 +145,59 @@ const TKR = (function () {
     for (const n of inst.nodes) if (n.parentNode) n.parentNode.removeChild(n);
   }
 
+  function apply(b, scope) {
+    switch (b.kind) {
+      case 'text': {
+        const t = join(b.parts, scope);
+        if (t !== b.last) { b.node.data = t; b.last = t; }
+        break;
+      }
+      case 'attr': {
+        const t = join(b.parts, scope);
+        if (t !== b.last) {
+          if (b.name === 'style') b.el.style.cssText = t;
+          else b.el.setAttribute(b.name, t);
+          b.last = t;
+        }
+        break;
+      }
+      case 'handler':
+        b.el.__tkrOn[b.event] = lookup(scope, b.path);
+        break;
+      case 'list': {
+        const v = lookup(scope, b.path);
+        const items = Array.isArray(v) ? v : [];
+        while (b.inst.length > items.length) drop(b.inst.pop());
+        while (b.inst.length < items.length) b.inst.push(instantiate(b));
+        for (let i = 0; i < items.length; i++) {
+          const vals = {};
+          vals[b.as] = items[i];
+          update(b.inst[i].bindings, { vals: vals, parent: scope });
+        }
+        break;
+      }
+      case 'cond': {
+        const on = !!lookup(scope, b.path);
+        if (on && !b.inst) b.inst = instantiate(b);
+        else if (!on && b.inst) { drop(b.inst); b.inst = null; }
+        if (b.inst) update(b.inst.bindings, scope);
+        break;
+      }
+    }
+  }
+
   function update(bindings, scope) {
+    for (const b of bindings) apply(b, scope);
+  }
+
+  // Only the bindings that name vals' own keys; conditions that stay are looked into.
+  function updatePart(bindings, scope, vals) {
     for (const b of bindings) {
-      switch (b.kind) {
-        case 'text': {
-          const t = join(b.parts, scope);
-          if (t !== b.last) { b.node.data = t; b.last = t; }
-          break;
-        }
-        case 'attr': {
-          const t = join(b.parts, scope);
-          if (t !== b.last) {
-            if (b.name === 'style') b.el.style.cssText = t;
-            else b.el.setAttribute(b.name, t);
-            b.last = t;
-          }
-          break;
-        }
-        case 'handler':
-          b.el.__tkrOn[b.event] = lookup(scope, b.path);
-          break;
-        case 'list': {
-          const v = lookup(scope, b.path);
-          const items = Array.isArray(v) ? v : [];
-          while (b.inst.length > items.length) drop(b.inst.pop());
-          while (b.inst.length < items.length) b.inst.push(instantiate(b));
-          for (let i = 0; i < items.length; i++) {
-            const vals = {};
-            vals[b.as] = items[i];
-            update(b.inst[i].bindings, { vals: vals, parent: scope });
-          }
-          break;
-        }
-        case 'cond': {
-          const on = !!lookup(scope, b.path);
-          if (on && !b.inst) b.inst = instantiate(b);
-          else if (!on && b.inst) { drop(b.inst); b.inst = null; }
-          if (b.inst) update(b.inst.bindings, scope);
-          break;
-        }
+      if (b.kind === 'text' || b.kind === 'attr') {
+        for (const r of b.roots) if (owns(vals, r)) { apply(b, scope); break; }
+      } else if (b.kind === 'list' || b.kind === 'cond') {
+        if (b.path.length && owns(vals, b.path[0])) apply(b, scope);
+        else if (b.kind === 'cond' && b.inst) updatePart(b.inst.bindings, scope, vals);
       }
     }
   }
@@ -180,7 +210,16 @@ const TKR = (function () {
     const end = document.createComment('end');
     host.appendChild(end);
     host.insertBefore(frag, end);
-    return function (vals) { update(bindings, { vals: vals, parent: null }); };
+    let whole = null;
+    const render = function (vals) {
+      whole = vals;
+      update(bindings, { vals: vals, parent: null });
+    };
+    render.part = function (vals) {
+      if (whole === null) return;
+      updatePart(bindings, { vals: vals, parent: { vals: whole, parent: null } }, vals);
+    };
+    return render;
   }
 
   return { mount: mount, lookup: lookup, parse: parse };
