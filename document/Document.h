@@ -205,9 +205,14 @@ struct Document
     void postRecordTarget();
     // Sends slot 0..30's whole slice set: one header and 64 entry messages.
     void postSlices(int slot);
-    // Takes over a new song (moved in), drops waiting messages, empties both histories, resets
-    // the cursor (keeping recTick and recVel) and raises the revision. Posts nothing.
+    // Takes over a new song (moved in), drops waiting messages and the engine's unread reports,
+    // empties both histories, resets the cursor (keeping recTick and recVel) and raises the
+    // revision. Posts nothing.
     void replaceSong(Song&& newSong);
+    // Throws away every report waiting in the event ring: notes played and patterns started in
+    // a song that has been replaced, which must not be recorded into the new one. The processor
+    // calls it again once the engine has stopped playing the old song.
+    void dropEngineEvents();
 
     // Loads song bytes of any kind the system reads (the native song image, a plain or other
     // four-channel MOD-family file) and, on success, takes the new song whole through
