@@ -215,9 +215,11 @@ struct Document
     void dropEngineEvents();
 
     // Loads song bytes of any kind the system reads (the native song image, a plain or other
-    // four-channel MOD-family file) and, on success, takes the new song whole through
-    // replaceSong. Answers "" or the error text; on failure the song and state stay as they
-    // were. formats/SongImage.cpp.
+    // four-channel MOD-family file, an XM, S3M or IT module through importModule) and, on
+    // success, takes the new song whole through replaceSong. A song image or an exact MOD is
+    // never taken for a module because its title begins like one's signature. Answers "" or
+    // the error text; on failure the song and state stay as they were.
+    // document/DocumentLoad.cpp.
     std::string loadSongData(const uint8_t* bytes, std::size_t size);
 
     // Reads an XM, S3M or IT module, converts it to four tracks with `picks` (four entries) and
