@@ -60,11 +60,13 @@ struct SongMaker
         h.finetune = static_cast<uint8_t>(range(0, 15));
         h.volume = static_cast<uint8_t>(range(0, 64));
         const std::size_t base = static_cast<std::size_t>(slot) * kSlotBytes;
+        uint32_t x = static_cast<uint32_t>(rng()); // a plain generator for the bulk of the bytes
         for (int i = 0; i < h.length; ++i)
         {
-            song.highPlane[base + i] = static_cast<int8_t>(range(-128, 127));
+            x = x * 1664525u + 1013904223u;
+            song.highPlane[base + i] = static_cast<int8_t>(x >> 24);
             if (fourteenBit)
-                song.lowPlane[base + i] = static_cast<uint8_t>(range(0, 63) * 4);
+                song.lowPlane[base + i] = static_cast<uint8_t>((x >> 8) & 0xFC);
         }
         const int loop = range(0, 3);
         if (loop == 0 || h.length < 4)
