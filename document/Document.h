@@ -205,14 +205,21 @@ struct Document
     void postRecordTarget();
     // Sends slot 0..30's whole slice set: one header and 64 entry messages.
     void postSlices(int slot);
-    // Takes over a new song (moved in), drops waiting messages, empties both histories, resets
-    // the cursor (keeping recTick and recVel) and raises the revision. Posts nothing.
+    // Takes over a new song (moved in), drops waiting messages and the engine's unread reports,
+    // empties both histories, resets the cursor (keeping recTick and recVel) and raises the
+    // revision. Posts nothing.
     void replaceSong(Song&& newSong);
+    // Throws away every report waiting in the event ring: notes played and patterns started in
+    // a song that has been replaced, which must not be recorded into the new one. The processor
+    // calls it again once the engine has stopped playing the old song.
+    void dropEngineEvents();
 
     // Loads song bytes of any kind the system reads (the native song image, a plain or other
-    // four-channel MOD-family file) and, on success, takes the new song whole through
-    // replaceSong. Answers "" or the error text; on failure the song and state stay as they
-    // were. formats/SongImage.cpp.
+    // four-channel MOD-family file, an XM, S3M or IT module through importModule) and, on
+    // success, takes the new song whole through replaceSong. A song image or an exact MOD is
+    // never taken for a module because its title begins like one's signature. Answers "" or
+    // the error text; on failure the song and state stay as they were.
+    // document/DocumentLoad.cpp.
     std::string loadSongData(const uint8_t* bytes, std::size_t size);
 
     // Reads an XM, S3M or IT module, converts it to four tracks with `picks` (four entries) and

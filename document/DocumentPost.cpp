@@ -79,6 +79,17 @@ void Document::postSlices(int slot)
     }
 }
 
+void Document::dropEngineEvents()
+{
+    if (eventRing == nullptr)
+        return;
+    // At most one ring's worth, as the poll takes: an engine still playing cannot hold us here.
+    const std::size_t budget = eventRing->capacity();
+    EngineEvent event;
+    for (std::size_t n = 0; n < budget && eventRing->pop(event); ++n)
+        continue;
+}
+
 void Document::replaceSong(Song&& newSong)
 {
     song = std::move(newSong);
@@ -102,6 +113,7 @@ void Document::replaceSong(Song&& newSong)
     for (EngineMsg& m : overflow)
         freeMessageBuffers(m);
     overflow.clear();
+    dropEngineEvents();
     pendingEvent.clear();
     importSource.reset();
 

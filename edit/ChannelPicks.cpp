@@ -4,6 +4,7 @@
 #include "edit/Json.h"
 #include "formats/ImportedModule.h"
 #include "formats/ModLayout.h"
+#include "formats/SongImage.h"
 
 #include <vector>
 
@@ -35,12 +36,18 @@ std::string Document::importWithPicks(const uint8_t* bytes, std::size_t size, st
     ChannelPick picks[4];
     if (std::string error = parseChannelPicks(picksText, picks); !error.empty())
         return error;
-    if (isMultiChannelModule(bytes, size))
-        return importModule(bytes, size, picks, conflicts, false);
+    std::string moduleError;
+    if (takeAsMultiChannelModule(bytes, size))
+    {
+        moduleError = importModule(bytes, size, picks, conflicts, false);
+        if (moduleError.empty())
+            return {};
+        // A MOD whose title begins like an XM or IT signature is rebuilt as a MOD below.
+    }
     std::vector<uint8_t> image;
     int folded = 0;
     if (std::string error = buildFourChannelMod(bytes, size, picks, image, &folded); !error.empty())
-        return error;
+        return moduleError.empty() ? error : moduleError;
     if (std::string error = loadSongData(image.data(), image.size()); !error.empty())
         return error;
     if (conflicts != nullptr)

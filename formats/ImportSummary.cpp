@@ -1,6 +1,7 @@
 #include "formats/ImportSummary.h"
 
 #include "formats/ImportedModule.h"
+#include "formats/SongImage.h"
 #include "song/JsonText.h"
 #include "song/Song.h"
 
@@ -167,11 +168,17 @@ std::string inspectModule(const uint8_t* bytes, std::size_t size) noexcept
 {
     try
     {
-        if (isMultiChannelModule(bytes, size))
+        if (takeAsMultiChannelModule(bytes, size))
         {
             const ImportedModule module = readMultiChannelModule(bytes, size);
             if (!module.error.empty())
+            {
+                // A MOD whose title begins like an XM or IT signature is still a MOD.
+                const ImportSummary mod = summarizeMod(bytes, size);
+                if (mod.error.empty())
+                    return summaryJson(mod, mod.channels != 4);
                 return errorJson(module.error);
+            }
             const ImportSummary summary = summarizeImportedModule(module);
             return summaryJson(summary, summary.channels > 4);
         }

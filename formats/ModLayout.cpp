@@ -226,6 +226,17 @@ bool fourChannelIdHoldsEight(const uint8_t* bytes, std::size_t size) noexcept
     return false;
 }
 
+bool modLayoutFillsFile(const uint8_t* bytes, std::size_t size)
+{
+    const ModLayout layout = scanModLayout(bytes, size);
+    if (!layout.error.empty())
+        return false;
+    const uint64_t total = static_cast<uint64_t>(layout.dataOffset)
+        + blockBytes(layout) * static_cast<uint64_t>(layout.patternSlots) + sampleDataBytes(bytes);
+    const uint64_t fileSize = size;
+    return total == fileSize || total == (fileSize & ~uint64_t{1});
+}
+
 bool channelPicksValid(const ChannelPick picks[4], int channels) noexcept
 {
     for (int t = 0; t < 4; ++t)

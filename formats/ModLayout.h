@@ -37,6 +37,11 @@ ModLayout scanModLayout(const uint8_t* bytes, std::size_t size);
 // it fits the size. The caller has checked the ID.
 bool fourChannelIdHoldsEight(const uint8_t* bytes, std::size_t size) noexcept;
 
+// True when the file is a MOD-family file whose layout accounts for every byte: a known ID,
+// the pattern blocks its orders call for and the sample data its headers announce, nothing
+// more (an odd last byte allowed). Such a file is a MOD whatever its first bytes say.
+bool modLayoutFillsFile(const uint8_t* bytes, std::size_t size);
+
 // True when all four picks fit a file of `channels` channels.
 bool channelPicksValid(const ChannelPick picks[4], int channels) noexcept;
 

@@ -1,5 +1,6 @@
 #include "formats/SongImage.h"
 
+#include "formats/ImportedModule.h"
 #include "formats/ModImage.h"
 #include "formats/ModLayout.h"
 
@@ -174,6 +175,23 @@ std::vector<uint8_t> Song::writeImage() const
         closeSection(out, start, "VX27SYN1");
     }
     return out;
+}
+
+bool endsWithSongTrailer(const uint8_t* bytes, std::size_t size) noexcept
+{
+    if (bytes == nullptr || size < kSectionOverhead)
+        return false;
+    const uint8_t* tag = bytes + size - kTagBytes;
+    for (const char* known : {"VX27XTRA", "VX27SLC1", "VX27FIN1", "VX27SYN1"})
+        if (std::memcmp(tag, known, kTagBytes) == 0)
+            return true;
+    return false;
+}
+
+bool takeAsMultiChannelModule(const uint8_t* bytes, std::size_t size)
+{
+    return isMultiChannelModule(bytes, size) && !endsWithSongTrailer(bytes, size)
+        && !modLayoutFillsFile(bytes, size);
 }
 
 std::string loadSongImage(const uint8_t* bytes, std::size_t size, Song& scratch)

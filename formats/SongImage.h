@@ -22,4 +22,14 @@ inline constexpr const char* kNewerStateMessage = "Vexilo '27 state from a newer
 // them to the module import first.
 std::string loadSongImage(const uint8_t* bytes, std::size_t size, Song& scratch);
 
+// True when the bytes end with one of the trailer tags, as every image `writeImage` makes does
+// (it always writes "VX27XTRA").
+bool endsWithSongTrailer(const uint8_t* bytes, std::size_t size) noexcept;
+
+// True when the bytes are to be read as an XM, S3M or IT module: they carry one's signature and
+// are neither a song image (a trailer tag at the end) nor a MOD-family file whose layout
+// accounts for every byte. A song title fills the first 20 bytes, where XM and IT files keep
+// their signatures, so a song named "Extended Module: " or "IMPM..." must not be taken for one.
+bool takeAsMultiChannelModule(const uint8_t* bytes, std::size_t size);
+
 } // namespace vx27

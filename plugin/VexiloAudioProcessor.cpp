@@ -476,6 +476,8 @@ void VexiloAudioProcessor::resetAfterSongLoad(int pattern)
         // while a host restores state from another thread.
         const juce::ScopedLock lock(documentLock);
         e.song = document.song;
+        // What the engine reported before it stopped was played in the old song.
+        document.dropEngineEvents();
     }
 
     e.playState = vx27::kPlayStopped;

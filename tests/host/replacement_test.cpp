@@ -2,6 +2,7 @@
 // on, and the processor's timer (panel lines, dropped MIDI in the host log).
 
 #include "HostSupport.h"
+#include "StateSupport.h"
 
 #include "support/ModBuilder.h"
 
@@ -214,6 +215,51 @@ TEST(Replacement, MessagesPostedBeforeTheReplacementAreDroppedNotApplied)
     for (int i = 0; i < 4; ++i)
         p->processBlock(buffer, midi);
     EXPECT_EQ(probes.songsMatch(0), 1);
+}
+
+// Live notes the engine reported while it still played the old song must not be recorded into
+// the song that replaced it: neither those waiting when the document takes the new song, nor
+// those the engine made until the replacement stopped it.
+TEST(Replacement, NotesRecordedInTheOldSongStayOutOfTheNewOne)
+{
+    Sandbox sandbox;
+    auto p = createInstance(kRate, 512);
+    ASSERT_NE(p, nullptr);
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available() || probes.songResetsWaiting() < 0)
+        GTEST_SKIP() << "bundle built without the test probes";
+    const auto songImage = [&] {
+        std::vector<uint8_t> image;
+        EXPECT_TRUE(chunkSongImage(componentChunk(*p), image));
+        return image;
+    };
+    ASSERT_TRUE(probes.loadSong(0, song(0)));
+
+    ASSERT_EQ(probes.engineReports(0, 10, 0), 10);
+    ASSERT_TRUE(probes.loadSong(0, song(1)));
+    const std::vector<uint8_t> loaded = songImage();
+    ASSERT_TRUE(probes.timerTick(0));
+    EXPECT_TRUE(songImage() == loaded) << "notes of the old song were recorded";
+
+    // The replacement held with processing suspended: reports made before the engine stopped.
+    ASSERT_TRUE(probes.holdSongResets(true));
+    std::thread editor([&] { EXPECT_TRUE(probes.loadSong(0, song(0))); });
+    for (int i = 0; i < 5000 && probes.songResetsWaiting() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(probes.songResetsWaiting(), 1);
+    ASSERT_EQ(probes.engineReports(0, 10, 0), 10);
+    probes.holdSongResets(false);
+    editor.join();
+    const std::vector<uint8_t> reloaded = songImage();
+    ASSERT_TRUE(probes.timerTick(0));
+    EXPECT_TRUE(songImage() == reloaded) << "notes of the old song were recorded";
+    EXPECT_EQ(probes.songsMatch(0), 1);
+
+    // Notes played in the new song are recorded as ever.
+    ASSERT_EQ(probes.engineReports(0, 1, 0), 1);
+    ASSERT_TRUE(probes.timerTick(0));
+    EXPECT_FALSE(songImage() == reloaded);
 }
 
 TEST(Timer, PanelLinesOnlyWhileAnEditorListensAndTheWholeQueueGoesAbove512)

@@ -147,6 +147,54 @@ TEST(State, RichSongSurvivesSaveAndRestoreByteForByte)
     EXPECT_TRUE(componentChunk(*second) == chunk);
 }
 
+// The largest song there is: 100 patterns, 128 orders, every slot a 14-bit sample of 131,070
+// bytes looping at its end, an image of more than 8 MB. It goes through the host's chunk whole,
+// and the engine plays the song the document holds.
+TEST(State, LargestSongSurvivesSaveAndRestore)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    auto song = std::make_unique<vx27::Song>();
+    song->name = "largest song there is";
+    song->songLength = 128;
+    for (int i = 0; i < vx27::kOrderCount; ++i)
+        song->orders[static_cast<std::size_t>(i)] = static_cast<uint8_t>((i * 37) % vx27::kPatternCapacity);
+    song->patternCount = vx27::kPatternCapacity;
+    for (int p = 0; p < vx27::kPatternCapacity; ++p)
+        *song->cellAt(p, p % 64, p % 4) = vx27::Cell{static_cast<uint16_t>(113 + p), static_cast<uint8_t>(1 + p % 31), 0xC, 0x20};
+    uint32_t x = 27;
+    for (int slot = 0; slot < vx27::kSlotCount; ++slot)
+    {
+        song->headers[static_cast<std::size_t>(slot)] =
+            vx27::SampleHeader{"slot " + std::to_string(slot + 1), vx27::kMaxSampleBytes, 1000, vx27::kMaxSampleBytes - 1000,
+                               static_cast<uint8_t>(slot % 16), 64};
+        const std::size_t base = static_cast<std::size_t>(slot) * vx27::kSlotBytes;
+        for (int i = 0; i < vx27::kMaxSampleBytes; ++i)
+        {
+            x = x * 1664525u + 1013904223u;
+            song->highPlane[base + static_cast<std::size_t>(i)] = static_cast<int8_t>(x >> 24);
+            song->lowPlane[base + static_cast<std::size_t>(i)] = static_cast<uint8_t>((x >> 8) & 0xFC);
+        }
+    }
+    const auto image = song->writeImage();
+    ASSERT_GT(image.size(), 8000000u);
+
+    auto first = createInstance();
+    ASSERT_NE(first, nullptr);
+    restoreChunk(*first, chunkWith(base64(image), {}));
+    EXPECT_EQ(lastStateLine(sandbox), "[STATE] restored v1 state (engine 801): 0 params by ID, song "
+                                          + std::to_string(image.size()) + " bytes");
+    const auto chunk = componentChunk(*first);
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(chunkSongImage(chunk, saved));
+    EXPECT_TRUE(saved == image) << "saved " << saved.size() << " bytes of " << image.size();
+    if (probes.available())
+    {
+        EXPECT_EQ(probes.songsMatch(0), 1);
+    }
+}
+
 TEST(State, ChunkLayoutAndAttributes)
 {
     Sandbox sandbox;

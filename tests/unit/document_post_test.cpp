@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,46 @@ TEST(DocumentPost, ReplacingTheSongDropsWaitingMessagesAndResetsTheEditingState)
     other.recordSampleData(t2, 1, h2, SampleHeader{}, l2);
     other.commit(std::move(t2), nullptr);
     EXPECT_EQ(other.overflow.size(), 2u);
+}
+
+TEST(DocumentPost, ReportsOfTheReplacedSongAreNotRecordedIntoTheNewOne)
+{
+    // The engine reported a live note and a started pattern of the old song; the song is replaced
+    // before the timer's poll takes them in. Recorded, they would change the song just loaded.
+    auto rings = std::make_unique<EngineRings>();
+    auto doc = std::make_unique<Document>();
+    connect(*doc, *rings);
+    EngineEvent note;
+    note.track = 1;
+    note.period = 428;
+    note.sample = 1;
+    note.volume = 64;
+    note.pattern = 3;
+    note.row = 7;
+    EngineEvent started;
+    started.track = kEventPatternStart;
+    started.pattern = 5;
+    ASSERT_TRUE(rings->events.push(note));
+    ASSERT_TRUE(rings->events.push(started));
+
+    auto next = std::make_unique<Song>();
+    next->name = "loaded";
+    const auto loaded = std::make_unique<Song>(*next);
+    doc->replaceSong(std::move(*next));
+    const uint64_t revision = doc->revision;
+    std::vector<std::string> lines;
+    doc->poll(&lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(doc->revision, revision);
+    EXPECT_TRUE(doc->undoHistory.empty());
+    EXPECT_TRUE(doc->song == *loaded);
+
+    // Reports that come after the replacement are recorded as ever.
+    ASSERT_TRUE(rings->events.push(note));
+    doc->poll(&lines);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(doc->song.cellAt(3, 7, 1)->period, 428);
+    popAll(*rings);
 }
 
 } // namespace
