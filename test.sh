@@ -18,10 +18,14 @@ phase() {
   local start=$EPOCHREALTIME rc=0
   ( "$@"; rc=$?; times >"$scratch/times.$start"; exit $rc ) || rc=$?
   local end=$EPOCHREALTIME cpu
-  cpu="$(tr ' ' '\n' <"$scratch/times.$start" | sed -n 's/^\([0-9]*\)m\([0-9.]*\)s$/\1 \2/p' \
-         | awk '{ s += $1 * 60 + $2 } END { printf "%.0f", s }')"
+  cpu="$(cpu_seconds "$scratch/times.$start")"
   printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$cpu" "$rc" "$name" >>"$scratch/phases"
   return $rc
+}
+
+# cpu_seconds FILE: the sum of the user and system times that `times` wrote to FILE.
+cpu_seconds() {
+  tr ' ' '\n' <"$1" | sed -n 's/^\([0-9]*\)m\([0-9.]*\)s$/\1 \2/p' | awk '{ s += $1 * 60 + $2 } END { printf "%.0f", s }'
 }
 
 # seconds FROM TO: the difference of two $EPOCHREALTIME values, whole seconds.
@@ -29,8 +33,8 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
 
 phase_table() {
   local total_cpu
-  total_cpu="$(times | tr ' ' '\n' | sed -n 's/^\([0-9]*\)m\([0-9.]*\)s$/\1 \2/p' \
-               | awk '{ s += $1 * 60 + $2 } END { printf "%.0f", s }')"
+  times >"$scratch/times.total" # here, not in a subshell, which would count only its own children
+  total_cpu="$(cpu_seconds "$scratch/times.total")"
   echo
   echo "== phase times (seconds; start is from the beginning of the run, CPU is user + system)"
   printf '%-44s %6s %6s %6s\n' phase start wall CPU
