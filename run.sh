@@ -23,7 +23,8 @@ vx27_install_plugin_deps
 vx27_install_deps zenity
 
 if [ ! -f build/plugin/build.ninja ]; then
-  cmake -S . -B build/plugin -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON >/dev/null
+  # The product bundle and the host's render mode only: no probe bundle.
+  cmake -S . -B build/plugin -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON -DVX27_TEST_HOOKS=OFF >/dev/null
 fi
 # The bundle and the test host (which also builds the offline renderer it is checked against).
 if ! cmake --build build/plugin -j4 --target vx27_plugin_host | { grep -v -e '^ninja: no work to do' -e 'Re-checking globbed directories' || true; }; then

@@ -1,16 +1,86 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds every build type and runs every test.
+# Installs the dependencies, builds every build type and runs every test; ends with a table of
+# each phase's wall and CPU seconds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
+script_start=$EPOCHREALTIME
+
+# Phase records and other scratch files of this run only.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# phase NAME COMMAND...: runs COMMAND in a subshell as one timed phase and returns its status.
+# The CPU time is the user and system time of the subshell and of every process it waited for.
+# (A command run this way is not stopped by `set -e`: phase functions return their own status.)
+phase() {
+  local name="$1"; shift
+  local start=$EPOCHREALTIME rc=0
+  ( "$@"; rc=$?; times >"$scratch/times.$start"; exit $rc ) || rc=$?
+  local end=$EPOCHREALTIME cpu
+  cpu="$(cpu_seconds "$scratch/times.$start")"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$cpu" "$rc" "$name" >>"$scratch/phases"
+  return $rc
+}
+
+# cpu_seconds FILE: the sum of the user and system times that `times` wrote to FILE.
+cpu_seconds() {
+  tr ' ' '\n' <"$1" | sed -n 's/^\([0-9]*\)m\([0-9.]*\)s$/\1 \2/p' | awk '{ s += $1 * 60 + $2 } END { printf "%.0f", s }'
+}
+
+# seconds FROM TO: the difference of two $EPOCHREALTIME values, whole seconds.
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
+
+phase_table() {
+  local total_cpu
+  times >"$scratch/times.total" # here, not in a subshell, which would count only its own children
+  total_cpu="$(cpu_seconds "$scratch/times.total")"
+  echo
+  echo "== phase times (seconds; start is from the beginning of the run, CPU is user + system)"
+  printf '%-44s %6s %6s %6s\n' phase start wall CPU
+  sort -n "$scratch/phases" | while IFS=$'\t' read -r start end cpu rc name; do
+    printf '%-44s %6s %6s %6s%s\n' "$name" "$(seconds "$script_start" "$start")" \
+      "$(seconds "$start" "$end")" "$cpu" "$([ "$rc" = 0 ] || echo "  (failed)")"
+  done
+  printf '%-44s %6s %6s %6s\n' "whole run" 0 "$(seconds "$script_start" "$EPOCHREALTIME")" "$total_cpu"
+}
+
+# Xvfb on a display number it picks itself (so parallel runs never share one) and openbox; sets
+# x_display, and x_pids for x_stop.
+x_start() { # width height
+  local log="$scratch/xvfb.$BASHPID"
+  Xvfb -displayfd 3 -screen 0 "$1x$2x24" -nolisten tcp 3>"$log.display" >"$log" 2>&1 &
+  x_pids=("$!")
+  for _ in $(seq 100); do
+    [ -s "$log.display" ] && break
+    kill -0 "${x_pids[0]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$log.display" ]; then
+    cat "$log" >&2; echo "Xvfb did not start" >&2; return 1
+  fi
+  x_display=":$(head -n 1 "$log.display")"
+  DISPLAY="$x_display" openbox --sm-disable >/dev/null 2>&1 &
+  x_pids+=("$!")
+  sleep 0.5
+}
+x_stop() {
+  local pid
+  for pid in $(printf '%s\n' "${x_pids[@]}" | tac); do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+}
+
 . tools/install-deps.sh
-vx27_install_deps "${VX27_REFERENCE_APT_PACKAGES[@]}"
-# The JSON tests re-run in a decimal-comma locale and fail when it is missing.
-vx27_ensure_locale de_DE.UTF-8
+install_all() {
+  vx27_install_deps "${VX27_REFERENCE_APT_PACKAGES[@]}" || return
+  # The JSON tests re-run in a decimal-comma locale and fail when it is missing.
+  vx27_ensure_locale de_DE.UTF-8 || return
+  vx27_install_plugin_deps
+}
+phase "dependencies" install_all
 export VX27_REQUIRE_LOCALE=1
 
 fixtures="$root/../shared/fixtures"
-fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
+jobs="$(nproc)"
 
 # The checking builds keep line tables for their reports but not full debug information, which
 # costs more compile time than it is worth here.
@@ -19,88 +89,82 @@ checked=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2
 configure() { # dir, extra cmake args...
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return
   fi
 }
 
-# One release tree holds the product (the VST3 bundle, its test host and the web view helper),
-# the tools, the benchmarks and the unit tests, so the core is compiled once for all of them.
-echo "== release build (with the JUCE VST3 bundle and its test host)"
-vx27_install_plugin_deps
-configure build/release -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON
-if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/release/CMakeCache.txt; then
-  cmake -S . -B build/release -DVX27_PLUGIN=ON >/dev/null
-fi
-cmake --build build/release
+# One release tree holds the product (the VST3 bundle, the probe bundle the test host loads, the
+# test host and the web view helper), the tools, the benchmarks and the unit tests, so the core
+# is compiled once for all of them.
+build_release() {
+  echo "== release build (with the JUCE VST3 bundle and its test host)"
+  configure build/release -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON || return
+  if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/release/CMakeCache.txt; then
+    cmake -S . -B build/release -DVX27_PLUGIN=ON >/dev/null || return
+  fi
+  cmake --build build/release
+}
 
-echo "== sanitizer build (ASan + UBSan)"
-configure build/asan "${checked[@]}" -DVX27_SANITIZE=ON
-cmake --build build/asan
+# One clang tree under ASan + UBSan checks both ways: the unit tests, and the libFuzzer targets,
+# which link the same compiled core.
+build_check() {
+  echo "== checking build (ASan + UBSan: unit tests and libFuzzer targets)"
+  configure build/check "${checked[@]}" -DVX27_SANITIZE=ON -DVX27_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || return
+  cmake --build build/check
+}
 
-echo "== ThreadSanitizer build"
-configure build/tsan "${checked[@]}" -DVX27_TSAN=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build/tsan
+build_tsan() {
+  echo "== ThreadSanitizer build"
+  configure build/tsan "${checked[@]}" -DVX27_TSAN=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || return
+  cmake --build build/tsan || return
+  echo "== web view helper against webkit2gtk-4.1"
+  if [ ! -f build/webview41/build.ninja ]; then
+    cmake -S ui/webview -B build/webview41 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_WEBKIT_41=ON >/dev/null || return
+  fi
+  cmake --build build/webview41
+}
 
-echo "== fuzz build (libFuzzer)"
-configure build/fuzz "${checked[@]}" -DVX27_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build/fuzz
+unit_release() {
+  echo "== unit tests (release)"
+  ctest --test-dir build/release -LE '^(plugin|editor)$' --output-on-failure -j"$jobs"
+}
 
-echo "== web view helper against webkit2gtk-4.1"
-if [ ! -f build/webview41/build.ninja ]; then
-  cmake -S ui/webview -B build/webview41 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_WEBKIT_41=ON >/dev/null
-fi
-cmake --build build/webview41
+unit_check() {
+  echo "== unit tests (ASan + UBSan)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/check --output-on-failure -j"$jobs"
+}
 
-status=0
-echo "== unit tests (release)"
-ctest --test-dir build/release -LE '^(plugin|editor)$' --output-on-failure -j"$(nproc)" || status=1
-echo "== unit tests (ASan + UBSan)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$(nproc)" || status=1
-echo "== plug-in tests (the bundle loaded by the test host)"
-ctest --test-dir build/release -L plugin --output-on-failure -j"$(nproc)" || status=1
-echo "== editor tests (Xvfb 1600x1200 and openbox)"
-# A free display number, Xvfb and openbox started here and stopped by their process ids.
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-xvfb_pid=""; openbox_pid=""
-if [ -n "$display" ]; then
-  Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-  DISPLAY="$display" openbox >/dev/null 2>&1 &
-  openbox_pid=$!
-  sleep 0.5
-  DISPLAY="$display" ctest --test-dir build/release -L editor --output-on-failure -j"$(nproc)" || status=1
-  DISPLAY="$display" ctest --test-dir build/webview41 -L editor --output-on-failure || status=1
-  kill "$openbox_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$openbox_pid" "$xvfb_pid" 2>/dev/null || true
-else
-  echo "no free X display number"; status=1
-fi
-if [ -x build/tsan/vx27_thread_tests ]; then
+plugin_tests() {
+  echo "== plug-in tests (the probe bundle loaded by the test host)"
+  ctest --test-dir build/release -L plugin --output-on-failure -j"$jobs"
+}
+
+editor_tests() {
+  echo "== editor tests (Xvfb 1600x1200 and openbox)"
+  x_start 1600 1200 || return 1
+  local rc=0
+  DISPLAY="$x_display" ctest --test-dir build/release -L editor --output-on-failure -j"$jobs" || rc=1
+  DISPLAY="$x_display" ctest --test-dir build/webview41 -L editor --output-on-failure || rc=1
+  x_stop
+  return $rc
+}
+
+thread_tests() {
+  [ -x build/tsan/vx27_thread_tests ] || return 0
   echo "== threaded tests (TSan)"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" || status=1
-fi
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs"
+}
 
-# The bounded runs share about five minutes: each target gets its share of that time, at most
-# $fuzz_runs inputs, and at least ten seconds.
-fuzzers=()
-for fuzzer in build/fuzz/fuzz_*; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
-fuzz_budget="${VX27_FUZZ_SECONDS:-300}"
-fuzz_seconds=$(( fuzz_budget / (${#fuzzers[@]} > 0 ? ${#fuzzers[@]} : 1) ))
-[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
-echo "== fuzzers (${#fuzzers[@]} targets, $fuzz_runs runs or $fuzz_seconds s each)"
-fuzz_pass=0; fuzz_fail=0
-for fuzzer in "${fuzzers[@]}"; do
-  [ -x "$fuzzer" ] || continue
+# One bounded libFuzzer run: seeds from the fixtures and the project, extra options kept beside
+# the target; its log and any crash input go to build/check/fuzz-logs/.
+fuzz_one() { # fuzzer, seconds
+  local fuzzer="$1" seconds="$2" name pattern f line
   name="$(basename "$fuzzer")"
-  corpus="$(mktemp -d)"
+  local corpus="$scratch/corpus.$name" log="build/check/fuzz-logs/$name.log"
+  mkdir -p "$corpus"
   # Seeds: the fixture globs listed beside the fuzzer's source, if any.
   if [ -f "tests/fuzz/$name.seeds" ]; then
     while IFS= read -r pattern; do
@@ -116,7 +180,7 @@ for fuzzer in "${fuzzers[@]}"; do
     done < "tests/fuzz/$name.corpus"
   fi
   # Extra libFuzzer options kept beside the target (for example a malloc limit), one or more a line.
-  extra=()
+  local extra=() words
   if [ -f "tests/fuzz/$name.flags" ]; then
     while IFS= read -r line; do
       [ -n "$line" ] || continue
@@ -124,25 +188,73 @@ for fuzzer in "${fuzzers[@]}"; do
       extra+=("${words[@]}")
     done < "tests/fuzz/$name.flags"
   fi
-  if "$fuzzer" -runs="$fuzz_runs" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-       -print_final_stats=0 "${extra[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
-    echo "$name: ok"; fuzz_pass=$((fuzz_pass + 1))
+  if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     "$fuzzer" -runs="$fuzz_runs" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=0 -artifact_prefix="build/check/fuzz-logs/$name-" "${extra[@]}" \
+       "$corpus" >"$log" 2>&1; then
+    echo "$name: ok"
   else
-    echo "$name: FAILED (see build/fuzz/$name.log)"; tail -n 40 "build/fuzz/$name.log"
-    fuzz_fail=$((fuzz_fail + 1)); status=1
+    echo "$name: FAILED (see $log)"
+    touch "$scratch/fuzz-failed.$name"
   fi
   rm -rf "$corpus"
-done
-echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+}
 
-if [ -f tests/panel/run.sh ]; then
+# The bounded runs share about five minutes: each target gets its share of that time, at most
+# $fuzz_runs inputs, and at least ten seconds. Each run is one process on one core, so as many
+# run at once as there are cores; each keeps its own budget.
+fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
+fuzz_all() {
+  local fuzzers=() fuzzer
+  for fuzzer in build/check/fuzz_*; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
+  local budget="${VX27_FUZZ_SECONDS:-300}" at_once="${VX27_FUZZ_JOBS:-$jobs}"
+  local seconds=$(( budget / (${#fuzzers[@]} > 0 ? ${#fuzzers[@]} : 1) ))
+  [ "$seconds" -ge 10 ] || seconds=10
+  echo "== fuzzers (${#fuzzers[@]} targets, $fuzz_runs runs or $seconds s each, $at_once at a time)"
+  mkdir -p build/check/fuzz-logs
+  rm -f "$scratch"/fuzz-failed.*
+  local running=0
+  for fuzzer in "${fuzzers[@]}"; do
+    if [ "$running" -ge "$at_once" ]; then wait -n || true; running=$((running - 1)); fi
+    fuzz_one "$fuzzer" "$seconds" &
+    running=$((running + 1))
+  done
+  wait
+  local failed=0 name
+  for fuzzer in "${fuzzers[@]}"; do
+    name="$(basename "$fuzzer")"
+    if [ -e "$scratch/fuzz-failed.$name" ]; then
+      failed=$((failed + 1))
+      echo "-- $name (build/check/fuzz-logs/$name.log):"; tail -n 40 "build/check/fuzz-logs/$name.log"
+    fi
+  done
+  echo "fuzz: $(( ${#fuzzers[@]} - failed )) passed, $failed failed"
+  [ "$failed" = 0 ]
+}
+
+panel_tests() {
   echo "== panel tests (headless chromium)"
-  bash tests/panel/run.sh || status=1
-fi
+  bash tests/panel/run.sh
+}
 
-if [ -f tests/webkit/run.sh ]; then
+webkit_tests() {
   echo "== panel tests (WebKitGTK on a private X server)"
-  bash tests/webkit/run.sh || status=1
-fi
+  bash tests/webkit/run.sh
+}
 
+phase "release build" build_release
+phase "checking build (ASan + UBSan, libFuzzer)" build_check
+phase "TSan and webkit2gtk-4.1 builds" build_tsan
+
+status=0
+phase "unit tests (release)" unit_release || status=1
+phase "unit tests (ASan + UBSan)" unit_check || status=1
+phase "plug-in tests" plugin_tests || status=1
+phase "editor tests" editor_tests || status=1
+phase "threaded tests (TSan)" thread_tests || status=1
+phase "fuzzers" fuzz_all || status=1
+if [ -f tests/panel/run.sh ]; then phase "panel tests (chromium)" panel_tests || status=1; fi
+if [ -f tests/webkit/run.sh ]; then phase "panel tests (WebKitGTK)" webkit_tests || status=1; fi
+
+phase_table
 exit $status

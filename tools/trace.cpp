@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     }
     int64_t maxTicks = 1000000;
     int64_t startPosition = 0;
-    for (int i = 2; i < argc; ++i)
+    for (int i = 2; i < argc; i += 2) // option, value
     {
         const std::string_view arg = argv[i];
         int64_t* target = arg == "--ticks" ? &maxTicks : arg == "--position" ? &startPosition : nullptr;
@@ -75,7 +75,6 @@ int main(int argc, char** argv)
             std::fputs("trace: bad arguments\n", stderr);
             return 2;
         }
-        ++i;
     }
 
     std::ifstream in(argv[1], std::ios::binary);

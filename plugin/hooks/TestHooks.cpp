@@ -1,5 +1,6 @@
-// The test probes: a registry of live processors and exported C functions. Built into the
-// VST3 module itself (not the shared code) so the exports survive the module's symbol hiding.
+// The test probes: a registry of live processors and exported C functions. Built into the probe
+// module itself (not the shared code) so the exports survive the module's symbol hiding; the
+// product module never has them.
 
 #include "plugin/TestHooks.h"
 

@@ -22,6 +22,11 @@ juce::File bundleDir()
     return moduleFile().getParentDirectory().getParentDirectory().getParentDirectory();
 }
 
+juce::File productBundleDir()
+{
+    return juce::File(VX27_PRODUCT_MODULE).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
 juce::PluginDescription scanBundle()
 {
     juce::VST3PluginFormat format;

@@ -14,9 +14,12 @@
 
 namespace vx27host {
 
-// The Vexilo27.vst3 bundle folder and the shared object inside it.
+// The Vexilo27.vst3 bundle folder and the shared object inside it: the build with the probes.
 juce::File bundleDir();
 juce::File moduleFile();
+// The product bundle, which `cmake --install` installs and ./run.sh renders through: the same
+// plug-in without the probes.
+juce::File productBundleDir();
 
 // The bundle's one plug-in description, as a host's scan finds it.
 juce::PluginDescription scanBundle();

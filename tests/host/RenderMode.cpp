@@ -128,7 +128,7 @@ juce::File defaultBundle()
     const auto installed = juce::File::getSpecialLocation(juce::File::userHomeDirectory)
                                .getChildFile(".vst3")
                                .getChildFile("Vexilo27.vst3");
-    return installed.isDirectory() ? installed : bundleDir();
+    return installed.isDirectory() ? installed : productBundleDir();
 }
 
 juce::MemoryBlock songStateChunk(const std::vector<uint8_t>& image, bool songSync,

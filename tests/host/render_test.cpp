@@ -63,10 +63,11 @@ struct Setting
     double bpm;
 };
 
-void expectSameAsOffline(const Sandbox& sandbox, const juce::File& song, const Setting& s, int64_t samples)
+void expectSameAsOffline(const Sandbox& sandbox, const juce::File& song, const Setting& s, int64_t samples,
+                         const juce::File& bundle = bundleDir())
 {
     RenderRequest request;
-    request.bundle = bundleDir();
+    request.bundle = bundle;
     request.song = fileBytes(song);
     request.wavOut = sandbox.root().getChildFile("host.wav");
     request.midiOut = sandbox.root().getChildFile("host.midi.txt");
@@ -112,14 +113,15 @@ void expectSameAsOffline(const Sandbox& sandbox, const juce::File& song, const S
 
 } // namespace
 
-// The run script's default: the demo song, FREE sync, its whole length at 48 kHz in 512-sample blocks.
+// The run script's default: the demo song, FREE sync, its whole length at 48 kHz in 512-sample
+// blocks, through the product bundle (the one without probes) as the run script plays it.
 TEST(Render, DemoSongMatchesTheOfflineRendererOverItsWholeLength)
 {
     Sandbox sandbox;
     const auto bytes = fileBytes(demoSong());
     const auto length = songLengthSamples(bytes, 48000);
     ASSERT_GT(length, 48000);
-    expectSameAsOffline(sandbox, demoSong(), {48000.0, 512, 0, false, 125.0}, -1);
+    expectSameAsOffline(sandbox, demoSong(), {48000.0, 512, 0, false, 125.0}, -1, productBundleDir());
 }
 
 TEST(Render, RatesBlockSplitsAndSyncModesMatchTheOfflineRenderer)
@@ -187,7 +189,7 @@ TEST(Render, FileThatIsNoSongIsRefusedWithTheLoadersMessage)
 {
     Sandbox sandbox;
     RenderRequest request;
-    request.bundle = bundleDir();
+    request.bundle = productBundleDir();
     request.song.assign(3000, 0x41);
     request.wavOut = sandbox.root().getChildFile("none.wav");
     const auto result = renderSong(request);

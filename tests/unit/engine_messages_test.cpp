@@ -80,7 +80,7 @@ TEST(EngineMessages, CellsSoundOnlyAfterTheirCommitFromTheNextSegment)
                 auto live = makeEngine(plain.build(), rawSettings(vx27::kSyncFree), rate);
                 Host host;
                 bool sent = false;
-                host.hook = [&](int64_t done, vx27::HostTransport&) -> int64_t {
+                host.hook = [&, at = at](int64_t done, vx27::HostTransport&) -> int64_t {
                     if (!sent && done >= at)
                     {
                         live->rings.messages.push(cellMsg(0, 1, 1, 320, 1));
