@@ -205,7 +205,7 @@ function recordDrawing() {
     }
     return { box: b, els };
   };
-  for (const [name, kind] of [['render', 'whole'], ['renderPart', 'part']]) {
+  for (const [name, kind] of [['render', 'whole'], ['renderRows', 'rows'], ['renderPart', 'part']]) {
     const inner = window[name];
     window[name] = function (...args) {
       box();
@@ -269,14 +269,17 @@ test('frames draw only what moves, the parts above and below the pattern view in
       const up = touches(c.box, 0, 96), down = touches(c.box, 224, 256);
       assert.ok(!(up && down), `playing: part ${JSON.stringify(c.box)} changes the screen above and below the pattern view`);
     } else {
-      // A whole render leaves the scroller and the levels to the frames.
-      for (const e of c.els) assert.ok(!touches(e, 0, 24) && !touches(e, 90, 94), `playing: the whole render draws ${e}`);
+      // A whole render or the rows leave the scroller and the levels to the frames.
+      for (const e of c.els) assert.ok(!touches(e, 0, 24) && !touches(e, 90, 94), `playing: the ${c.kind} render draws ${e}`);
     }
+    // The playhead moving on by rows redraws the pattern rows, not the whole screen.
+    if (c.kind === 'rows') for (const e of c.els) assert.ok(touches(e, 96, 256), `playing: a row step draws ${e}`);
   }
   const frames = (y0, y1) => new Set(calls.filter((c) => touches(c.box, y0, y1)).map((c) => c.f)).size;
   assert.ok(frames(224, 256) >= 45, `the scopes were drawn in ${frames(224, 256)} of 50 frames`);
   assert.ok(frames(0, 96) >= 45, `the scroller and levels were drawn in ${frames(0, 96)} of 50 frames`);
-  assert.ok(calls.filter((c) => c.kind === 'whole').length >= 10, 'row steps redraw the pattern view');
+  assert.ok(calls.filter((c) => c.kind === 'rows').length >= 10, 'row steps redraw the pattern view');
+  assert.ok(calls.filter((c) => c.kind === 'whole').length <= 1, 'row steps alone redraw nothing whole');
 
   // A slice key lit by playback goes dark after 150 ms, with nothing else changing.
   await page.evaluate(() => { clearInterval(window.__timer); showScreen('sample'); });

@@ -522,11 +522,17 @@ function setPlayhead(p) {
   if (!isObj(p)) return;
   const prevHits = S.ph.sliceHits;
   const before = PH_SHOWN.map(function (key) { return S.ph[key]; });
+  const wasFollowing = follow();
   Object.assign(S.ph, p);
-  let changed = PH_SHOWN.some(function (key, i) { return S.ph[key] !== before[i]; });
+  const moved = PH_SHOWN.filter(function (key, i) { return S.ph[key] !== before[i]; });
+  let changed = moved.length > 0;
+  // Only the row moved: the Main screen's pattern view is all that shows it (and only while it
+  // follows the playhead), so the next frame redraws the pattern rows alone.
+  let rowOnly = moved.length === 1 && moved[0] === 'row';
   if (p.sliceHits !== undefined && p.sliceHits !== prevHits && S.ph.slice >= 0) {
     S.keyLit = { i: S.ph.slice, until: now() + SLICE_LIGHT_MS };
     changed = true;
+    rowOnly = false;
   }
   const playing = !!S.ph.playing;
   if (S.wasPlaying && !playing) {
@@ -534,7 +540,9 @@ function setPlayhead(p) {
     sendCursor({ pos: S.ph.pos, pattern: S.ph.pattern, row: S.ph.row });
   }
   S.wasPlaying = playing;
-  if (changed) dirty();
+  if (!changed) return;
+  if (!rowOnly || S.screen !== 'main' || follow() !== wasFollowing) dirty();
+  else if (follow()) FR.rows = true;
 }
 
 function setHostPpq(n) {
@@ -543,6 +551,9 @@ function setHostPpq(n) {
   if (hostText() !== shown) dirty();
 }
 
+// The text of the last scope bytes: the editor's timer sends the same silent scopes again
+// and again while nothing plays, and the same text decodes to the bytes already taken.
+let scopeText = null;
 function setScopes(d) {
   if (!isObj(d)) return;
   let changed = false;
@@ -553,7 +564,8 @@ function setScopes(d) {
     });
     if (peak.some(function (v, i) { return v !== S.peak[i]; })) { S.peak = peak; changed = true; }
   }
-  const bytes = b64(d.scope);
+  const bytes = d.scope === scopeText ? [] : b64(d.scope);
+  if (typeof d.scope === 'string') scopeText = d.scope;
   if (bytes.length >= 512) {
     for (let i = 0; i < 512 && !changed; i++) if (bytes[i] !== S.scope[i]) changed = true;
     if (changed) S.scope = bytes.length === 512 ? bytes : bytes.slice(0, 512);
@@ -1074,7 +1086,7 @@ function mainVals(k) {
   return {
     k: k, themeTap: themeTap,
     panel: panelSt(k), val: valSt(k),
-    scroll: scrollerView(scrollerChars(k, FR.text, 392)),
+    scroll: scrollerView(scrollerChars(k, FR.text, 392), 392),
     prefsBtn: btnSt(k, false),
     F: {
       pos: numView('pos', k, { bg: k.field, fg: patternSync() ? k.dim : k.value }),
@@ -1123,7 +1135,7 @@ function levelVals() {
 // (levels and scopes only when new ones came).
 function mainFrameVals(k, part) {
   if (part === 0) {
-    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 392)), nextFg: nextFg(k) };
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 392), 392), nextFg: nextFg(k) };
     if (FR.levelN !== S.scopeN) { FR.levelN = S.scopeN; v.levels = levelVals(); }
     return v;
   }
@@ -1192,10 +1204,15 @@ function scrollerChars(k, text, width) {
 
 // The scroller's characters stand 8 pixels apart: they are drawn in cells of a strip that
 // moves as a whole, so a frame moves one element and writes only the characters whose
-// height or letter changed.
-function scrollerView(chars) {
+// height or letter changed. The strip keeps as many cells as a box of width can show (the
+// ones past the text stay empty), so that no frame adds or removes an element, and reaches
+// the box's right edge, so that the web view repaints one box for it, not one per character.
+function scrollerCells(width) { return Math.floor((width + 8) / 8) + 1; }
+function scrollerView(chars, width) {
   const x = chars.length ? chars[0].x : 0;
-  return { x: x, chars: chars.map(function (ch, j) { return { c: ch.c, x: 8 * j, y: ch.y, col: ch.col }; }) };
+  const cells = chars.map(function (ch, j) { return { c: ch.c, x: 8 * j, y: ch.y, col: ch.col }; });
+  for (let j = cells.length; j < scrollerCells(width); j++) cells.push({ c: '', x: 8 * j, y: 6, col: 'transparent' });
+  return { x: x, w: Math.max(0, width - x), chars: cells };
 }
 
 // ---- Sample screen ---------------------------------------------------------------------------
@@ -1418,7 +1435,7 @@ function sampleVals(k) {
   FR.text = SMP_SCROLL;
   return {
     k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
-    scroll: scrollerView(scrollerChars(k, FR.text, 326)),
+    scroll: scrollerView(scrollerChars(k, FR.text, 326), 326),
     instrSt: btnSt(k, synth), name: name, badge: badge,
     len: hex(len, 5), chip: Math.ceil(chip / 1024) + 'K/512K', chipFg: chip > 524288 ? k.hot : k.value,
     F: {
@@ -1551,7 +1568,7 @@ function keyVals(k, smp, sel) {
 function sampleFrameVals(k, part) {
   const smp = curSmp();
   if (part === 0) {
-    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 326)) };
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 326), 326) };
     if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, smp, 17);
     return v;
   }
@@ -1927,7 +1944,7 @@ function instrVals(k) {
   FR.text = INS_SCROLL_A + presets.n + ' FACTORY PRESETS \u00b7      ';
   return {
     k: k, themeTap: themeTap, panel: panelSt(k), btn: btnSt(k, false), val: valSt(k), sunk: sunken(k),
-    scroll: scrollerView(scrollerChars(k, FR.text, 318)),
+    scroll: scrollerView(scrollerChars(k, FR.text, 318), 318),
     name: name, badge: badge, F: F, synth: showSynth, bytes: showSynth ? (4 << clamp(wl, 0, 5)) + ' BYTES' : '',
     status: status, statusFg: statusFg, ahxTab: tab('ahx'), extraTab: tab('extra'), presetsTab: tab('presets'),
     newSt: btnSt(k, !synth), renderSt: btnSt(k, false) + (synth ? '' : ';color:' + k.dim),
@@ -1963,7 +1980,7 @@ function instrBars() {
 // typed; at the bottom the scope when new bytes came.
 function instrFrameVals(k, part) {
   if (part === 0) {
-    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 318)) };
+    const v = { scroll: scrollerView(scrollerChars(k, FR.text, 318), 318) };
     if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, curSmp(), 14);
     return v;
   }
@@ -2191,9 +2208,10 @@ const R = { tk: null, outer: null, crt: null, cursorCss: null, main: null, sampl
 // What frames go on from: the theme and the scroller's text of the last whole render, the
 // serial of the scope bytes each screen's scope shows and the Main screen's levels show,
 // whether the slice state line alternates, the values each screen's moving parts were last
-// drawn with, the parts of the current frame still to draw and the frame they became due.
+// drawn with, the parts of the current frame still to draw and the frame they became due, and
+// whether the pattern rows wait to be redrawn (the playhead moved to another row, nothing else).
 const FR = { text: '', scopeN: { main: -1, instr: -1 }, levelN: -1, past: false,
-  drawn: { main: {}, sample: {}, instr: {} }, due: [], dueF: 0 };
+  drawn: { main: {}, sample: {}, instr: {} }, due: [], dueF: 0, rows: false };
 // Each screen's values that move with the frames, by part of the screen: 0 above the pattern
 // view or waveform, 1 below it.
 const FRAME_KEYS = {
@@ -2234,6 +2252,19 @@ function renderPart(part) {
   const drawn = FR.drawn[screen];
   for (const key of Object.keys(v)) drawn[key] = v[key];
   if (part === 0) R.ovl.part(overlayFrameVals(k));
+}
+// The Main screen's pattern rows after the playhead moved on by rows, with the parts that move
+// with the frames as a whole render draws them (hold as there): what does not show the
+// playhead's row is not built again.
+function renderRows(hold) {
+  const k = R.k || theme();
+  const v = { rows: patternRows(k), cursorBox: cursorBox(k) };
+  const parts = FRAME_KEYS.main;
+  for (let i = hold === true ? 1 : 0; i < parts.length; i++) Object.assign(v, mainFrameVals(k, i));
+  R.main.part(v);
+  const drawn = FR.drawn.main;
+  for (const key of Object.keys(v)) drawn[key] = v[key];
+  if (hold !== true) R.ovl.part(overlayFrameVals(k));
 }
 // Every part at once.
 function renderFrame() {
@@ -2307,10 +2338,13 @@ function frame(t) {
   // waited two frames (as while a drag redraws every animation frame): then it draws all.
   try {
     const parts = FRAME_KEYS[S.screen === 'main' || S.screen === 'instr' ? S.screen : 'sample'].length;
-    if (S.dirty) {
+    if (S.dirty || FR.rows) {
+      const whole = S.dirty || S.screen !== 'main';
       S.dirty = false;
+      FR.rows = false;
       const hold = FR.due.length === 0 || S.f - FR.dueF < 2;
-      render(hold);
+      if (whole) render(hold);
+      else renderRows(hold);
       if (hold && FR.due.length === 0) FR.dueF = S.f;
       FR.due = hold ? [0].concat(FR.due.filter(function (i) { return i > 0 && i < parts - 1; })) : [];
     } else {
