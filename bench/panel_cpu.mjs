@@ -29,12 +29,13 @@ const SONG = songText({
   songLength: 8, numPatterns: 8, orders: [0, 1, 2, 3, 4, 5, 6, 7, ...new Array(120).fill(0)], name: 'benchmark',
 });
 
-// Runs in the page: counts animation frames, times every whole render and every frame-only
-// render (where the page has them), and feeds what the editor's timer sends every 33 ms.
+// Runs in the page: counts animation frames, times every whole render, every redraw of the
+// pattern rows alone and every frame-only render (where the page has them), and feeds what the
+// editor's timer sends every 33 ms.
 // playing false: the same stopped playhead, silent scopes and a still host position.
 function feed(playing) {
   if (window.__feed) clearInterval(window.__feed);
-  const stats = { ms: 0, renders: 0, parts: 0, frames: 0 };
+  const stats = { ms: 0, renders: 0, rows: 0, parts: 0, frames: 0 };
   window.__bench = stats;
   const timed = function (name, key) {
     if (typeof window[name] !== 'function') return;
@@ -48,6 +49,7 @@ function feed(playing) {
     };
   };
   timed('render', 'renders');
+  timed('renderRows', 'rows');
   timed('renderPart', 'parts');
   if (!window.__counting) {
     window.__counting = true;
@@ -70,7 +72,7 @@ function feed(playing) {
     setHostPpq(playing ? tick / 24 : 0);
   }, 33);
 }
-const RESET = 'Object.assign(window.__bench, { ms: 0, renders: 0, parts: 0, frames: 0 });';
+const RESET = 'Object.assign(window.__bench, { ms: 0, renders: 0, rows: 0, parts: 0, frames: 0 });';
 const READ = 'return Object.assign({}, window.__bench);';
 
 function median(list) {
@@ -150,7 +152,7 @@ async function inWebKit() {
         const r = await wk.eval(READ);
         const share = (a, b) => 100 * (b - a) / TICKS_PER_S / wall;
         rows.push({ playing, web: share(w0, w1), ui: share(u0, u1), x: share(x0, x1), ms: r.ms / wall,
-          renders: r.renders / wall, parts: r.parts / wall, frames: r.frames / wall });
+          renders: r.renders / wall, rows: r.rows / wall, parts: r.parts / wall, frames: r.frames / wall });
       }
     }
     await wk.eval('clearInterval(window.__feed);');
@@ -165,7 +167,8 @@ async function inWebKit() {
     console.log(`webkitgtk, ${what}, ${REPEATS} x ${SECONDS} s: web process ${rs.map((r) => f1(r.web)).join(' / ')} % of a core ` +
       `(median ${f1(median(rs.map((r) => r.web)))} %), UI process median ${f1(median(rs.map((r) => r.ui)))} %, ` +
       `X server median ${f1(median(rs.map((r) => r.x)))} %; render ${f1(median(rs.map((r) => r.ms)))} ms/s ` +
-      `(${f1(median(rs.map((r) => r.renders)))} whole and ${f1(median(rs.map((r) => r.parts)))} frame-only renders/s ` +
+      `(${f1(median(rs.map((r) => r.renders)))} whole, ${f1(median(rs.map((r) => r.rows)))} rows-only and ` +
+      `${f1(median(rs.map((r) => r.parts)))} frame-only renders/s ` +
       `in ${f1(median(rs.map((r) => r.frames)))} animation frames/s)`);
   }
 }
@@ -192,12 +195,13 @@ async function inChromium() {
         const k1 = await taskSeconds();
         const wall = Number(process.hrtime.bigint() - t0) / 1e9;
         const r = await page.evaluate(`(() => { ${READ} })()`);
-        rs.push({ ms: r.ms / wall, renders: r.renders / wall, parts: r.parts / wall, frames: r.frames / wall,
+        rs.push({ ms: r.ms / wall, renders: r.renders / wall, rows: r.rows / wall, parts: r.parts / wall, frames: r.frames / wall,
           task: 1000 * (k1 - k0) / wall });
       }
       const what = playing ? 'main screen, playing' : 'idle page (main screen, stopped)';
       console.log(`chromium, ${what}, ${REPEATS} x ${SECONDS} s: render ${rs.map((r) => f1(r.ms)).join(' / ')} ms/s ` +
-        `(median ${f1(median(rs.map((r) => r.ms)))}; ${f1(median(rs.map((r) => r.renders)))} whole and ` +
+        `(median ${f1(median(rs.map((r) => r.ms)))}; ${f1(median(rs.map((r) => r.renders)))} whole, ` +
+        `${f1(median(rs.map((r) => r.rows)))} rows-only and ` +
         `${f1(median(rs.map((r) => r.parts)))} frame-only renders/s in ${f1(median(rs.map((r) => r.frames)))} animation frames/s); ` +
         `main-thread tasks median ${f1(median(rs.map((r) => r.task)))} ms/s`);
     }

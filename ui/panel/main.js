@@ -1207,11 +1207,12 @@ function scrollerChars(k, text, width) {
 // height or letter changed. The strip keeps as many cells as a box of width can show (the
 // ones past the text stay empty), so that no frame adds or removes an element, and reaches
 // the box's right edge, so that the web view repaints one box for it, not one per character.
+// It spans only the rows the characters can reach (y 2 to 10, 8 high): 2 to 18 of the box.
 function scrollerCells(width) { return Math.floor((width + 8) / 8) + 1; }
 function scrollerView(chars, width) {
   const x = chars.length ? chars[0].x : 0;
-  const cells = chars.map(function (ch, j) { return { c: ch.c, x: 8 * j, y: ch.y, col: ch.col }; });
-  for (let j = cells.length; j < scrollerCells(width); j++) cells.push({ c: '', x: 8 * j, y: 6, col: 'transparent' });
+  const cells = chars.map(function (ch, j) { return { c: ch.c, x: 8 * j, y: ch.y - 2, col: ch.col }; });
+  for (let j = cells.length; j < scrollerCells(width); j++) cells.push({ c: '', x: 8 * j, y: 4, col: 'transparent' });
   return { x: x, w: Math.max(0, width - x), chars: cells };
 }
 
