@@ -996,26 +996,25 @@ function patternRows(k) {
   }
   return rows;
 }
-// A scope's bars as one shape: column x (0..n-1) shows the scope byte at(x), v = byte / 127
-// clamped to -1..1, h = round(|v| x 11); the bar starts at 13 - h for v >= 0, at 13 otherwise,
-// and is max(1, h) high. The bars are one element clipped to the polygon around them (tops
-// from the left, bottoms back from the right; every edge on whole pixels): a frame rewrites one
-// style per scope, not one per bar.
-function scopeClip(n, at) {
-  const top = [], bottom = [];
+// A scope's bars: column x (0..n-1) shows the scope byte at(x), v = byte / 127 clamped to
+// -1..1, h = round(|v| x 11); the bar starts at 13 - h for v >= 0, at 13 otherwise, and is
+// max(1, h) high. The bars are background layers of one element, one solid layer a bar (every
+// edge on whole pixels): a frame rewrites one style per scope, not one per bar, and the web
+// view fills rectangles where a clip shape would be rasterised anew for every frame.
+function scopeLayers(n, at, col) {
+  const fill = 'linear-gradient(' + col + ',' + col + ') ';
+  const out = [];
   for (let x = 0; x < n; x++) {
     const v = clamp((at(x) || 0) / 127, -1, 1);
     const h = Math.round(Math.abs(v) * 11);
-    const y0 = v >= 0 ? 13 - h : 13, y1 = y0 + Math.max(1, h);
-    top.push(x + 'px ' + y0 + 'px', (x + 1) + 'px ' + y0 + 'px');
-    bottom.push(x + 'px ' + y1 + 'px', (x + 1) + 'px ' + y1 + 'px');
+    out.push(fill + x + 'px ' + (v >= 0 ? 13 - h : 13) + 'px / 1px ' + Math.max(1, h) + 'px no-repeat');
   }
-  return 'polygon(' + top.concat(bottom.reverse()).join(',') + ')';
+  return 'background:' + out.join(',');
 }
 function scopeVals(k) {
   const out = [];
   for (let t = 0; t < TRACKS; t++) {
-    const bars = scopeClip(66, function (x) { return S.scope[t * 128 + Math.floor(x * 128 / 66)]; });
+    const bars = scopeLayers(66, function (x) { return S.scope[t * 128 + Math.floor(x * 128 / 66)]; }, k.trace);
     const pk = Number(S.peak[t]) || 0;
     const m = clamp(Math.round(pk * 26), 0, 26);
     out.push({ x: 6 + 78 * t, mx: 74 + 78 * t, bars: bars,
@@ -1960,7 +1959,7 @@ function instrVals(k) {
     help4: fixed ? 'CLOCK ' + rate + ' HZ: SAME SPEED AT ANY BPM' : 'TICK: FRAMES FOLLOW THE TEMPO (AHX)',
     heads: presets.heads, items: presets.items,
     plRows: rows, plBox: plBox, plEmpty: showSynth && n === 0 ? 'NO STEPS \u00b7 INS ADDS ONE' : '', plHelp: help,
-    bars: instrBars(), trk: 'TRK ' + (tr + 1) + ' OCT ' + S.cur.octave, editTxt: S.cur.edit ? 'EDIT ON' : 'EDIT OFF',
+    bars: instrBars(k), trk: 'TRK ' + (tr + 1) + ' OCT ' + S.cur.octave, editTxt: S.cur.edit ? 'EDIT ON' : 'EDIT OFF',
     editFg: S.cur.edit ? k.hot : k.dim,
     openSample: function () { showScreen('sample'); }, openMain: function () { showScreen('main'); },
     pageAhx: function () { S.ipage = 'ahx'; dirty(); }, pageExtra: function () { S.ipage = 'extra'; dirty(); },
@@ -1973,9 +1972,9 @@ function instrVals(k) {
 }
 
 // The scope of the cursor's track, as on the Main screen.
-function instrBars() {
+function instrBars(k) {
   const tr = clamp(S.cur.track | 0, 0, 3);
-  return scopeClip(128, function (x) { return S.scope[tr * 128 + x]; });
+  return scopeLayers(128, function (x) { return S.scope[tr * 128 + x]; }, k.trace);
 }
 // What a frame changes on the INSTRUMENT screen: at the top the scroller and the name being
 // typed; at the bottom the scope when new bytes came.
@@ -1987,7 +1986,7 @@ function instrFrameVals(k, part) {
   }
   if (FR.scopeN.instr === S.scopeN) return {};
   FR.scopeN.instr = S.scopeN;
-  return { bars: instrBars() };
+  return { bars: instrBars(k) };
 }
 
 // ---- Overlays ------------------------------------------------------------------------------------

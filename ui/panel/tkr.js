@@ -216,7 +216,8 @@ const TKR = (function () {
       update(bindings, { vals: vals, parent: null });
     };
     render.part = function (vals) {
-      if (whole === null) return;
+      // Nothing named: nothing to look at (the frames call this with no news most of the time).
+      if (whole === null || Object.keys(vals).length === 0) return;
       updatePart(bindings, { vals: vals, parent: { vals: whole, parent: null } }, vals);
     };
     return render;
