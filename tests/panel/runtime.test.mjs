@@ -284,6 +284,14 @@ test('frames draw only what moves, the parts above and below the pattern view in
   // A slice key lit by playback goes dark after 150 ms, with nothing else changing.
   await page.evaluate(() => { clearInterval(window.__timer); showScreen('sample'); });
   await page.clock.runFor(100);
+  // No other screen shows the playhead's row: rows moving on redraw nothing there.
+  await take();
+  for (let row = 20; row < 26; row++) {
+    await page.evaluate((r) => setPlayhead({ playing: true, pos: 0, pattern: 0, row: r }), row);
+    await page.clock.runFor(40);
+  }
+  calls = await take();
+  assert.deepEqual(calls.filter((c) => c.kind !== 'part').map((c) => c.kind), [], 'rows moving on redraw the sample screen');
   await page.evaluate(() => setPlayhead({ playing: true, slice: 2, sliceHits: 1 }));
   const keyBg = () => page.evaluate(() => getComputedStyle(document.querySelector('#scrSample [data-key="2"]')).backgroundColor);
   await page.clock.runFor(50);

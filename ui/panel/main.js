@@ -527,7 +527,7 @@ function setPlayhead(p) {
   const moved = PH_SHOWN.filter(function (key, i) { return S.ph[key] !== before[i]; });
   let changed = moved.length > 0;
   // Only the row moved: the Main screen's pattern view is all that shows it (and only while it
-  // follows the playhead), so the next frame redraws the pattern rows alone.
+  // follows the playhead), so the next frame redraws the pattern rows alone, or nothing.
   let rowOnly = moved.length === 1 && moved[0] === 'row';
   if (p.sliceHits !== undefined && p.sliceHits !== prevHits && S.ph.slice >= 0) {
     S.keyLit = { i: S.ph.slice, until: now() + SLICE_LIGHT_MS };
@@ -541,8 +541,8 @@ function setPlayhead(p) {
   }
   S.wasPlaying = playing;
   if (!changed) return;
-  if (!rowOnly || S.screen !== 'main' || follow() !== wasFollowing) dirty();
-  else if (follow()) FR.rows = true;
+  if (!rowOnly || follow() !== wasFollowing) dirty();
+  else if (follow() && S.screen === 'main') FR.rows = true;
 }
 
 function setHostPpq(n) {
