@@ -20,14 +20,6 @@ inline bool haveDisplay()
     return std::getenv("DISPLAY") != nullptr;
 }
 
-inline juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName(1024) == juce::String("/Vexilo27/" + id))
-            return param;
-    return nullptr;
-}
-
 inline juce::var parse(const std::optional<std::string>& json)
 {
     return json ? juce::JSON::fromString(juce::String::fromUTF8(json->c_str())) : juce::var();

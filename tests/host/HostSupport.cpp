@@ -11,6 +11,22 @@
 
 namespace vx27host {
 
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(1024) == juce::String("/Vexilo27/" + id))
+            return param;
+    return nullptr;
+}
+
+juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
+{
+    auto* param = findParameter(p, id.toStdString());
+    if (param == nullptr)
+        ADD_FAILURE() << "no parameter " << id;
+    return param;
+}
+
 juce::File moduleFile()
 {
     return juce::File(VX27_PLUGIN_MODULE);

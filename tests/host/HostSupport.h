@@ -51,6 +51,14 @@ private:
     bool entered = false;
 };
 
+// The rate most cases process at.
+inline constexpr double kRate = 48000.0;
+
+// The plug-in's parameter with this id ("Sync/LPB"): null when there is none, or null and a
+// test failure for parameter().
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id);
+juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id);
+
 // The exported probes (present when the bundle was built with VX27_TEST_HOOKS).
 struct Probes
 {

@@ -29,7 +29,7 @@
 
 namespace {
 
-juce::File fixture(const char* name)
+juce::File audioFixture(const char* name)
 {
     return juce::File(VX27_FIXTURE_DIR).getChildFile("audio").getChildFile(name);
 }
@@ -91,7 +91,7 @@ juce::MemoryBlock wav(int channels, int bits, int rate, int64_t frames, const st
 juce::MemoryBlock fixtureBytes(const char* name)
 {
     juce::MemoryBlock bytes;
-    EXPECT_TRUE(fixture(name).loadFileAsData(bytes)) << name;
+    EXPECT_TRUE(audioFixture(name).loadFileAsData(bytes)) << name;
     return bytes;
 }
 
@@ -175,7 +175,7 @@ juce::MemoryBlock oggOf(const char* name)
 {
     juce::AudioFormatManager manager;
     manager.registerBasicFormats();
-    const std::unique_ptr<juce::AudioFormatReader> reader(manager.createReaderFor(fixture(name)));
+    const std::unique_ptr<juce::AudioFormatReader> reader(manager.createReaderFor(audioFixture(name)));
     EXPECT_NE(reader, nullptr) << name;
     if (reader == nullptr)
         return {};
@@ -393,7 +393,7 @@ TEST(AudioFileMono, Fixtures)
         SCOPED_TRACE(r.name);
         std::vector<float> samples;
         double rate = 0.0;
-        ASSERT_TRUE(vx27::readAudioFileMono(fixture(r.name), samples, rate));
+        ASSERT_TRUE(vx27::readAudioFileMono(audioFixture(r.name), samples, rate));
         EXPECT_EQ(static_cast<int64_t>(samples.size()), r.frames);
         EXPECT_EQ(rate, r.rate);
         if (r.absSum >= 0.0)
@@ -406,7 +406,7 @@ TEST(AudioFileMono, Fixtures)
     // Three 24-bit channels: the mean of the first two is a ramp from -1 to 1.
     std::vector<float> ramp;
     double rate = 0.0;
-    ASSERT_TRUE(vx27::readAudioFileMono(fixture("test-8000Hz-le-3ch-5S-24bit.wav"), ramp, rate));
+    ASSERT_TRUE(vx27::readAudioFileMono(audioFixture("test-8000Hz-le-3ch-5S-24bit.wav"), ramp, rate));
     ASSERT_EQ(ramp.size(), 5u);
     const double expected[5] = {-1.0, -0.5, 0.0, 0.5, 1.0};
     for (int i = 0; i < 5; ++i)
@@ -414,7 +414,7 @@ TEST(AudioFileMono, Fixtures)
 
     // Cut short inside its data: the 236 whole frames it holds, and they sound.
     std::vector<float> early;
-    ASSERT_TRUE(vx27::readAudioFileMono(fixture("test-44100Hz-le-1ch-4bytes-early-eof.wav"), early, rate));
+    ASSERT_TRUE(vx27::readAudioFileMono(audioFixture("test-44100Hz-le-1ch-4bytes-early-eof.wav"), early, rate));
     ASSERT_EQ(early.size(), 236u);
     EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
 }
@@ -457,7 +457,7 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
         SCOPED_TRACE(r.label);
         std::vector<float> intact;
         double intactRate = 0.0;
-        ASSERT_TRUE(vx27::readAudioFileMono(fixture(r.intact), intact, intactRate));
+        ASSERT_TRUE(vx27::readAudioFileMono(audioFixture(r.intact), intact, intactRate));
         TempFile file(r.bytes, r.ext);
         std::vector<float> samples;
         double rate = 0.0;
@@ -668,8 +668,8 @@ TEST(AudioFileMono, RefusedFilesChangeNothing)
     std::vector<float> samples{1.0f, 2.0f};
     double rate = 123.0;
     // 64-bit float WAV: the framework has no reader for it.
-    EXPECT_FALSE(vx27::readAudioFileMono(fixture("test-48000Hz-2ch-64bit-float-le-wavex.wav"), samples, rate));
-    EXPECT_FALSE(vx27::readAudioFileMono(fixture("missing.wav"), samples, rate));
+    EXPECT_FALSE(vx27::readAudioFileMono(audioFixture("test-48000Hz-2ch-64bit-float-le-wavex.wav"), samples, rate));
+    EXPECT_FALSE(vx27::readAudioFileMono(audioFixture("missing.wav"), samples, rate));
     EXPECT_FALSE(vx27::readAudioFileMono(juce::File(VX27_FIXTURE_DIR).getChildFile("mod"), samples, rate));
     TempFile junk(juce::MemoryBlock("not audio at all", 16));
     EXPECT_FALSE(vx27::readAudioFileMono(junk.file, samples, rate));

@@ -16,7 +16,6 @@ using namespace vx27host;
 
 namespace {
 
-constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
 
 struct PlayHead : juce::AudioPlayHead
@@ -51,15 +50,6 @@ std::vector<uint8_t> twoTrackSong()
     for (int row = 0; row < 64; ++row)
         mod.row(0, row, notes[row % 4]);
     return mod.build();
-}
-
-juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName(1024) == "/Vexilo27/" + id)
-            return param;
-    ADD_FAILURE() << "no parameter " << id;
-    return nullptr;
 }
 
 std::string describe(const juce::MidiBuffer& midi)

@@ -17,7 +17,6 @@ using namespace vx27host;
 
 namespace {
 
-constexpr double kRate = 48000.0;
 constexpr int kLatency = 16;
 
 // A host transport the test moves by hand.
@@ -68,15 +67,6 @@ std::vector<uint8_t> squareSong()
     for (int row = 0; row < 64; ++row)
         mod.row(0, row, "C-2 01 000");
     return mod.build();
-}
-
-juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName(1024) == "/Vexilo27/" + id)
-            return param;
-    ADD_FAILURE() << "no parameter " << id;
-    return nullptr;
 }
 
 // Where the first edge after `from` on channel 0 crosses half of the level it settles on

@@ -198,7 +198,7 @@ private:
     std::size_t written = 0;
 };
 
-bool haveDisplay()
+bool haveRealDisplay()
 {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr && *display != 0 && std::string(display) != kNoDisplay;
@@ -213,7 +213,7 @@ bool haveXclip()
 #define NEED_X11_AND_XCLIP()                                                                     \
     do                                                                                           \
     {                                                                                            \
-        if (!haveDisplay())                                                                      \
+        if (!haveRealDisplay())                                                                      \
             GTEST_SKIP() << "no X display (test.sh runs these in its Xvfb)";                     \
         ASSERT_TRUE(haveXclip()) << "xclip is missing: tools/install-deps.sh installs it";       \
     } while (false)
@@ -258,7 +258,7 @@ std::string readFile(const juce::File& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string fixture(const char* name)
+std::string clipText(const char* name)
 {
     return readFile(juce::File(VX27_SOURCE_DIR).getChildFile("tests/data/clip").getChildFile(name));
 }
@@ -401,7 +401,7 @@ TEST(Clipboard, XclipTextPastes)
         GTEST_SKIP() << "bundle built without the test probes";
 
     {
-        auto owner = xclipOwn("clipboard", "UTF8_STRING", fixture("it.txt"));
+        auto owner = xclipOwn("clipboard", "UTF8_STRING", clipText("it.txt"));
         bool ok = false;
         const std::string delta = clip.edit(pasteOp(0, 62, 2), ok);
         EXPECT_TRUE(ok) << delta;
@@ -486,7 +486,7 @@ TEST(ClipboardPeer, WithoutDisplay)
     const char* report = std::getenv(kPeerVariable);
     if (report == nullptr)
         GTEST_SKIP() << "started by ClipboardNoDisplay.CopySucceedsPasteFindsNothing";
-    ASSERT_FALSE(haveDisplay());
+    ASSERT_FALSE(haveRealDisplay());
     Sandbox sandbox;
     auto p = createInstance();
     ASSERT_NE(p, nullptr);

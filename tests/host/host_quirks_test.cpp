@@ -19,7 +19,6 @@ using namespace vx27host;
 
 namespace {
 
-constexpr double kRate = 48000.0;
 
 struct QuirkPlayHead : juce::AudioPlayHead
 {
@@ -66,15 +65,6 @@ std::vector<uint8_t> busySong()
     for (int row = 0; row < 64; ++row)
         mod.row(0, row, notes[row % 7]);
     return mod.build();
-}
-
-juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName(1024) == "/Vexilo27/" + id)
-            return param;
-    ADD_FAILURE() << "no parameter " << id;
-    return nullptr;
 }
 
 struct Rendered

@@ -67,15 +67,6 @@ std::vector<ParamDesc> expectedParameters()
     return p;
 }
 
-juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id)
-{
-    const auto full = "/Vexilo27/" + id;
-    for (auto* param : p.getParameters())
-        if (param->getName(1024) == juce::String(full))
-            return param;
-    return nullptr;
-}
-
 // The normalised value of `plain` for the parameter `param`.
 float normalised(const ParamDesc& param, int plain)
 {

@@ -18,7 +18,7 @@ using namespace vx27host;
 
 namespace {
 
-constexpr double kRate = 44100.0;
+constexpr double kReplacementRate = 44100.0;
 
 struct PlayingHead : juce::AudioPlayHead
 {
@@ -61,7 +61,7 @@ std::vector<uint8_t> song(int which)
 TEST(Replacement, AThousandSongReplacementsWhileTheAudioThreadProcesses)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 1024);
+    auto p = createInstance(kReplacementRate, 1024);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
@@ -69,7 +69,7 @@ TEST(Replacement, AThousandSongReplacementsWhileTheAudioThreadProcesses)
         GTEST_SKIP() << "bundle built without the test probes";
     PlayingHead head;
     p->setPlayHead(&head);
-    p->prepareToPlay(kRate, 1024);
+    p->prepareToPlay(kReplacementRate, 1024);
     const std::vector<uint8_t> songs[2] = {song(0), song(1)};
     ASSERT_TRUE(probes.loadSong(0, songs[0]));
 
@@ -95,7 +95,7 @@ TEST(Replacement, AThousandSongReplacementsWhileTheAudioThreadProcesses)
             for (int s = 0; s < n; ++s)
                 if (!std::isfinite(buffer.getSample(0, s)) || std::abs(buffer.getSample(0, s)) > 8.0f)
                     badSample = true;
-            head.ppq = head.ppq.load() + n * 133.0 / 60.0 / kRate;
+            head.ppq = head.ppq.load() + n * 133.0 / 60.0 / kReplacementRate;
             ++blocks;
         }
     });
@@ -145,7 +145,7 @@ TEST(Replacement, AThousandSongReplacementsWhileTheAudioThreadProcesses)
 TEST(Replacement, StopsPlaybackAndSelectsOnlyAValidPattern)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
@@ -153,7 +153,7 @@ TEST(Replacement, StopsPlaybackAndSelectsOnlyAValidPattern)
         GTEST_SKIP() << "bundle built without the test probes";
     PlayingHead head;
     p->setPlayHead(&head);
-    p->prepareToPlay(kRate, 512);
+    p->prepareToPlay(kReplacementRate, 512);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     ASSERT_TRUE(probes.loadSong(0, song(0), 12));
@@ -161,7 +161,7 @@ TEST(Replacement, StopsPlaybackAndSelectsOnlyAValidPattern)
     for (int i = 0; i < 40; ++i)
     {
         p->processBlock(buffer, midi);
-        head.ppq = head.ppq.load() + 512 * 133.0 / 60.0 / kRate;
+        head.ppq = head.ppq.load() + 512 * 133.0 / 60.0 / kReplacementRate;
     }
     auto s = probes.engineState(0);
     EXPECT_EQ(s.playState, 1);
@@ -190,13 +190,13 @@ TEST(Replacement, StopsPlaybackAndSelectsOnlyAValidPattern)
 TEST(Replacement, MessagesPostedBeforeTheReplacementAreDroppedNotApplied)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
     if (!probes.available())
         GTEST_SKIP() << "bundle built without the test probes";
-    p->prepareToPlay(kRate, 512);
+    p->prepareToPlay(kReplacementRate, 512);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     ASSERT_TRUE(probes.loadSong(0, song(0)));
@@ -223,7 +223,7 @@ TEST(Replacement, MessagesPostedBeforeTheReplacementAreDroppedNotApplied)
 TEST(Replacement, NotesRecordedInTheOldSongStayOutOfTheNewOne)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
@@ -265,7 +265,7 @@ TEST(Replacement, NotesRecordedInTheOldSongStayOutOfTheNewOne)
 TEST(Timer, PanelLinesOnlyWhileAnEditorListensAndTheWholeQueueGoesAbove512)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
@@ -307,7 +307,7 @@ TEST(Timer, PanelLinesOnlyWhileAnEditorListensAndTheWholeQueueGoesAbove512)
 TEST(Timer, DroppedMidiIsLoggedOncePerChangeWithItsTotal)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);
@@ -333,7 +333,7 @@ TEST(Timer, DroppedMidiIsLoggedOncePerChangeWithItsTotal)
 TEST(Timer, RunsOnTheMessageThreadEvery33Milliseconds)
 {
     Sandbox sandbox;
-    auto p = createInstance(kRate, 512);
+    auto p = createInstance(kReplacementRate, 512);
     ASSERT_NE(p, nullptr);
     ModuleHandle module;
     Probes probes(module);

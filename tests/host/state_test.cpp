@@ -105,7 +105,7 @@ std::string lastStateLine(const Sandbox& sandbox)
     return lines.empty() ? std::string() : lines.back();
 }
 
-juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& p, const juce::String& id)
+juce::AudioProcessorParameter* parameterNamed(juce::AudioPluginInstance& p, const juce::String& id)
 {
     for (auto* param : p.getParameters())
         if (param->getName(1024) == id)
@@ -228,9 +228,9 @@ TEST(State, ParametersAreMatchedByIdentifierAndClamped)
     Sandbox sandbox;
     auto p = createInstance();
     ASSERT_NE(p, nullptr);
-    auto* lpb = parameter(*p, "/Vexilo27/Sync/LPB");
-    auto* route = parameter(*p, "/Vexilo27/T2/Route");
-    auto* mode = parameter(*p, "/Vexilo27/Sync/Mode");
+    auto* lpb = parameterNamed(*p, "/Vexilo27/Sync/LPB");
+    auto* route = parameterNamed(*p, "/Vexilo27/T2/Route");
+    auto* mode = parameterNamed(*p, "/Vexilo27/Sync/Mode");
     ASSERT_TRUE(lpb && route && mode);
     const float routeBefore = route->getValue();
 

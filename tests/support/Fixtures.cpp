@@ -54,4 +54,9 @@ std::vector<uint8_t> readFileBytes(const std::filesystem::path& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<uint8_t> fixtureBytes(const std::filesystem::path& relative)
+{
+    return readFileBytes(fixtureDir() / relative);
+}
+
 } // namespace vx27test

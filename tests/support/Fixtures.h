@@ -22,4 +22,7 @@ std::vector<std::filesystem::path> fixtureFiles(const std::string& sub);
 // Whole file as bytes; throws when it can't be read.
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
 
+// A fixture's bytes by its path inside the fixtures folder ("mod/CV_BOSS.MOD").
+std::vector<uint8_t> fixtureBytes(const std::filesystem::path& relative);
+
 } // namespace vx27test

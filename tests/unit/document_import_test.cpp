@@ -19,11 +19,6 @@ using namespace vx27;
 
 namespace {
 
-std::vector<uint8_t> fixture(const char* relative)
-{
-    return vx27test::readFileBytes(vx27test::fixtureDir() / relative);
-}
-
 } // namespace
 
 // Every XM, S3M and IT fixture loads through the song loader into a song that passes the checks,
@@ -42,7 +37,7 @@ TEST(DocumentImport, EveryModuleFixtureLoads)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.file);
-        const auto bytes = fixture(c.file);
+        const auto bytes = vx27test::fixtureBytes(c.file);
         ASSERT_EQ(doc->loadSongData(bytes.data(), bytes.size()), "");
         EXPECT_EQ(doc->song.patternCount, c.patterns);
         EXPECT_EQ(doc->song.songLength, c.length);
@@ -73,7 +68,7 @@ TEST(DocumentImport, ReportsOfThreeFixtures)
     auto doc = std::make_unique<Document>();
     for (const Case& c : cases)
     {
-        const auto bytes = fixture(c.file);
+        const auto bytes = vx27test::fixtureBytes(c.file);
         ASSERT_EQ(doc->loadSongData(bytes.data(), bytes.size()), "") << c.file;
         EXPECT_EQ(doc->pendingEvent, c.report);
         // The next poll commits the report as the info of a delta.
@@ -98,7 +93,7 @@ TEST(DocumentImport, FailuresLeaveTheDocumentUntouched)
     *before = doc->song;
     const uint64_t revision = doc->revision;
 
-    const auto it = fixture("it/gd-matth.it");
+    const auto it = vx27test::fixtureBytes("it/gd-matth.it");
     const ChannelPick beyond[4] = {{0, -1}, {1, -1}, {2, -1}, {7, -1}};
     const ChannelPick same[4] = {{0, 0}, {1, -1}, {2, -1}, {3, -1}};
     EXPECT_EQ(doc->importModule(it.data(), it.size(), beyond, nullptr, false), "bad channel pick");
@@ -135,7 +130,7 @@ TEST(DocumentImport, FailuresLeaveTheDocumentUntouched)
 TEST(DocumentImport, FoldConflictsReachTheCaller)
 {
     auto doc = std::make_unique<Document>();
-    const auto xm = fixture("xm/heroes02.xm");
+    const auto xm = vx27test::fixtureBytes("xm/heroes02.xm");
     const ChannelPick picks[4] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}};
     int conflicts = -1;
     ASSERT_EQ(doc->importModule(xm.data(), xm.size(), picks, &conflicts, false), "");
@@ -147,7 +142,7 @@ TEST(DocumentImport, FoldConflictsReachTheCaller)
 // resampled slot, never kept in source frames.
 TEST(DocumentImport, SampleOffsetsOfARealModuleAreScaled)
 {
-    const auto xm = fixture("xm/heroes02.xm");
+    const auto xm = vx27test::fixtureBytes("xm/heroes02.xm");
     const ImportedModule module = readMultiChannelModule(xm.data(), xm.size());
     ASSERT_EQ(module.error, "");
     int sourceOffsets = 0;

@@ -13,11 +13,6 @@ using namespace vx27;
 
 namespace {
 
-std::vector<uint8_t> fixture(const char* path)
-{
-    return vx27test::readFileBytes(vx27test::fixtureDir() / path);
-}
-
 // A document with one committed edit, so that a failed import can be seen to keep the song,
 // the revision and the undo history.
 std::unique_ptr<Document> editedDocument()
@@ -94,7 +89,7 @@ TEST(ChannelPicks, Reading)
 
 TEST(ChannelPickImport, EightChannelModWithFolds)
 {
-    const std::vector<uint8_t> bytes = fixture("mod/misimprm.mod");
+    const std::vector<uint8_t> bytes = vx27test::fixtureBytes("mod/misimprm.mod");
     const ImportSummary summary = summarizeMod(bytes.data(), bytes.size());
     ASSERT_EQ(summary.error, "");
 
@@ -125,7 +120,7 @@ TEST(ChannelPickImport, EightChannelModWithFolds)
 
 TEST(ChannelPickImport, FailuresLeaveTheDocumentAlone)
 {
-    const std::vector<uint8_t> mod = fixture("mod/misimprm.mod");
+    const std::vector<uint8_t> mod = vx27test::fixtureBytes("mod/misimprm.mod");
     vx27test::XmDesc xmDesc;
     xmDesc.channels = 6;
     xmDesc.patterns.push_back({.packed = vx27test::xmPack(64, 6, {{.row = 0, .ch = 5, .note = 49, .instrument = 1}})});

@@ -41,11 +41,6 @@ struct RawMod
     }
 };
 
-std::vector<uint8_t> fixture(const char* path)
-{
-    return vx27test::readFileBytes(vx27test::fixtureDir() / path);
-}
-
 std::string pickerJson(const std::vector<uint8_t>& bytes)
 {
     return inspectModule(bytes.data(), bytes.size());
@@ -66,12 +61,12 @@ ImportedCell cell(uint8_t note, uint8_t instrument = 0, uint8_t volCmd = 0, uint
 
 TEST(PickerSummary, FixtureFigures)
 {
-    EXPECT_EQ(pickerJson(fixture("mod/desecret.mod")),
+    EXPECT_EQ(pickerJson(vx27test::fixtureBytes("mod/desecret.mod")),
               "{\"ok\":true,\"name\":\"Secret Area\",\"format\":\"6CHN\",\"tracker\":\"multi-channel MOD tracker\","
               "\"channels\":6,\"patterns\":3,\"songLength\":3,\"needsPicker\":true,\"notes\":[3,3,30,30,14,15],"
               "\"busyRows\":[9,9,33,30,51,51],\"conflicts\":[[0,9,3,0,7,7],[9,0,3,0,7,7],[3,3,0,24,9,6],"
               "[0,0,24,0,6,7],[7,7,9,6,0,15],[7,7,6,7,15,0]]}");
-    EXPECT_EQ(pickerJson(fixture("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '??0?'\"}");
+    EXPECT_EQ(pickerJson(vx27test::fixtureBytes("mod/GBUSTERS.MOD")), "{\"ok\":false,\"error\":\"unsupported module ID '??0?'\"}");
 
     struct Expect { const char* file; int channels, patterns, songLength; bool picker; int notes, busy; };
     const Expect expects[] = {
@@ -84,7 +79,7 @@ TEST(PickerSummary, FixtureFigures)
     };
     for (const Expect& e : expects)
     {
-        const std::vector<uint8_t> bytes = fixture(e.file);
+        const std::vector<uint8_t> bytes = vx27test::fixtureBytes(e.file);
         ImportSummary s;
         if (isMultiChannelModule(bytes.data(), bytes.size()))
         {

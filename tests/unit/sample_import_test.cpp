@@ -41,7 +41,7 @@ ResampleOptions options(int period, bool ntsc = false)
     return o;
 }
 
-std::string infoOf(const std::string& delta)
+std::string importReplyOf(const std::string& delta)
 {
     const std::size_t at = delta.find("\"info\":");
     if (at == std::string::npos)
@@ -81,7 +81,7 @@ TEST(SampleImport, RepliesAndLengths)
         std::string delta;
         ASSERT_EQ(doc->importSampleAudio(1, r.audio->data(), r.audio->size(), 44100.0,
                                          options(r.period, r.ntsc), "tone", &delta), "");
-        EXPECT_EQ(infoOf(delta), r.reply) << r.period;
+        EXPECT_EQ(importReplyOf(delta), r.reply) << r.period;
         const SampleHeader& h = doc->song.headers[0];
         EXPECT_EQ(h.length, r.length) << r.period;
         EXPECT_EQ(h.name, "tone");
@@ -125,7 +125,7 @@ TEST(SampleImport, ReplyIgnoresTheLocale)
     const std::string result = doc->importSampleAudio(1, audio.data(), audio.size(), 44100.0, options(214), "x", &delta);
     std::setlocale(LC_ALL, saved.c_str());
     ASSERT_EQ(result, "");
-    EXPECT_EQ(infoOf(delta), R"({"op":"import","seconds":10.000,"kept":7.908,"cut":true,"fitsAt":"G-2"})");
+    EXPECT_EQ(importReplyOf(delta), R"({"op":"import","seconds":10.000,"kept":7.908,"cut":true,"fitsAt":"G-2"})");
 }
 
 TEST(SampleImport, FailuresKeepTheSource)
