@@ -250,21 +250,11 @@ status=0
 phase "unit tests (release)" unit_release || status=1
 phase "unit tests (ASan + UBSan)" unit_check || status=1
 phase "plug-in tests" plugin_tests || status=1
-# The editor tests and the browser tests each keep about one core busy, on X servers and browser
-# profiles of their own: they run side by side, the browser tests' output printed after.
-{
-  browser_status=0
-  if [ -f tests/panel/run.sh ]; then phase "panel tests (chromium)" panel_tests || browser_status=1; fi
-  if [ -f tests/webkit/run.sh ]; then phase "panel tests (WebKitGTK)" webkit_tests || browser_status=1; fi
-  echo "$browser_status" >"$scratch/browser-status"
-} >"$scratch/browser.log" 2>&1 &
-browser_pid=$!
 phase "editor tests" editor_tests || status=1
-wait "$browser_pid" || true
-cat "$scratch/browser.log"
-[ "$(cat "$scratch/browser-status" 2>/dev/null)" = 0 ] || status=1
 phase "threaded tests (TSan)" thread_tests || status=1
 phase "fuzzers" fuzz_all || status=1
+if [ -f tests/panel/run.sh ]; then phase "panel tests (chromium)" panel_tests || status=1; fi
+if [ -f tests/webkit/run.sh ]; then phase "panel tests (WebKitGTK)" webkit_tests || status=1; fi
 
 phase_table
 exit $status
