@@ -3,6 +3,7 @@
 // product module never has them.
 
 #include "plugin/TestHooks.h"
+#include "plugin/hooks/OnMessageThread.h"
 
 #if VX27_TEST_HOOKS
 
@@ -33,18 +34,7 @@ VexiloAudioProcessor* processorAt(int index)
     return registry[static_cast<size_t>(index)];
 }
 
-// Runs `fn` on the plug-in's message thread (where the timer and the editor live) and waits for
-// it; directly when the caller is that thread.
-template <typename Fn>
-int onMessageThread(Fn&& fn)
-{
-    int result = 0;
-    auto call = [&] { result = fn(); };
-    using Call = decltype(call);
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* c) -> void* { (*static_cast<Call*>(c))(); return nullptr; }, &call);
-    return result;
-}
+using vx27test::onMessageThread;
 
 } // namespace
 

@@ -6,24 +6,12 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "plugin/hooks/OnMessageThread.h"
 #include "ui/X11ErrorGuard.h"
 
 #define VX27_TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
-
-template <typename Fn>
-int onMessageThread(Fn&& fn)
-{
-    int result = 0;
-    auto call = [&] { result = fn(); };
-    using Call = decltype(call);
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* c) -> void* { (*static_cast<Call*>(c))(); return nullptr; }, &call);
-    return result;
-}
-
-} // namespace
+using vx27test::onMessageThread;
 
 // On the message thread, asks the server about a window that the plug-in's connection has just
 // destroyed (XQueryTree, as the framework's focus handling does) and waits for the answer: a

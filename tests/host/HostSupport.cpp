@@ -4,12 +4,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <stdlib.h>
 
 namespace vx27host {
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> TestPlayHead::getPosition() const
+{
+    if (!givePosition)
+        return {};
+    PositionInfo info;
+    info.setBpm(bpm);
+    info.setPpqPosition(ppq);
+    info.setIsPlaying(playing);
+    info.setIsLooping(looping);
+    info.setLoopPoints(LoopPoints{loopStart, loopEnd});
+    info.setTimeSignature(TimeSignature{4, 4});
+    return info;
+}
+
+void TestPlayHead::advance(int samples)
+{
+    if (!playing)
+        return;
+    ppq += samples * bpm / 60.0 / kRate;
+    if (looping && loopEnd > loopStart && ppq >= loopEnd)
+        ppq = loopStart + std::fmod(ppq - loopEnd, loopEnd - loopStart);
+}
 
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id)
 {

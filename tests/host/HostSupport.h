@@ -54,6 +54,22 @@ private:
 // The rate most cases process at.
 inline constexpr double kRate = 48000.0;
 
+// A host transport the test moves by hand: a 4/4 position at `bpm`, looping between the loop
+// points when `looping`, or no position at all when `givePosition` is false.
+struct TestPlayHead : juce::AudioPlayHead
+{
+    bool givePosition = true;
+    bool playing = false;
+    bool looping = false;
+    double bpm = 120.0;
+    double ppq = 0.0;
+    double loopStart = 0.0, loopEnd = 0.0;
+
+    juce::Optional<PositionInfo> getPosition() const override;
+    // Where the host stands after `samples` more samples at kRate (wrapping at the loop end).
+    void advance(int samples);
+};
+
 // The plug-in's parameter with this id ("Sync/LPB"): null when there is none, or null and a
 // test failure for parameter().
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& p, const std::string& id);

@@ -18,34 +18,12 @@ namespace {
 
 constexpr int kBlock = 512;
 
-struct PlayHead : juce::AudioPlayHead
-{
-    bool playing = true;
-    double bpm = 120.0;
-    double ppq = 0.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setBpm(bpm);
-        info.setPpqPosition(ppq);
-        info.setIsPlaying(playing);
-        info.setTimeSignature(TimeSignature{4, 4});
-        return info;
-    }
-};
-
 // Track 1 plays a looped square on every fourth row, track 2 on the rows between, so that notes
 // are sounding on both whenever bypass begins.
 std::vector<uint8_t> twoTrackSong()
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleDesc square;
-    square.lengthWords = 2000;
-    square.volume = 64;
-    square.loopStartWords = 0;
-    square.loopLengthWords = 2000;
-    mod.sample(1, square);
+    mod.sample(1, vx27test::loopedSquare(2000));
     const char* notes[] = {"C-2 01 000 | E-2 01 000", "--- 00 000 | ---", "G-2 01 000 | ---", "--- 00 000 | A-2 01 000"};
     for (int row = 0; row < 64; ++row)
         mod.row(0, row, notes[row % 4]);
@@ -85,7 +63,8 @@ TEST(Bypass, EndsTheNotesItSentStaysSilentAndResumesAsIfNeverBypassed)
         SCOPED_TRACE(c.what);
         // Instance 0 is never bypassed; instance 1 is, from block 30 to block 89.
         std::unique_ptr<juce::AudioPluginInstance> p[2];
-        PlayHead head;
+        TestPlayHead head;
+        head.playing = true;
         for (int i = 0; i < 2; ++i)
         {
             p[i] = createInstance(kRate, kBlock);
@@ -135,7 +114,7 @@ TEST(Bypass, EndsTheNotesItSentStaysSilentAndResumesAsIfNeverBypassed)
                 else
                     p[i]->processBlock(out[i], midi[i]);
             }
-            head.ppq += kBlock * head.bpm / 60.0 / kRate;
+            head.advance(kBlock);
 
             std::vector<juce::MidiMessage> ons[2];
             for (int i = 0; i < 2; ++i)

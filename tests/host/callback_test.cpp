@@ -19,51 +19,11 @@ namespace {
 
 constexpr int kLatency = 16;
 
-// A host transport the test moves by hand.
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool givePosition = true;
-    bool playing = false;
-    bool looping = false;
-    double bpm = 120.0;
-    double ppq = 0.0;
-    double loopStart = 0.0, loopEnd = 0.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (!givePosition)
-            return {};
-        PositionInfo info;
-        info.setBpm(bpm);
-        info.setPpqPosition(ppq);
-        info.setIsPlaying(playing);
-        info.setIsLooping(looping);
-        info.setLoopPoints(LoopPoints{loopStart, loopEnd});
-        info.setTimeSignature(TimeSignature{4, 4});
-        return info;
-    }
-
-    // Where the host stands after `samples` more samples (wrapping at the loop end).
-    void advance(int samples)
-    {
-        if (!playing)
-            return;
-        ppq += samples * bpm / 60.0 / kRate;
-        if (looping && loopEnd > loopStart && ppq >= loopEnd)
-            ppq = loopStart + (ppq - loopEnd);
-    }
-};
-
 // A song whose sample 1 is a loud square wave; every row of pattern 0 plays it on track 1.
 std::vector<uint8_t> squareSong()
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleDesc square;
-    square.lengthWords = 2000;
-    square.volume = 64;
-    square.loopStartWords = 0;
-    square.loopLengthWords = 2000;
-    mod.sample(1, square);
+    mod.sample(1, vx27test::loopedSquare(2000));
     for (int row = 0; row < 64; ++row)
         mod.row(0, row, "C-2 01 000");
     return mod.build();

@@ -26,23 +26,6 @@ using namespace vx27host;
 
 namespace {
 
-// Runs a program with arguments, no shell; returns its exit status.
-int run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool processGone(int pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -142,11 +125,11 @@ TEST(Editor, KeysAndClicksFromTheDesktopReachThePage)
            "document.addEventListener('keydown', function (e) { __input.push('key ' + e.key); }, true); 1");
     auto* host = s.window->editor();
     const auto centre = host->localPointToGlobal(host->getLocalBounds().getCentre());
-    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}), 0);
+    ASSERT_EQ(runProgram({"xdotool", "mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}), 0);
     ASSERT_TRUE(pumpUntil([&] { return parse(s.eval("__input.indexOf('down') >= 0")).operator bool(); }, 5000))
         << *s.eval("JSON.stringify(__input)");
     pump(200);
-    ASSERT_EQ(run({"xdotool", "key", "k"}), 0);
+    ASSERT_EQ(runProgram({"xdotool", "key", "k"}), 0);
     EXPECT_TRUE(pumpUntil([&] { return parse(s.eval("__input.indexOf('key k') >= 0")).operator bool(); }, 5000))
         << *s.eval("JSON.stringify(__input)");
 }

@@ -20,46 +20,11 @@ using namespace vx27host;
 namespace {
 
 
-struct QuirkPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-    bool looping = false;
-    double bpm = 120.0;
-    double ppq = 0.0;
-    double loopStart = 0.0, loopEnd = 0.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setBpm(bpm);
-        info.setPpqPosition(ppq);
-        info.setIsPlaying(playing);
-        info.setIsLooping(looping);
-        info.setLoopPoints(LoopPoints{loopStart, loopEnd});
-        info.setTimeSignature(TimeSignature{4, 4});
-        return info;
-    }
-
-    void advance(int samples)
-    {
-        if (!playing)
-            return;
-        ppq += samples * bpm / 60.0 / kRate;
-        if (looping && loopEnd > loopStart && ppq >= loopEnd)
-            ppq = loopStart + std::fmod(ppq - loopEnd, loopEnd - loopStart);
-    }
-};
-
 // Sample 1 a looped square wave; pattern 0 plays it on track 1 every row.
 std::vector<uint8_t> busySong()
 {
     vx27test::ModBuilder mod;
-    vx27test::SampleDesc square;
-    square.lengthWords = 2000;
-    square.volume = 64;
-    square.loopStartWords = 0;
-    square.loopLengthWords = 2000;
-    mod.sample(1, square);
+    mod.sample(1, vx27test::loopedSquare(2000));
     // Seven notes against four rows a beat: no two beats sound alike.
     const char* notes[] = {"C-2 01 000", "E-2 01 000", "G-2 01 000", "C-3 01 000", "D-2 01 000", "A-2 01 000", "F-2 01 000"};
     for (int row = 0; row < 64; ++row)
@@ -122,7 +87,7 @@ TEST(HostQuirks, BlocksLongerThanAnnouncedSoundAsIfTheHostHadAnnouncedThem)
                     route->setValueNotifyingHost(c.allBuses ? 15.0f / 15.0f : 1.0f / 15.0f);
             if (auto* outMode = parameter(*p, "T1/Out_Mode"))
                 outMode->setValueNotifyingHost(1.0f); // audio and MIDI
-            QuirkPlayHead head;
+            TestPlayHead head;
             head.playing = c.playing;
             head.looping = c.looping;
             head.loopStart = 1.0;
@@ -252,7 +217,7 @@ TEST(HostQuirks, AStateRestoreWaitsForASongLoadInProgressAndProcessingStaysSuspe
     Probes probes(module);
     if (!probes.available() || probes.songResetsWaiting() < 0)
         GTEST_SKIP() << "bundle built without the test probes";
-    QuirkPlayHead head;
+    TestPlayHead head;
     head.playing = true;
     p->setPlayHead(&head);
     p->prepareToPlay(kRate, 512);
@@ -356,7 +321,7 @@ TEST(HostQuirks, TempoOutsideTheEnginesRangeOrChangingEveryBlockPlaysWithoutRest
                 mode->setValueNotifyingHost(sync);
             if (auto* outMode = parameter(*p, "T1/Out_Mode"))
                 outMode->setValueNotifyingHost(1.0f); // audio and MIDI
-            QuirkPlayHead head;
+            TestPlayHead head;
             head.playing = true;
             head.ppq = 4.0;
             p->setPlayHead(&head);

@@ -40,6 +40,16 @@ void appendWord(std::vector<uint8_t>& out, uint16_t w)
 
 } // namespace
 
+SampleDesc loopedSquare(uint16_t lengthWords)
+{
+    SampleDesc square;
+    square.lengthWords = lengthWords;
+    square.volume = 64;
+    square.loopStartWords = 0;
+    square.loopLengthWords = lengthWords;
+    return square;
+}
+
 uint16_t notePeriod(std::string_view note)
 {
     if (note == "---")

@@ -30,6 +30,9 @@ struct SampleDesc
     std::vector<int8_t> data;
 };
 
+// The builder's square wave at full volume, looped whole: a note on it sounds until stopped.
+SampleDesc loopedSquare(uint16_t lengthWords);
+
 class ModBuilder
 {
 public:
