@@ -3,6 +3,7 @@
 // bypass the engine sounds and sends exactly what an engine never bypassed does.
 
 #include "engine_harness.h"
+#include "support/MidiText.h"
 
 #include <map>
 #include <string>
@@ -27,15 +28,6 @@ std::vector<uint8_t> heldNotesSong()
                 mod.row(p, row, "--- 00 000 | --- 00 4A8");
         }
     return mod.build();
-}
-
-std::string describe(const std::vector<vx27::MidiEvent>& events)
-{
-    std::string text;
-    for (const auto& e : events)
-        text += std::to_string(e.offset) + ":" + std::to_string(e.status) + "," + std::to_string(e.data1) + ","
-            + std::to_string(e.data2) + " ";
-    return text;
 }
 
 struct Block
@@ -139,7 +131,7 @@ TEST(EngineBypass, NotesEndWhenBypassBeginsAndTheSongResumesAsIfNeverBypassed)
 
             if (k < kBypassFrom)
             {
-                ASSERT_EQ(describe(got.midi), describe(want.midi));
+                ASSERT_EQ(vx27test::describe(got.midi), vx27test::describe(want.midi));
                 for (const auto& e : got.midi)
                     bendMoved = bendMoved || ((e.status & 0xF0) == 0xE0 && e.data2 != 64);
             }
@@ -149,11 +141,11 @@ TEST(EngineBypass, NotesEndWhenBypassBeginsAndTheSongResumesAsIfNeverBypassed)
                 std::map<int, int> ended;
                 for (const auto& e : got.midi)
                 {
-                    EXPECT_EQ(e.offset, 0) << describe(got.midi);
+                    EXPECT_EQ(e.offset, 0) << vx27test::describe(got.midi);
                     if ((e.status & 0xF0) == 0x80)
                         ++ended[((e.status & 0x0F) << 8) | e.data1];
                     else
-                        EXPECT_TRUE((e.status & 0xF0) == 0xE0 && e.data1 == 0 && e.data2 == 64) << describe(got.midi);
+                        EXPECT_TRUE((e.status & 0xF0) == 0xE0 && e.data1 == 0 && e.data2 == 64) << vx27test::describe(got.midi);
                 }
                 std::map<int, int> held;
                 for (const auto& [key, count] : sounding)
@@ -165,7 +157,7 @@ TEST(EngineBypass, NotesEndWhenBypassBeginsAndTheSongResumesAsIfNeverBypassed)
             }
             else if (isBypassed)
             {
-                EXPECT_TRUE(got.midi.empty()) << describe(got.midi);
+                EXPECT_TRUE(got.midi.empty()) << vx27test::describe(got.midi);
             }
             else if (k >= kBypassTo)
             {
@@ -176,7 +168,7 @@ TEST(EngineBypass, NotesEndWhenBypassBeginsAndTheSongResumesAsIfNeverBypassed)
                     const int key = ((e.status & 0x0F) << 8) | e.data1;
                     if ((e.status & 0xF0) == 0x80)
                     {
-                        EXPECT_GT(sounding[key], 0) << "a note-off for a note not sent: " << describe(got.midi);
+                        EXPECT_GT(sounding[key], 0) << "a note-off for a note not sent: " << vx27test::describe(got.midi);
                     }
                 }
                 std::vector<vx27::MidiEvent> ons, wantOns;
@@ -186,7 +178,7 @@ TEST(EngineBypass, NotesEndWhenBypassBeginsAndTheSongResumesAsIfNeverBypassed)
                 for (const auto& e : want.midi)
                     if ((e.status & 0xF0) == 0x90)
                         wantOns.push_back(e);
-                EXPECT_EQ(describe(ons), describe(wantOns));
+                EXPECT_EQ(vx27test::describe(ons), vx27test::describe(wantOns));
             }
             for (const auto& e : got.midi)
             {

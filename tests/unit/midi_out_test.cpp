@@ -3,6 +3,7 @@
 // dropped count. All in FREE sync, where tick k falls on sample ceil(k x 70,940 x rate / clock).
 
 #include "engine_harness.h"
+#include "support/MidiText.h"
 
 using namespace enginetest;
 
@@ -18,15 +19,6 @@ vx27::EngineSettings midiSettings(int outMode = vx27::kOutMidi)
 bool same(const vx27::MidiEvent& e, int64_t at, int status, int d1, int d2)
 {
     return e.offset == at && e.status == status && e.data1 == d1 && e.data2 == d2;
-}
-
-std::string describe(const std::vector<vx27::MidiEvent>& events)
-{
-    std::string text;
-    for (const auto& e : events)
-        text += std::to_string(e.offset) + ":" + std::to_string(e.status) + "," + std::to_string(e.data1) + ","
-            + std::to_string(e.data2) + " ";
-    return text;
 }
 
 } // namespace
@@ -52,14 +44,14 @@ TEST(MidiOut, SongNotesVelocityAndVolumeAtTheirSamples)
         const auto ons = ofKind(run.events, 0x90);
         const auto offs = ofKind(run.events, 0x80);
         const auto ccs = ofKind(run.events, 0xB0);
-        ASSERT_EQ(ons.size(), 3u) << describe(run.events);
+        ASSERT_EQ(ons.size(), 3u) << vx27test::describe(run.events);
         EXPECT_TRUE(same(ons[0], 0, 0x90, 48, 127));
         EXPECT_TRUE(same(ons[1], row1, 0x90, 60, 127));
         EXPECT_TRUE(same(ons[2], row2, 0x90, 83, 64));
-        ASSERT_EQ(offs.size(), 2u) << describe(run.events);
+        ASSERT_EQ(offs.size(), 2u) << vx27test::describe(run.events);
         EXPECT_TRUE(same(offs[0], row1, 0x80, 48, 0));
         EXPECT_TRUE(same(offs[1], row2, 0x80, 60, 0));
-        ASSERT_EQ(ccs.size(), 2u) << describe(run.events);
+        ASSERT_EQ(ccs.size(), 2u) << vx27test::describe(run.events);
         EXPECT_TRUE(same(ccs[0], 0, 0xB0, 7, 127));
         EXPECT_TRUE(same(ccs[1], row2, 0xB0, 7, 64));
         // The note-off goes before the next note-on at the same sample.
@@ -103,7 +95,7 @@ TEST(MidiOut, UnloopedSampleEndsItsNoteAtTheLastByte)
         const auto ons = ofKind(run.events, 0x90);
         const auto offs = ofKind(run.events, 0x80);
         ASSERT_EQ(ons.size(), 1u);
-        ASSERT_EQ(offs.size(), 1u) << describe(run.events);
+        ASSERT_EQ(offs.size(), 1u) << vx27test::describe(run.events);
         // 428 x 1,000 / 3,546,895 x 48,000 = 5,792.1 samples: the voice reads its last byte
         // at 5,792 and the sample ends at the next step, 5,793.
         EXPECT_EQ(offs[0].offset - ons[0].offset, 5793);
@@ -132,7 +124,7 @@ TEST(MidiOut, BendsFollowArpeggioAndVibratoOnlyWhenTheyChange)
         // tick 3 stays there; the second row's note restarts the cycle at its tick 0.
         const std::vector<std::pair<int64_t, int>> expected = {
             {1, 16383}, {2, 8192}, {4, 16383}, {5, 8192}, {7, 16383}, {8, 8192}, {10, 16383}, {11, 8192}};
-        ASSERT_EQ(arp.size(), expected.size()) << describe(arp);
+        ASSERT_EQ(arp.size(), expected.size()) << vx27test::describe(arp);
         for (std::size_t k = 0; k < expected.size(); ++k)
         {
             const int value = arp[k].data1 | (arp[k].data2 << 7);
@@ -163,7 +155,7 @@ TEST(MidiOut, ChannelChangeEndsTheNoteOnTheOldChannelFirst)
     ASSERT_EQ(ofKind(first.events, 0x90).size(), 1u);
     engine->settings.midiChannel[0] = 9;
     const MidiRun run = renderMidi(*engine, 5000, fixedBlocks(1000));
-    ASSERT_GE(run.events.size(), 3u) << describe(run.events);
+    ASSERT_GE(run.events.size(), 3u) << vx27test::describe(run.events);
     EXPECT_TRUE(same(run.events[0], 0, 0x80, 60, 0));           // old channel, at once
     EXPECT_TRUE(same(run.events[1], 5761 - 3000, 0xB9, 7, 127)); // controller again on the new one
     EXPECT_TRUE(same(run.events[2], 5761 - 3000, 0x99, 62, 127));
@@ -171,7 +163,7 @@ TEST(MidiOut, ChannelChangeEndsTheNoteOnTheOldChannelFirst)
     // Back to AUDIO while a note sounds: its note-off goes out and nothing more.
     engine->settings.outMode[0] = vx27::kOutAudio;
     const MidiRun quiet = renderMidi(*engine, 20000, fixedBlocks(1000));
-    ASSERT_EQ(quiet.events.size(), 1u) << describe(quiet.events);
+    ASSERT_EQ(quiet.events.size(), 1u) << vx27test::describe(quiet.events);
     EXPECT_TRUE(same(quiet.events[0], 0, 0x89, 62, 0));
 }
 
