@@ -1,10 +1,13 @@
 // Speed of module import: for each XM, S3M and IT fixture, the time to read the file and the time
 // to convert it to the four-track song (mostly resampling), with the resampler's taps per
 // second; then a worst case built in memory: an IT of 31 PCM samples of 1,000,000 frames at a
-// C-5 rate of 4,000,000,000 Hz, each played once on note 1. CPU time of this thread, one core.
+// C-5 rate of 4,000,000,000 Hz, each played once on note 1; and an IT of 1.1 MB whose 4,000
+// patterns of 256 rows lie at distinct offsets into one run of bytes, 64 channels wide, with
+// only pattern 0 played (read, summary and conversion). CPU time of this thread, one core.
 //
 // Usage: bench_import [fixtures folder]   (default ../shared/fixtures)
 
+#include "formats/ImportSummary.h"
 #include "formats/ImportedModule.h"
 #include "formats/ModuleConvert.h"
 #include "formats/Resampler.h"
@@ -92,6 +95,76 @@ std::vector<uint8_t> worstCaseIt()
     return b;
 }
 
+// IT (sample mode): 4,000 patterns; pattern 0 (256 rows, a note in channel 64) is the only one
+// an order plays, the others lie 274 bytes apart in a run of the bytes 00 01, where each offset
+// reads as 256 packed bytes of 256 rows.
+std::vector<uint8_t> unplayedPatternsIt()
+{
+    constexpr uint32_t kPatterns = 4000;
+    constexpr std::size_t kStride = 274;
+    const std::size_t sampleTable = 192 + 2;
+    const std::size_t patternTable = sampleTable + 4;
+    const std::size_t header = patternTable + 4 * kPatterns;
+    const std::size_t sampleData = header + 80;
+    const std::size_t pattern = sampleData + 8;
+    const std::vector<uint8_t> packed = [] {
+        std::vector<uint8_t> p = {0xC0, 0x03, 60, 1}; // channel 64: note and sample 1
+        p.resize(p.size() + 256, 0);
+        return p;
+    }();
+    const std::size_t run = pattern + 8 + packed.size();
+    std::vector<uint8_t> b(run + kPatterns * kStride + 512, 0);
+    for (std::size_t i = run; i + 1 < b.size(); i += 2)
+        b[i + 1] = 0x01;
+    std::copy_n("IMPM", 4, b.begin());
+    std::copy_n("unplayed patterns", 17, b.begin() + 4);
+    putU16(b, 32, 2);
+    putU16(b, 36, 1);
+    putU16(b, 38, kPatterns);
+    putU16(b, 40, 0x0214);
+    putU16(b, 42, 0x0214);
+    b[50] = 6;
+    b[51] = 125;
+    for (int c = 0; c < 64; ++c)
+        b[std::size_t(64 + c)] = 32;
+    b[192] = 0;
+    b[193] = 255;
+    putU32(b, sampleTable, uint32_t(header));
+    std::copy_n("IMPS", 4, b.begin() + std::ptrdiff_t(header));
+    b[header + 18] = 0x01;
+    b[header + 19] = 64;
+    b[header + 46] = 0x01;
+    putU32(b, header + 48, 8);
+    putU32(b, header + 60, 8363);
+    putU32(b, header + 72, uint32_t(sampleData));
+    for (int i = 0; i < 8; ++i)
+        b[sampleData + std::size_t(i)] = uint8_t(i * 16);
+    putU32(b, patternTable, uint32_t(pattern));
+    putU16(b, pattern, uint32_t(packed.size()));
+    putU16(b, pattern + 2, 256);
+    std::copy(packed.begin(), packed.end(), b.begin() + std::ptrdiff_t(pattern + 8));
+    for (uint32_t i = 1; i < kPatterns; ++i)
+        putU32(b, patternTable + 4 * i, uint32_t(run + kStride * i));
+    return b;
+}
+
+// Read, summary and conversion of one module, as the channel picker's path takes them.
+void measureWithSummary(const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    const double t0 = vx27tools::threadCpuSeconds();
+    const vx27::ImportedModule module = vx27::readMultiChannelModule(bytes.data(), bytes.size());
+    const double t1 = vx27tools::threadCpuSeconds();
+    const vx27::ImportSummary summary = vx27::summarizeImportedModule(module);
+    const double t2 = vx27tools::threadCpuSeconds();
+    auto song = std::make_unique<vx27::Song>();
+    vx27::ImportStats stats;
+    const vx27::ChannelPick picks[4] = {{0, -1}, {63, -1}, {-1, -1}, {-1, -1}};
+    vx27::convertToSong(module, picks, *song, stats);
+    const double t3 = vx27tools::threadCpuSeconds();
+    std::printf("%-36s %9zu bytes  read %7.4f s  summary %7.4f s  convert %7.4f s  total %7.4f s (%d channels)\n",
+                name.c_str(), bytes.size(), t1 - t0, t2 - t1, t3 - t2, t3 - t0, summary.channels);
+}
+
 void measure(const std::string& name, const std::vector<uint8_t>& bytes)
 {
     const double t0 = vx27tools::threadCpuSeconds();
@@ -140,5 +213,6 @@ int main(int argc, char** argv)
         measure(path.filename().string(), bytes);
     }
     measure("worst case (31 x 1,000,000 frames)", worstCaseIt());
+    measureWithSummary("4,000 IT patterns, one played", unplayedPatternsIt());
     return 0;
 }

@@ -30,7 +30,8 @@ static_assert(sizeof(ImportedCell) == 6);
 struct ImportedPattern
 {
     int32_t rows = 64;               // 1..256
-    std::vector<ImportedCell> cells; // rows x channels, row by row; empty while shared
+    std::vector<ImportedCell> cells; // rows x channels, row by row; empty while shared, and for
+                                     // an IT pattern that no order reaches (never unpacked)
     // -1, or the earlier pattern that holds this one's rows and cells (IT patterns at one file
     // offset, and empty patterns, are held once however many numbers name them).
     int32_t sharedWith = -1;

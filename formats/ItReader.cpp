@@ -387,9 +387,22 @@ void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
     for (int ch = 0; ch < 64; ++ch)
         channelOn[ch] = readU8(in, 64 + static_cast<uint64_t>(ch)) < 128;
 
-    std::vector<uint64_t> offsets(h.patternCount);
-    std::vector<int> rows(h.patternCount, 64);
-    for (uint32_t i = 0; i < h.patternCount; ++i)
+    // Only the patterns the order list reaches can sound: they are unpacked, in the order the
+    // song first plays them; a pattern no order names keeps no cells and is never looked at past
+    // its offset (a file may name 4,000 patterns on a few bytes).
+    const uint32_t count = h.patternCount;
+    std::vector<uint32_t> reached;
+    std::vector<bool> isReached(count, false);
+    for (int32_t order : m.orders)
+        if (order >= 0 && static_cast<uint32_t>(order) < count && !isReached[static_cast<std::size_t>(order)])
+        {
+            isReached[static_cast<std::size_t>(order)] = true;
+            reached.push_back(static_cast<uint32_t>(order));
+        }
+
+    std::vector<uint64_t> offsets(count, 0);
+    std::vector<int> rows(count, 64);
+    for (uint32_t i : reached)
     {
         const uint64_t off = readU32le(in, h.patternTable + 4ull * i);
         if (off == 0 || in.bytesFrom(off) < 8)
@@ -399,46 +412,57 @@ void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
         rows[i] = (r >= 1 && r <= 256) ? r : 64;
     }
 
-    // Each offset is unpacked once, the first pattern naming it holds the cells and the others
-    // share them; the channels are counted first so that no pattern is laid out 64 wide.
-    std::unordered_map<uint64_t, uint32_t> firstAt;
-    std::vector<uint32_t> held; // patterns that hold their own data, in order
-    int channels = 0;
-    for (uint32_t i = 0; i < h.patternCount; ++i)
-        if (offsets[i] != 0 && firstAt.emplace(offsets[i], i).second)
+    // Each offset is unpacked once: the lowest-numbered reached pattern naming it holds the cells
+    // and the others share them (a share always names an earlier pattern). The channels are
+    // counted first so that no pattern is laid out 64 wide.
+    std::unordered_map<uint64_t, uint32_t> holder;
+    for (uint32_t i : reached)
+        if (offsets[i] != 0)
         {
-            held.push_back(i);
-            unpackItPattern(in, offsets[i], rows[i], channelOn,
-                            [&](int, int ch, const ImportedCell&) { channels = std::max(channels, ch + 1); });
+            auto [at, fresh] = holder.emplace(offsets[i], i);
+            if (!fresh && i < at->second)
+                at->second = i;
         }
+    int channels = 0;
+    for (const auto& [off, i] : holder)
+        unpackItPattern(in, off, rows[i], channelOn,
+                        [&](int, int ch, const ImportedCell&) { channels = std::max(channels, ch + 1); });
     channels = std::max(channels, 1);
     m.channels = channels;
     const std::size_t width = static_cast<std::size_t>(channels);
 
-    // Which offsets fit the cell limit, in pattern order, beside the empty pattern that missing
-    // ones share.
+    // Which offsets fit the cell limit, in play order, beside the empty pattern that missing ones
+    // share: a pattern played late gives way first.
     const uint64_t limit = itCellLimit(in.size);
     uint64_t cells = 64 * width;
-    for (uint32_t i : held)
+    std::vector<bool> budgeted(count, false);
+    for (uint32_t i : reached)
     {
-        const uint64_t need = static_cast<uint64_t>(rows[i]) * width;
+        if (offsets[i] == 0)
+            continue;
+        const auto at = holder.find(offsets[i]);
+        if (at == holder.end() || budgeted[at->second])
+            continue; // over the limit already, or counted
+        const uint32_t held = at->second;
+        const uint64_t need = static_cast<uint64_t>(rows[held]) * width;
         if (need > limit - cells)
         {
-            firstAt.erase(offsets[i]);
-            offsets[i] = 0;
-            rows[i] = 64;
+            holder.erase(at);
             continue;
         }
+        budgeted[held] = true;
         cells += need;
     }
 
-    m.patterns.resize(h.patternCount);
+    m.patterns.resize(count);
     int32_t empty = -1; // the pattern holding the 64 empty rows that missing patterns share
-    for (uint32_t i = 0; i < h.patternCount; ++i)
+    for (uint32_t i = 0; i < count; ++i)
     {
         ImportedPattern& pat = m.patterns[i];
-        const auto first = offsets[i] != 0 ? firstAt.find(offsets[i]) : firstAt.end();
-        if (first == firstAt.end())
+        if (!isReached[i])
+            continue; // 64 rows, no cells: read as empty, never played
+        const auto held = offsets[i] != 0 ? holder.find(offsets[i]) : holder.end();
+        if (held == holder.end())
         {
             pat.rows = 64;
             if (empty >= 0)
@@ -451,9 +475,9 @@ void readItPatterns(const ByteView& in, const ItHeader& h, ImportedModule& m)
             continue;
         }
         pat.rows = rows[i];
-        if (first->second != i)
+        if (held->second != i)
         {
-            pat.sharedWith = static_cast<int32_t>(first->second);
+            pat.sharedWith = static_cast<int32_t>(held->second);
             continue;
         }
         pat.cells.assign(static_cast<std::size_t>(pat.rows) * width, ImportedCell{});

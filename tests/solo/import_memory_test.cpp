@@ -182,3 +182,41 @@ TEST(ImportMemory, CraftedItFilesReadSummariseAndConvertInBoundedMemory)
         EXPECT_LT(convert, kLimit);
     }
 }
+
+// A 1.1 MB IT whose 4,000 patterns of 256 rows lie on distinct offsets into one run of bytes, laid
+// out 64 channels wide, of which only pattern 0 is played: the patterns no order reaches are not
+// unpacked, so reading, summarising and importing it stay under 64 MB.
+TEST(ImportMemory, UnplayedItPatternsCostNothing)
+{
+    const std::vector<uint8_t> bytes = vx27test::itUnplayedPatterns();
+    ASSERT_GT(bytes.size(), 1000000u);
+    ASSERT_LT(bytes.size(), 1200000u);
+
+    std::size_t cells = 0;
+    int channels = 0;
+    const int64_t read = peakDuring([&] {
+        const vx27::ImportedModule m = vx27::readMultiChannelModule(bytes.data(), bytes.size());
+        channels = m.channels;
+        for (const vx27::ImportedPattern& p : m.patterns)
+            cells += p.cells.size();
+    });
+    EXPECT_EQ(channels, 64);
+    EXPECT_EQ(cells, 256u * 64);
+
+    std::string json;
+    const int64_t summary = peakDuring([&] { json = vx27::inspectModule(bytes.data(), bytes.size()); });
+    EXPECT_EQ(json.rfind("{\"ok\":true,", 0), 0u);
+
+    auto doc = std::make_unique<vx27::Document>();
+    const vx27::ChannelPick picks[4] = {{0, -1}, {63, -1}, {-1, -1}, {-1, -1}};
+    std::string error = "not run";
+    const int64_t convert = peakDuring([&] { error = doc->importModule(bytes.data(), bytes.size(), picks, nullptr, false); });
+    EXPECT_EQ(error, "");
+    EXPECT_NE(doc->song.cellAt(0, 0, 1)->period, 0);
+
+    std::printf("unplayed patterns: %zu bytes; peak allocated: read %.1f MB, summary %.1f MB, import %.1f MB; %zu cells held\n",
+                bytes.size(), read / 1048576.0, summary / 1048576.0, convert / 1048576.0, cells);
+    EXPECT_LT(read, kLimit);
+    EXPECT_LT(summary, kLimit);
+    EXPECT_LT(convert, kLimit);
+}

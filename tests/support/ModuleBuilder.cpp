@@ -519,4 +519,25 @@ std::vector<uint8_t> buildIt(const ItDesc& desc)
     return b;
 }
 
+std::vector<uint8_t> itUnplayedPatterns()
+{
+    constexpr uint32_t kPatterns = 4000;
+    constexpr std::size_t kStride = 274; // bytes between two pattern offsets in the run
+    ItDesc it;
+    it.samples.push_back({.length = 8, .data = pcm8({0, 40, 80, 40, 0, -40, -80, -40})});
+    it.patterns.push_back({.rows = 256, .packed = itPack(256, {{.row = 0, .ch = 63, .note = 60, .instrument = 1}})});
+    it.patternCount = kPatterns;
+    it.orders = {0, 255};
+    std::vector<uint8_t> b = buildIt(it);
+    b.resize(b.size() + (b.size() & 1), 0);
+    const std::size_t run = b.size();
+    // At every even offset of the run the packed length and the row count both read 256.
+    for (std::size_t i = 0; i < kPatterns * kStride / 2 + 256; ++i)
+        b.insert(b.end(), {0x00, 0x01});
+    const std::size_t patternTable = 192 + it.orders.size() + 4 * it.samples.size();
+    for (uint32_t i = 1; i < kPatterns; ++i)
+        put32(b, patternTable + 4 * i, static_cast<uint32_t>(run + kStride * i));
+    return b;
+}
+
 } // namespace vx27test

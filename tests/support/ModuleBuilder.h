@@ -214,4 +214,9 @@ struct ItDesc
 
 std::vector<uint8_t> buildIt(const ItDesc& desc);
 
+// An IT of about 1.1 MB whose 4,000 patterns lie at distinct offsets into one run of the bytes
+// 00 01 (each reads as 256 packed bytes of 256 rows), laid out 64 channels wide by a note in
+// channel 64 of pattern 0, which order 0, the only order, plays.
+std::vector<uint8_t> itUnplayedPatterns();
+
 } // namespace vx27test

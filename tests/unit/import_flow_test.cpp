@@ -267,8 +267,8 @@ TEST(ImportFlow, MissingXmPatternPlaysEmptyRows)
     EXPECT_EQ(b.song->songLength, 2);
 }
 
-// IT patterns sharing one file offset are held once, counted as often as they are named, and
-// convert like separate patterns.
+// IT patterns sharing one file offset are held once, counted as often as the orders reach them,
+// and convert like separate patterns.
 TEST(ImportFlow, SharedItOffsetsAreHeldOnce)
 {
     ItDesc it;
@@ -286,7 +286,7 @@ TEST(ImportFlow, SharedItOffsetsAreHeldOnce)
         cells += p.cells.size();
     EXPECT_EQ(cells, 256u * 64);
     const ImportSummary summary = summarizeImportedModule(a.module);
-    EXPECT_EQ(summary.notes[63], 4000);
+    EXPECT_EQ(summary.notes[63], 2); // the patterns of orders 0 and 200; no order reaches the rest
     EXPECT_EQ(summary.conflicts[0][63], 0);
     EXPECT_EQ(summary.songLength, 2);
     // Two source patterns of four parts each.

@@ -1,3 +1,4 @@
+#include "formats/ImportSummary.h"
 #include "formats/ItReader.h"
 #include "support/ModuleBuilder.h"
 
@@ -458,6 +459,7 @@ TEST(ItReader, PatternShapesAndChannelCount)
     desc.patterns.push_back({.rows = 300, .packed = itPack(64, {{.row = 2, .ch = 7, .note = 60}})});
     // Masks are per pattern: this pattern's 0x03 without bit 7 has no mask yet.
     desc.patterns.push_back({.rows = 256, .packed = {0x03, 0x81, 0x01, 50, 0}});
+    desc.orders = {0, 1, 2, 3, 255};
     const ImportedModule m = read(buildIt(desc));
     EXPECT_EQ(m.channels, 6); // channel 7 is off, so 5 is the highest stored
     ASSERT_EQ(m.patterns.size(), 4u);
@@ -522,13 +524,14 @@ TEST(ItReader, SharedPatternsStayNarrow)
     ItDesc desc;
     desc.patterns.push_back({.rows = 256, .packed = itPack(256, cells)});
     desc.patternCount = 4000;
+    desc.orders = {0, 1, 2, 3, 99, 253, 255};
     const std::vector<uint8_t> bytes = buildIt(desc);
     const ImportedModule m = read(bytes);
     EXPECT_EQ(m.error, "");
     EXPECT_EQ(m.channels, 1);
     ASSERT_EQ(m.patterns.size(), 4000u);
     EXPECT_EQ(m.patterns[0].sharedWith, -1);
-    for (std::size_t i = 0; i < m.patterns.size(); ++i)
+    for (std::size_t i : {0, 1, 2, 3, 99, 253})
     {
         // Held once: every later number shares pattern 0's cells.
         EXPECT_EQ(m.patterns[i].cells.empty(), i != 0);
@@ -537,6 +540,38 @@ TEST(ItReader, SharedPatternsStayNarrow)
         ASSERT_EQ(p.cells.size(), 256u);
         EXPECT_EQ(p.cells[255].note, 255 % 120 + 1);
     }
+}
+
+// Only the patterns the order list reaches are unpacked: the others hold no cells, and their
+// data neither widens the module nor is read. Of reached patterns sharing an offset, the lowest
+// number holds the cells, whatever order plays first.
+TEST(ItReader, PatternsNoOrderReachesAreNotUnpacked)
+{
+    ItDesc desc;
+    desc.patterns.push_back({.packed = itPack(64, {{.row = 1, .ch = 1, .note = 60}})});
+    desc.patterns.push_back({.packed = itPack(64, {{.row = 2, .ch = 9, .note = 60}})});
+    desc.patterns.push_back({.rows = 32, .packed = itPack(32, {{.row = 3, .ch = 3, .note = 48}})});
+    desc.patternCount = 5; // 3 and 4 share pattern 2's offset
+    desc.orders = {4, 0, 254, 3, 0, 255, 1};
+    const ImportedModule m = read(buildIt(desc));
+    EXPECT_EQ(m.error, "");
+    EXPECT_EQ(m.channels, 4); // pattern 1's channel 10 is never read
+    ASSERT_EQ(m.patterns.size(), 5u);
+    EXPECT_TRUE(m.patterns[1].cells.empty());
+    EXPECT_TRUE(m.patterns[2].cells.empty());
+    EXPECT_EQ(m.patterns[0].cells.size(), 64u * 4);
+    EXPECT_EQ(m.patterns[0].cells[1 * 4 + 1].note, 61);
+    EXPECT_EQ(m.patterns[3].sharedWith, -1);
+    EXPECT_EQ(m.patterns[3].rows, 32);
+    ASSERT_EQ(m.patterns[3].cells.size(), 32u * 4);
+    EXPECT_EQ(m.patterns[3].cells[3 * 4 + 3].note, 49);
+    EXPECT_EQ(m.patterns[4].sharedWith, 3);
+    EXPECT_EQ(&m.heldPattern(4), &m.patterns[3]);
+
+    // The summary counts the reached patterns, shared cells once for each number naming them.
+    const ImportSummary s = summarizeImportedModule(m);
+    EXPECT_EQ(s.patternCount, 5);
+    EXPECT_EQ(s.notes, (std::vector<int32_t>{0, 1, 0, 2}));
 }
 
 TEST(ItReader, SharedHugeCompressedSampleKeepsNoData)

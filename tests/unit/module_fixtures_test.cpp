@@ -76,10 +76,18 @@ TEST(ModuleFixtures, EveryModuleReadsWithItsKnownContents)
             EXPECT_EQ(d.samplesWithData, e.withData);
             EXPECT_EQ(d.crc, e.crc) << std::hex << d.crc;
             EXPECT_LE(static_cast<uint64_t>(d.frames), 16 * bytes.size());
+            // An IT pattern that no order reaches is never unpacked.
+            std::vector<bool> played(d.module.patterns.size(), false);
+            for (int32_t order : d.module.orders)
+                if (order >= 0 && static_cast<std::size_t>(order) < played.size())
+                    played[static_cast<std::size_t>(order)] = true;
             for (std::size_t i = 0; i < d.module.patterns.size(); ++i)
             {
                 const auto& p = d.module.heldPattern(i);
-                EXPECT_EQ(p.cells.size(), static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(d.module.channels));
+                if (!played[i] && d.module.format == "IT")
+                    EXPECT_TRUE(p.cells.empty()) << i;
+                else
+                    EXPECT_EQ(p.cells.size(), static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(d.module.channels));
             }
 
             if (d.module.format == "XM")
