@@ -35,6 +35,7 @@ struct ImportSource;  // the audio of the last imported sample (editing side)
 struct JsonValue;     // a parsed panel op (edit/Json.h)
 struct ResampleOptions; // how audio is converted to a sample (formats/Resampler.h)
 struct ImportReport;  // what an import tells the store (edit/SampleImport.h)
+struct ImportedModule; // an XM, S3M or IT module as read (formats/ImportedModule.h)
 
 // Editor cursor and recording switches; field names are those of the panel's JSON keys.
 struct Cursor
@@ -220,7 +221,9 @@ struct Document
     // never taken for a module because its title begins like one's signature. Answers "" or
     // the error text; on failure the song and state stay as they were.
     // document/DocumentLoad.cpp.
-    std::string loadSongData(const uint8_t* bytes, std::size_t size);
+    // `read`, when given, is what readMultiChannelModule made of these bytes (inspectModule hands
+    // it over), so an XM, S3M or IT module is not read twice.
+    std::string loadSongData(const uint8_t* bytes, std::size_t size, const ImportedModule* read = nullptr);
 
     // Reads an XM, S3M or IT module, converts it to four tracks with `picks` (four entries) and
     // takes it through replaceSong, leaving the import report in `pendingEvent`. With
@@ -230,6 +233,9 @@ struct Document
     // document/DocumentImport.cpp. Cost: the conversion's (formats/ModuleConvert.h).
     std::string importModule(const uint8_t* bytes, std::size_t size, const ChannelPick picks[4],
                              int* conflictsOut, bool clampPicks);
+    // The same for a module already read (its error, when it has one, is the answer).
+    std::string importModule(const ImportedModule& module, const ChannelPick picks[4], int* conflictsOut,
+                             bool clampPicks);
 
     // --- the panel's commands (edit/Dispatcher.cpp) -------------------------------------
 
@@ -274,8 +280,9 @@ struct Document
     // importModule (picks not clamped); MOD-family files are rebuilt as four channels and
     // loaded. "" on success (`conflicts`, when given, receives the fold conflicts), else the
     // error text with the song, revision and histories untouched.
+    // `read`: as for loadSongData.
     std::string importWithPicks(const uint8_t* bytes, std::size_t size, std::string_view picksText,
-                                int* conflicts);
+                                int* conflicts, const ImportedModule* read = nullptr);
     // Installs the instruments of an AHX or HivelyTracker file as synth instruments: the first
     // into slot `slotNumber` (1..31), the others into free slots (no sample, no synth), as one
     // undo step whose delta (into `reply` when given) carries

@@ -11,7 +11,14 @@ std::string Document::importModule(const uint8_t* bytes, std::size_t size, const
 {
     if (picks == nullptr)
         return "bad channel pick";
-    const ImportedModule module = readMultiChannelModule(bytes, size);
+    return importModule(readMultiChannelModule(bytes, size), picks, conflictsOut, clampPicks);
+}
+
+std::string Document::importModule(const ImportedModule& module, const ChannelPick picks[4], int* conflictsOut,
+                                   bool clampPicks)
+{
+    if (picks == nullptr)
+        return "bad channel pick";
     if (!module.error.empty())
         return module.error;
     ChannelPick chosen[4];

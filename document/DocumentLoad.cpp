@@ -1,4 +1,5 @@
 #include "document/Document.h"
+#include "formats/ImportedModule.h"
 #include "formats/SongImage.h"
 
 #include <memory>
@@ -21,12 +22,13 @@ std::string loadNative(Document& document, const uint8_t* bytes, std::size_t siz
 
 } // namespace
 
-std::string Document::loadSongData(const uint8_t* bytes, std::size_t size)
+std::string Document::loadSongData(const uint8_t* bytes, std::size_t size, const ImportedModule* read)
 {
     if (takeAsMultiChannelModule(bytes, size))
     {
         const ChannelPick picks[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
-        const std::string error = importModule(bytes, size, picks, nullptr, true);
+        const std::string error =
+            read != nullptr ? importModule(*read, picks, nullptr, true) : importModule(bytes, size, picks, nullptr, true);
         // A MOD whose title begins like a signature and whose size is not exact is still a MOD.
         if (error.empty() || loadNative(*this, bytes, size).empty())
             return {};

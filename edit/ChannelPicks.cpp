@@ -31,7 +31,7 @@ std::string parseChannelPicks(std::string_view text, ChannelPick picks[4])
 }
 
 std::string Document::importWithPicks(const uint8_t* bytes, std::size_t size, std::string_view picksText,
-                                      int* conflicts)
+                                      int* conflicts, const ImportedModule* read)
 {
     ChannelPick picks[4];
     if (std::string error = parseChannelPicks(picksText, picks); !error.empty())
@@ -39,7 +39,8 @@ std::string Document::importWithPicks(const uint8_t* bytes, std::size_t size, st
     std::string moduleError;
     if (takeAsMultiChannelModule(bytes, size))
     {
-        moduleError = importModule(bytes, size, picks, conflicts, false);
+        moduleError = read != nullptr ? importModule(*read, picks, conflicts, false)
+                                      : importModule(bytes, size, picks, conflicts, false);
         if (moduleError.empty())
             return {};
         // A MOD whose title begins like an XM or IT signature is rebuilt as a MOD below.

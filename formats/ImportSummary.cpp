@@ -164,13 +164,17 @@ ImportSummary summarizeImportedModule(const ImportedModule& module)
     return summary;
 }
 
-std::string inspectModule(const uint8_t* bytes, std::size_t size) noexcept
+std::string inspectModule(const uint8_t* bytes, std::size_t size, std::optional<ImportedModule>* read) noexcept
 {
     try
     {
+        if (read != nullptr)
+            read->reset();
         if (takeAsMultiChannelModule(bytes, size))
         {
-            const ImportedModule module = readMultiChannelModule(bytes, size);
+            std::optional<ImportedModule> local;
+            std::optional<ImportedModule>& kept = read != nullptr ? *read : local;
+            const ImportedModule& module = kept.emplace(readMultiChannelModule(bytes, size));
             if (!module.error.empty())
             {
                 // A MOD whose title begins like an XM or IT signature is still a MOD.
@@ -190,6 +194,8 @@ std::string inspectModule(const uint8_t* bytes, std::size_t size) noexcept
     catch (...)
     {
         // Out of memory while reading or writing; the caller shows "cannot read this module".
+        if (read != nullptr)
+            read->reset();
         return "{\"ok\":false,\"error\":\"\"}";
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ ImportSummary summarizeImportedModule(const ImportedModule& module);
 
 // The picker summary JSON: {"ok":true,"name":..,"format":..,"tracker":..,"channels":..,
 // "patterns":..,"songLength":..,"needsPicker":..,"notes":[..],"busyRows":[..],"conflicts":[[..]]}
-// or {"ok":false,"error":".."}. Never throws for bad input.
-std::string inspectModule(const uint8_t* bytes, std::size_t size) noexcept;
+// or {"ok":false,"error":".."}. Never throws for bad input. With `read`, an XM, S3M or IT module
+// is handed over as read (its error included), so that importing it needs no second read.
+std::string inspectModule(const uint8_t* bytes, std::size_t size, std::optional<ImportedModule>* read = nullptr) noexcept;
 
 } // namespace vx27

@@ -177,12 +177,14 @@ void FileActions::pickChannels(const juce::var& args)
     }
     // The bytes are consumed whatever the outcome.
     const std::vector<uint8_t> bytes = std::exchange(pendingModuleBytes, {});
+    const std::optional<ImportedModule> module = std::exchange(pendingModule, std::nullopt);
     const std::string picks = jsonValue(args).toStdString();
     std::string error;
     int conflicts = 0;
     {
         const juce::ScopedLock lock(processor.documentLock);
-        error = processor.document.importWithPicks(bytes.data(), bytes.size(), picks, &conflicts);
+        error = processor.document.importWithPicks(bytes.data(), bytes.size(), picks, &conflicts,
+                                                   module ? &*module : nullptr);
     }
     if (!error.empty())
     {
@@ -228,7 +230,9 @@ void FileActions::moduleChosen(const juce::File& file)
     std::vector<uint8_t> bytes = bytesOf(block);
     block.reset();
 
-    const std::string pickerText = inspectModule(bytes.data(), bytes.size());
+    // An XM, S3M or IT module is read once, here: the import converts what the inspection read.
+    std::optional<ImportedModule> module;
+    const std::string pickerText = inspectModule(bytes.data(), bytes.size(), &module);
     const juce::var summary = juce::JSON::parse(utf8(pickerText));
     if (!summary.getProperty("ok", false).isBool() || !static_cast<bool>(summary.getProperty("ok", false)))
     {
@@ -240,13 +244,14 @@ void FileActions::moduleChosen(const juce::File& file)
     if (summary.getProperty("needsPicker", false).isBool() && static_cast<bool>(summary.getProperty("needsPicker", false)))
     {
         pendingModuleBytes = std::move(bytes);
+        pendingModule = std::move(module);
         page.callPanel("setPicker", utf8(pickerText));
         return;
     }
     std::string error;
     {
         const juce::ScopedLock lock(processor.documentLock);
-        error = processor.document.loadSongData(bytes.data(), bytes.size());
+        error = processor.document.loadSongData(bytes.data(), bytes.size(), module ? &*module : nullptr);
     }
     if (!error.empty())
     {

@@ -4,6 +4,7 @@
 // peaks. The page is reached only through the functions in FilePage, so the actions also run
 // against a recording page without a display. Message thread only.
 
+#include "formats/ImportedModule.h"
 #include "formats/Resampler.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@ public:
     // One "uiFileAction" payload: {"action": name, "args": {...}}.
     void handle(const juce::var& payload);
 
-    // A module's bytes while the page shows the channel picker.
+    // A module's bytes while the page shows the channel picker, and, for an XM, S3M or IT
+    // module, what the inspection read from them (so the import reads them no second time).
     std::vector<uint8_t> pendingModuleBytes;
+    std::optional<vx27::ImportedModule> pendingModule;
     // The one chooser; each chooser action replaces it.
     std::unique_ptr<juce::FileChooser> fileChooser;
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -214,9 +215,20 @@ TEST(ImportMemory, UnplayedItPatternsCostNothing)
     EXPECT_EQ(error, "");
     EXPECT_NE(doc->song.cellAt(0, 0, 1)->period, 0);
 
-    std::printf("unplayed patterns: %zu bytes; peak allocated: read %.1f MB, summary %.1f MB, import %.1f MB; %zu cells held\n",
-                bytes.size(), read / 1048576.0, summary / 1048576.0, convert / 1048576.0, cells);
+    // The picker's path: the inspection keeps what it read, the import converts it.
+    const int64_t picker = peakDuring([&] {
+        std::optional<vx27::ImportedModule> kept;
+        json = vx27::inspectModule(bytes.data(), bytes.size(), &kept);
+        error = doc->importWithPicks(bytes.data(), bytes.size(), R"({"tracks":[{"a":0},{"a":63},{"a":-1},{"a":-1}]})",
+                                     nullptr, kept ? &*kept : nullptr);
+    });
+    EXPECT_EQ(error, "");
+
+    std::printf("unplayed patterns: %zu bytes; peak allocated: read %.1f MB, summary %.1f MB, import %.1f MB, "
+                "picker path %.1f MB; %zu cells held\n",
+                bytes.size(), read / 1048576.0, summary / 1048576.0, convert / 1048576.0, picker / 1048576.0, cells);
     EXPECT_LT(read, kLimit);
     EXPECT_LT(summary, kLimit);
     EXPECT_LT(convert, kLimit);
+    EXPECT_LT(picker, kLimit);
 }

@@ -1,6 +1,7 @@
 #include "document/Document.h"
 #include "edit/ChannelPicks.h"
 #include "formats/ImportSummary.h"
+#include "formats/ImportedModule.h"
 #include "support/Fixtures.h"
 #include "support/ModBuilder.h"
 #include "support/ModuleBuilder.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 using namespace vx27;
 
@@ -190,4 +192,45 @@ TEST(ChannelPickImport, FourChannelIdOnEightChannelFile)
     EXPECT_EQ(doc->song.cellAt(0, 2, 3)->sample, 1);
     EXPECT_EQ(doc->song.headers[0].length, 100);
     EXPECT_EQ(doc->song.highPlane[50], 9);
+}
+
+// The picker's path reads an XM, S3M or IT module once: the inspection hands over what it read,
+// and the import (with picks, or straight for four channels or fewer) converts that record, not
+// the bytes again. A MOD-family file hands over nothing and is rebuilt from its bytes.
+TEST(ChannelPickImport, InspectionHandsTheReadModuleToTheImport)
+{
+    vx27test::S3mDesc desc;
+    desc.name = "from the bytes";
+    desc.channelSettings.fill(255);
+    for (int ch = 0; ch < 6; ++ch)
+        desc.channelSettings[std::size_t(ch)] = uint8_t(ch);
+    desc.samples.push_back({.data = vx27test::pcm8({0, 40, 80, 40, 0, -40, -80, -40}), .length = 8});
+    desc.patterns.push_back({.packed = vx27test::s3mPack({{.row = 0, .ch = 5, .note = 0x40, .instrument = 1}})});
+    const std::vector<uint8_t> bytes = vx27test::buildS3m(desc);
+
+    std::optional<ImportedModule> read;
+    const std::string pickerText = inspectModule(bytes.data(), bytes.size(), &read);
+    EXPECT_NE(pickerText.find("\"needsPicker\":true"), std::string::npos) << pickerText;
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->error, "");
+    EXPECT_EQ(read->channels, 6);
+    // Renamed here, the record shows which of the two the import converted.
+    read->name = "from the record";
+    auto doc = std::make_unique<Document>();
+    ASSERT_EQ(doc->importWithPicks(bytes.data(), bytes.size(), R"({"tracks":[{"a":5},{"a":1},{"a":2},{"a":3}]})", nullptr,
+                                   &*read), "");
+    EXPECT_EQ(doc->song.name, "from the record");
+    EXPECT_NE(doc->song.cellAt(0, 0, 0)->period, 0);
+    ASSERT_EQ(doc->loadSongData(bytes.data(), bytes.size(), &*read), "");
+    EXPECT_EQ(doc->song.name, "from the record");
+    // A record that failed to read answers its error, as reading the bytes would.
+    read->error = "damaged S3M header";
+    EXPECT_EQ(doc->importWithPicks(bytes.data(), bytes.size(), R"({"tracks":[{"a":0},{"a":1},{"a":2},{"a":3}]})", nullptr,
+                                   &*read), "damaged S3M header");
+
+    vx27test::ModBuilder mod;
+    mod.orders({0});
+    const std::vector<uint8_t> modBytes = mod.build();
+    EXPECT_EQ(inspectModule(modBytes.data(), modBytes.size(), &read).rfind("{\"ok\":true", 0), 0u);
+    EXPECT_FALSE(read.has_value());
 }
