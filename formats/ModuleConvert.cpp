@@ -470,9 +470,11 @@ struct Retarget
     int dropped = 0; // a break row was lost
 };
 
-// Re-aims a translated position jump (B) or pattern break (D) of source pattern `p`, part `part`,
-// at the song's order list; other effects pass unchanged.
-Retarget retarget(const ImportedModule& module, const Plan& plan, std::size_t sp, uint8_t& e, uint8_t& v)
+// Re-aims a translated position jump (B) or pattern break (D) of song pattern `sp` at the song's
+// order list; other effects pass unchanged. `rowJumps`: the row keeps a position jump too, so a
+// break only gives the row the jump goes to, whichever part it lies in.
+Retarget retarget(const ImportedModule& module, const Plan& plan, std::size_t sp, uint8_t& e, uint8_t& v,
+                  bool rowJumps)
 {
     Retarget r;
     const int p = plan.songPatterns[sp][0];
@@ -490,7 +492,7 @@ Retarget retarget(const ImportedModule& module, const Plan& plan, std::size_t sp
     else if (e == kEffectBreak)
     {
         const int parts = plan.parts[std::size_t(p)];
-        if (part != parts - 1)
+        if (part != parts - 1 && !rowJumps)
         {
             // Breaking out of an early part goes on after the pattern's last part, at the
             // occurrence these song patterns were made for.
@@ -512,38 +514,122 @@ Retarget retarget(const ImportedModule& module, const Plan& plan, std::size_t sp
     return r;
 }
 
-// Carries the flow and timing commands of the source cells that no track plays on a row (channels
-// not picked, fold cells that lost to their main cell) into the song row, in channel order.
-void carryFlowCommands(const ImportedModule& module, const Plan& plan, std::size_t sp, const ImportedPattern& pattern,
-                       int sourceRow, const std::vector<bool>& played, Cell* const row[4], ImportStats& stats)
+// The flow and timing commands of one source row, one of each kind, as the tracker that wrote the
+// module takes them. Every channel counts, picked or not, and each tracker processes its channels
+// from the first to the last:
+// - speed and tempo (XM Fxx; S3M and IT Axx and Txx): the last channel's value stays, in all three.
+// - position jump (Bxx): the last channel's target stays, in all three.
+// - pattern break (XM Dxx; S3M and IT Cxx): the last channel's row stays. FastTracker 2 sets the
+//   break row back to 0 on a position jump, as ProTracker does, so an XM break is lost to a jump
+//   in a later channel; Scream Tracker 3 and Impulse Tracker keep the jump's order and the break's
+//   row apart, so their break gives the row a jump on the same row goes to, in either order.
+// - pattern delay (XM EEx; S3M and IT SEx): FastTracker 2 takes the last channel's; Scream
+//   Tracker 3 and Impulse Tracker take the first one on the row and ignore the others.
+// The replayer walks tracks 1 to 4 as ProTracker does: the last speed, tempo, jump, break and
+// delay win, and a jump sets the break row back to 0. So the song row keeps just the command of
+// each kind that the source takes, with a jump in a track before a break's.
+enum RowKind
 {
+    kRowSpeed,
+    kRowTempo,
+    kRowJump,
+    kRowBreak,
+    kRowDelay,
+    kRowKinds,
+};
+
+// The kind of a translated effect; -1 for one that sets no flow or timing.
+int rowKind(uint8_t e, uint8_t v) noexcept
+{
+    switch (e)
+    {
+    case kEffectSpeed: return v < 32 ? kRowSpeed : kRowTempo;
+    case kEffectJump: return kRowJump;
+    case kEffectBreak: return kRowBreak;
+    case kEffectExtended: return (v >> 4) == 0xE ? kRowDelay : -1;
+    default: return -1;
+    }
+}
+
+struct RowFlow
+{
+    std::array<int, kRowKinds> channel{-1, -1, -1, -1, -1}; // the channel whose command stays
+    std::array<uint8_t, kRowKinds> effect{};                  // its translated effect and value,
+    std::array<uint8_t, kRowKinds> value{};                   // before re-aiming
+    std::array<bool, kRowKinds> written{};                    // already in the song row
+};
+
+RowFlow resolveRowFlow(const ImportedModule& module, const ImportedPattern& pattern, int sourceRow)
+{
+    RowFlow flow;
+    const bool fastTracker = module.format == "XM";
     const std::size_t base = std::size_t(sourceRow) * std::size_t(module.channels);
     for (int ch = 0; ch < module.channels; ++ch)
     {
-        const ImportedCell& source = pattern.cells[base + std::size_t(ch)];
-        if (played[std::size_t(ch)] || source.effect == 0)
-            continue;
+        const ImportedCell& cell = pattern.cells[base + std::size_t(ch)];
         uint8_t e = 0, v = 0;
         bool converted = false;
-        if (!convertImportedEffect(module, source.effect, source.param, e, v, converted))
+        if (cell.effect == 0 || !convertImportedEffect(module, cell.effect, cell.param, e, v, converted))
             continue;
-        const FlowKind kind = flowKind(e, v);
-        if (kind == FlowKind::none)
+        const int kind = rowKind(e, v);
+        if (kind < 0 || (kind == kRowDelay && !fastTracker && flow.channel[kRowDelay] >= 0))
             continue;
-        const Retarget r = retarget(module, plan, sp, e, v);
-        if (rowHoldsKind(row, kind))
-            continue;
-        const Placement placed = placeFlowCommand(row, e, v);
-        if (placed == Placement::none)
+        flow.channel[std::size_t(kind)] = ch;
+        flow.effect[std::size_t(kind)] = e;
+        flow.value[std::size_t(kind)] = v;
+        if (kind == kRowJump && fastTracker)
+            flow.channel[kRowBreak] = -1;
+    }
+    return flow;
+}
+
+// True when a played cell's command of `kind` is the one the row keeps (the same command from
+// another channel would do the same) and the row holds none of its kind yet.
+bool keepsPlayed(const RowFlow& flow, int kind, uint8_t e, uint8_t v) noexcept
+{
+    const auto k = std::size_t(kind);
+    return flow.channel[k] >= 0 && !flow.written[k] && flow.effect[k] == e && flow.value[k] == v;
+}
+
+// Adds the commands the row keeps that no played cell brought (channels no track plays, fold
+// cells that lost to their main cell, or a played command whose twin came later), in channel
+// order; then puts a jump before a break.
+void addRowFlow(const ImportedModule& module, const Plan& plan, std::size_t sp, RowFlow& flow, Cell* const row[4],
+                ImportStats& stats)
+{
+    const bool jumps = flow.channel[kRowJump] >= 0;
+    for (int ch = 0; ch < module.channels; ++ch)
+        for (std::size_t k = 0; k < kRowKinds; ++k)
         {
-            ++stats.dropped;
-            continue;
+            if (flow.channel[k] != ch || flow.written[k])
+                continue;
+            uint8_t e = flow.effect[k], v = flow.value[k];
+            const Retarget r = retarget(module, plan, sp, e, v, jumps);
+            const Placement placed = placeFlowCommand(row, e, v);
+            if (placed == Placement::none)
+            {
+                ++stats.dropped;
+                continue;
+            }
+            flow.written[k] = true;
+            if (placed == Placement::displaced)
+                ++stats.dropped;
+            ++stats.converted;
+            stats.jumps += r.jumps;
+            stats.dropped += r.dropped;
         }
-        if (placed == Placement::displaced)
-            ++stats.dropped;
-        ++stats.converted;
-        stats.jumps += r.jumps;
-        stats.dropped += r.dropped;
+    int jumpTrack = -1, breakTrack = -1;
+    for (int t = 0; t < kTrackCount; ++t)
+    {
+        if (row[t]->effect == kEffectJump)
+            jumpTrack = t;
+        else if (row[t]->effect == kEffectBreak)
+            breakTrack = t;
+    }
+    if (jumpTrack > breakTrack && breakTrack >= 0)
+    {
+        std::swap(row[jumpTrack]->effect, row[breakTrack]->effect);
+        std::swap(row[jumpTrack]->param, row[breakTrack]->param);
     }
 }
 
@@ -578,7 +664,6 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
 {
     std::array<TrackState, kTrackCount> tracks{};
     std::vector<bool> envelopeCounted(module.instruments.size(), false);
-    std::vector<bool> played(std::size_t(std::max(module.channels, 0)), false);
     // Source parts already converted: the copies a pattern gets for further positions count
     // nothing again.
     std::vector<bool> done(plan.parts.size() * 4, false);
@@ -597,7 +682,7 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
         for (int row = 0; row < rows; ++row)
         {
             const int sourceRow = 64 * part + row;
-            std::fill(played.begin(), played.end(), false);
+            RowFlow flow = resolveRowFlow(module, pattern, sourceRow);
             Cell* const songRow[kTrackCount] = {song.cellAt(int(sp), row, 0), song.cellAt(int(sp), row, 1),
                                                 song.cellAt(int(sp), row, 2), song.cellAt(int(sp), row, 3)};
             for (int t = 0; t < kTrackCount; ++t)
@@ -607,7 +692,6 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                 const int channel = chooseChannel(module, pattern, sourceRow, picks[t], &lost);
                 if (channel < 0)
                     continue;
-                played[std::size_t(channel)] = true;
                 const ImportedCell* source =
                     &pattern.cells[std::size_t(sourceRow) * std::size_t(module.channels) + std::size_t(channel)];
                 if (lost)
@@ -629,11 +713,15 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                 {
                     uint8_t e = 0, v = 0;
                     bool converted = false;
-                    if (!convertImportedEffect(module, source->effect, source->param, e, v, converted))
-                        ++stats.dropped;
+                    const bool translated = convertImportedEffect(module, source->effect, source->param, e, v, converted);
+                    const int kind = translated ? rowKind(e, v) : -1;
+                    if (!translated || (kind >= 0 && !keepsPlayed(flow, kind, e, v)))
+                        ++stats.dropped; // no equivalent, or a command of a kind the row takes from elsewhere
                     else
                     {
-                        const Retarget r = retarget(module, plan, sp, e, v);
+                        if (kind >= 0)
+                            flow.written[std::size_t(kind)] = true;
+                        const Retarget r = retarget(module, plan, sp, e, v, flow.channel[kRowJump] >= 0);
                         stats.jumps += r.jumps;
                         stats.dropped += r.dropped;
                         cell.effect = e;
@@ -731,7 +819,7 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                         ++stats.dropped;
                 }
             }
-            carryFlowCommands(module, plan, sp, pattern, sourceRow, played, songRow, stats);
+            addRowFlow(module, plan, sp, flow, songRow, stats);
         }
         // A short pattern ends with a break, so the next position starts on time.
         if (rows < kRowsPerPattern)

@@ -316,3 +316,214 @@ TEST(ImportFlow, FixturesPlayAsLongAsTheirModules)
         }
     EXPECT_GE(compared, 14);
 }
+
+namespace {
+
+// One flow or timing command of a crafted row: its kind and the value it sets (speed, tempo,
+// order, row or rows of delay), written in each format's own notation.
+enum class FlowCase { speed, tempo, jump, patternBreak, delay };
+
+struct FlowCell
+{
+    int ch;
+    FlowCase kind;
+    int value;
+};
+
+constexpr int kFlowRow = 10;
+
+// The FlowCase of a song cell's command, -1 for none.
+int flowCaseOf(const Cell& c)
+{
+    switch (c.effect)
+    {
+    case 0xF: return int(c.param < 32 ? FlowCase::speed : FlowCase::tempo);
+    case 0xB: return int(FlowCase::jump);
+    case 0xD: return int(FlowCase::patternBreak);
+    case 0xE: return (c.param >> 4) == 0xE ? int(FlowCase::delay) : -1;
+    default: return -1;
+    }
+}
+constexpr int kFlowPatterns = 4;
+
+// An eight-channel module of the format, header speed 4 and 125 BPM, four 64-row patterns played
+// in order, with the cells on row 10 of pattern 0 (and a volume command in channel 8 at the end,
+// so an IT keeps eight channels).
+std::vector<uint8_t> flowModule(const std::string& format, const std::vector<FlowCell>& cells)
+{
+    auto bcd = [](int v) { return uint8_t(v / 10 * 16 + v % 10); };
+    if (format == "XM")
+    {
+        XmDesc xm;
+        xm.channels = 8;
+        xm.speed = 4;
+        xm.orders = {0, 1, 2, 3};
+        std::vector<XmCellDesc> p0;
+        for (const FlowCell& c : cells)
+        {
+            XmCellDesc d{.row = kFlowRow, .ch = c.ch};
+            switch (c.kind)
+            {
+            case FlowCase::speed:
+            case FlowCase::tempo: d.type = 0xF; d.param = uint8_t(c.value); break;
+            case FlowCase::jump: d.type = 0xB; d.param = uint8_t(c.value); break;
+            case FlowCase::patternBreak: d.type = 0xD; d.param = bcd(c.value); break;
+            case FlowCase::delay: d.type = 0xE; d.param = uint8_t(0xE0 | c.value); break;
+            }
+            p0.push_back(d);
+        }
+        xm.patterns.push_back({.packed = xmPack(64, 8, p0)});
+        for (int p = 1; p < kFlowPatterns; ++p)
+            xm.patterns.push_back({.packed = xmPack(64, 8, {{.row = 63, .ch = 7, .volume = 0x30}})});
+        return buildXm(xm);
+    }
+    const bool s3m = format == "S3M";
+    auto commandOf = [&](const FlowCell& c, int& command, uint8_t& value) {
+        switch (c.kind)
+        {
+        case FlowCase::speed: command = 1; value = uint8_t(c.value); break;
+        case FlowCase::tempo: command = 20; value = uint8_t(c.value); break;
+        case FlowCase::jump: command = 2; value = uint8_t(c.value); break;
+        case FlowCase::patternBreak: command = 3; value = s3m ? bcd(c.value) : uint8_t(c.value); break;
+        case FlowCase::delay: command = 19; value = uint8_t(0xE0 | c.value); break;
+        }
+    };
+    if (s3m)
+    {
+        S3mDesc desc;
+        desc.channelSettings = channelsOn(8);
+        desc.speed = 4;
+        desc.orders = {0, 1, 2, 3, 255};
+        std::vector<S3mCellDesc> p0;
+        for (const FlowCell& c : cells)
+        {
+            S3mCellDesc d{.row = kFlowRow, .ch = c.ch};
+            commandOf(c, d.command, d.info);
+            p0.push_back(d);
+        }
+        desc.patterns.push_back({.packed = s3mPack(p0)});
+        for (int p = 1; p < kFlowPatterns; ++p)
+            desc.patterns.push_back({.packed = s3mPack({{.row = 63, .ch = 7, .volume = 32}})});
+        return buildS3m(desc);
+    }
+    ItDesc it;
+    it.speed = 4;
+    it.orders = {0, 1, 2, 3, 255};
+    std::vector<ItCellDesc> p0;
+    for (const FlowCell& c : cells)
+    {
+        ItCellDesc d{.row = kFlowRow, .ch = c.ch};
+        commandOf(c, d.command, d.value);
+        p0.push_back(d);
+    }
+    p0.push_back({.row = 63, .ch = 7, .volume = 32});
+    it.patterns.push_back({.packed = itPack(64, p0)});
+    for (int p = 1; p < kFlowPatterns; ++p)
+        it.patterns.push_back({.packed = itPack(64, {{.row = 63, .ch = 7, .volume = 32}})});
+    return buildIt(it);
+}
+
+} // namespace
+
+// Of several commands of one kind on a row, the song keeps the one the module's tracker takes and
+// nothing that overrides it: for each kind and format, in both channel orders, picked before
+// unpicked and unpicked before picked, both unpicked and in three channels, the song plays as
+// long as the module's walk says (within 0.1%), and the two orders of a pair play differently.
+TEST(ImportFlow, CommandsOfOneKindOnOneRowKeepTheTrackersChoice)
+{
+    struct Kind
+    {
+        FlowCase kind;
+        int a, b, c;
+    };
+    const Kind kinds[] = {{FlowCase::speed, 6, 3, 2},
+                          {FlowCase::tempo, 0x40, 0xC0, 0x60},
+                          {FlowCase::jump, 1, 2, 3},
+                          {FlowCase::patternBreak, 8, 32, 50},
+                          {FlowCase::delay, 3, 1, 5}};
+    const ChannelPick firstFour[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
+    const ChannelPick lastPicked[4] = {{0, -1}, {1, -1}, {2, -1}, {7, -1}};
+    struct Layout
+    {
+        const char* what;
+        const ChannelPick* picks;
+        std::vector<std::pair<int, char>> cells; // channel, value 'a', 'b' or 'c'
+    };
+    const Layout layouts[] = {
+        {"picked 4 a, unpicked 8 b", firstFour, {{3, 'a'}, {7, 'b'}}},
+        {"picked 4 b, unpicked 8 a", firstFour, {{3, 'b'}, {7, 'a'}}},
+        {"unpicked 5 a, picked 8 b", lastPicked, {{4, 'a'}, {7, 'b'}}},
+        {"unpicked 6 b, unpicked 7 a", firstFour, {{5, 'b'}, {6, 'a'}}},
+        {"picked 2 a, unpicked 6 b, 7 c", firstFour, {{1, 'a'}, {5, 'b'}, {6, 'c'}}},
+    };
+    for (const char* format : {"XM", "S3M", "IT"})
+        for (const Kind& k : kinds)
+        {
+            double pairSeconds[2] = {0, 0};
+            for (std::size_t l = 0; l < std::size(layouts); ++l)
+            {
+                const Layout& layout = layouts[l];
+                SCOPED_TRACE(std::string(format) + " kind " + std::to_string(int(k.kind)) + ": " + layout.what);
+                std::vector<FlowCell> cells;
+                for (const auto& [ch, which] : layout.cells)
+                    cells.push_back({ch, k.kind, which == 'a' ? k.a : which == 'b' ? k.b : k.c});
+                const Imported got = import(flowModule(format, cells), layout.picks, false);
+                ASSERT_EQ(got.module.channels, 8);
+                const double module = vx27tools::moduleTime(got.module).seconds;
+                EXPECT_NEAR(vx27tools::songSeconds(*got.song) / module, 1.0, 0.001) << module;
+                if (l < 2)
+                    pairSeconds[l] = module;
+                // One command of the kind stays on the row.
+                int held = 0;
+                for (int t = 0; t < 4; ++t)
+                {
+                    const Cell& c = *got.song->cellAt(0, kFlowRow, t);
+                    held += flowCaseOf(c) == int(k.kind) ? 1 : 0;
+                }
+                EXPECT_EQ(held, 1);
+            }
+            EXPECT_NE(pairSeconds[0], pairSeconds[1]) << format << " kind " << int(k.kind);
+        }
+}
+
+// A position jump and a pattern break on one row, in either channel order: FastTracker 2 loses a
+// break to a later jump (the jump goes to row 0), Scream Tracker 3 and Impulse Tracker go to the
+// break's row of the jump's order either way. The song row holds the jump before the break.
+TEST(ImportFlow, JumpAndBreakOnOneRowGoWhereTheTrackerGoes)
+{
+    const ChannelPick firstFour[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
+    const ChannelPick lastPicked[4] = {{0, -1}, {1, -1}, {2, -1}, {7, -1}};
+    for (const char* format : {"XM", "S3M", "IT"})
+        for (const ChannelPick* picks : {firstFour, lastPicked})
+            for (bool jumpFirst : {true, false})
+            {
+                SCOPED_TRACE(std::string(format) + (picks == firstFour ? " picked first" : " picked last")
+                             + (jumpFirst ? ", jump first" : ", break first"));
+                const std::vector<FlowCell> cells = {{jumpFirst ? 3 : 4, FlowCase::jump, 2},
+                                                     {jumpFirst ? 4 : 3, FlowCase::patternBreak, 32}};
+                std::vector<FlowCell> swapped = cells;
+                if (picks == lastPicked)
+                    for (FlowCell& c : swapped)
+                        c.ch = c.ch == 3 ? 4 : 7;
+                const Imported got = import(flowModule(format, picks == firstFour ? cells : swapped), picks, false);
+                const vx27tools::ModuleTime walk = vx27tools::moduleTime(got.module);
+                EXPECT_NEAR(vx27tools::songSeconds(*got.song) / walk.seconds, 1.0, 0.001);
+                const bool breakLost = std::string(format) == "XM" && !jumpFirst;
+                // Rows 0..10, then order 2 from row 32 (or 0) and order 3, at speed 4.
+                EXPECT_EQ(walk.rows, 11 + (breakLost ? 64 : 32) + 64);
+                int jumpTrack = -1, breakTrack = -1;
+                for (int t = 0; t < 4; ++t)
+                {
+                    const Cell& c = *got.song->cellAt(0, kFlowRow, t);
+                    if (c.effect == 0xB)
+                        jumpTrack = t;
+                    if (c.effect == 0xD)
+                        breakTrack = t;
+                }
+                EXPECT_GE(jumpTrack, 0);
+                if (breakLost)
+                    EXPECT_EQ(breakTrack, -1);
+                else
+                    EXPECT_GT(breakTrack, jumpTrack);
+            }
+}

@@ -94,10 +94,13 @@ struct Walk
         jumpFlag = true;
     }
 
-    void jumpTo(int order)
+    // FastTracker 2 sets the break row back to 0 on a jump, as ProTracker does; Scream Tracker 3
+    // and Impulse Tracker keep the jump's order and a break's row apart.
+    void jumpTo(int order, bool resetsBreak)
     {
         jumpTarget = order;
-        breakRow = 0;
+        if (resetsBreak)
+            breakRow = 0;
         jumpFlag = true;
     }
 
@@ -116,13 +119,13 @@ struct Walk
                 else
                     pendingTempo = c.param;
                 break;
-            case 'B': jumpTo(c.param); break;
+            case 'B': jumpTo(c.param, true); break;
             case 'D': breakTo(fromBcd(c.param)); break;
             case 'E':
                 if (x == 0x6)
                     loop(ch, y);
                 else if (x == 0xE && delayCount == 0)
-                    delayRequest = y + 1;
+                    delayRequest = y + 1; // the last pattern delay of a row is the one taken
                 break;
             default: break;
             }
@@ -138,13 +141,13 @@ struct Walk
             if (c.param >= 32)
                 pendingTempo = c.param;
             break;
-        case 'B': jumpTo(c.param); break;
+        case 'B': jumpTo(c.param, false); break;
         case 'C': breakTo(m.format == "S3M" ? fromBcd(c.param) : c.param); break;
         case 'S':
             if (x == 0xB)
                 loop(ch, y);
-            else if (x == 0xE && delayCount == 0)
-                delayRequest = y + 1;
+            else if (x == 0xE && delayCount == 0 && delayRequest == 0)
+                delayRequest = y + 1; // the first pattern delay of a row is the one taken
             break;
         default: break;
         }

@@ -21,7 +21,10 @@ struct ModuleTime
 // Walks the module from its first order as the song's replayer walks a song: speed and tempo
 // (a tempo set on a row from the row's second tick), position jumps, pattern breaks, pattern
 // loops per channel and pattern delays, every channel in channel order, until a position and
-// row come round again outside a pattern loop, the orders end or a speed of 0 stops it.
+// row come round again outside a pattern loop, the orders end or a speed of 0 stops it. Of
+// several commands of one kind on a row it takes the one the module's tracker takes (the rules
+// are given in formats/ModuleConvert.cpp): the last speed, tempo, jump and break; the last
+// pattern delay in an XM, the first in an S3M or IT; an XM jump sets the break row back to 0.
 // Orders naming no pattern are skipped, except in an XM, where they play 64 empty rows.
 ModuleTime moduleTime(const vx27::ImportedModule& module);
 
