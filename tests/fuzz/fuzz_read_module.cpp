@@ -1,10 +1,11 @@
 // Reads arbitrary bytes as an XM, S3M or IT module. Whatever is read must hold together: every
-// pattern rows x channels cells (held once when shared), loops inside their data, decoded
-// frames within 16 a byte.
+// pattern rows x channels cells (held once when shared; an IT pattern no order reaches holds
+// none), loops inside their data, decoded frames within 16 a byte.
 
 #include "formats/ImportedModule.h"
 
 #include <cstdlib>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -14,8 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (m.channels < 1 || m.channels > 64)
         std::abort();
+    std::vector<bool> reached(m.patterns.size(), false);
+    for (int32_t order : m.orders)
+        if (order >= 0 && static_cast<size_t>(order) < reached.size())
+            reached[static_cast<size_t>(order)] = true;
     for (size_t i = 0; i < m.patterns.size(); ++i)
     {
+        if (!reached[i] && m.format == "IT")
+        {
+            if (!m.patterns[i].cells.empty() || m.patterns[i].sharedWith >= 0)
+                std::abort();
+            continue;
+        }
         // A shared pattern names an earlier one that holds its cells, with the same rows.
         const vx27::ImportedPattern& p = m.patterns[i];
         const vx27::ImportedPattern& held = m.heldPattern(i);
