@@ -3,7 +3,8 @@
 // second; then a worst case built in memory: an IT of 31 PCM samples of 1,000,000 frames at a
 // C-5 rate of 4,000,000,000 Hz, each played once on note 1; and an IT of 1.1 MB whose 4,000
 // patterns of 256 rows lie at distinct offsets into one run of bytes, 64 channels wide, with
-// only pattern 0 played (read, summary and conversion). CPU time of this thread, one core.
+// only pattern 0 played, and a 2 MB IT of 28 million frames of compressed silence (read, summary
+// and conversion). CPU time of this thread, one core.
 //
 // Usage: bench_import [fixtures folder]   (default ../shared/fixtures)
 
@@ -148,6 +149,48 @@ std::vector<uint8_t> unplayedPatternsIt()
     return b;
 }
 
+// IT (sample mode) of 2 MB: one compressed 8-bit sample of 856 empty blocks (28,049,408 frames
+// of silence, as many as a 2 MB file may hold), played once on channel 1.
+std::vector<uint8_t> compressedSilenceIt()
+{
+    constexpr uint32_t kBlocks = 856;
+    const std::size_t sampleTable = 192 + 2;
+    const std::size_t patternTable = sampleTable + 4;
+    const std::size_t header = patternTable + 4;
+    const std::size_t sampleData = header + 80;
+    const std::size_t pattern = sampleData + 2 * kBlocks;
+    const std::vector<uint8_t> packed = [] {
+        std::vector<uint8_t> p = {0x81, 0x03, 60, 1};
+        p.resize(p.size() + 64, 0);
+        return p;
+    }();
+    std::vector<uint8_t> b(2u << 20, 0);
+    std::copy_n("IMPM", 4, b.begin());
+    putU16(b, 32, 2);
+    putU16(b, 36, 1);
+    putU16(b, 38, 1);
+    putU16(b, 40, 0x0214);
+    putU16(b, 42, 0x0214);
+    b[50] = 6;
+    b[51] = 125;
+    for (int c = 0; c < 64; ++c)
+        b[std::size_t(64 + c)] = 32;
+    b[193] = 255;
+    putU32(b, sampleTable, uint32_t(header));
+    std::copy_n("IMPS", 4, b.begin() + std::ptrdiff_t(header));
+    b[header + 18] = 0x09; // data present, compressed
+    b[header + 19] = 64;
+    b[header + 46] = 0x01;
+    putU32(b, header + 48, kBlocks * 32768);
+    putU32(b, header + 60, 8363);
+    putU32(b, header + 72, uint32_t(sampleData));
+    putU32(b, patternTable, uint32_t(pattern));
+    putU16(b, pattern, uint32_t(packed.size()));
+    putU16(b, pattern + 2, 64);
+    std::copy(packed.begin(), packed.end(), b.begin() + std::ptrdiff_t(pattern + 8));
+    return b;
+}
+
 // Read, summary and conversion of one module, as the channel picker's path takes them.
 void measureWithSummary(const std::string& name, const std::vector<uint8_t>& bytes)
 {
@@ -214,5 +257,6 @@ int main(int argc, char** argv)
     }
     measure("worst case (31 x 1,000,000 frames)", worstCaseIt());
     measureWithSummary("4,000 IT patterns, one played", unplayedPatternsIt());
+    measureWithSummary("2 MB IT, 28 M frames of silence", compressedSilenceIt());
     return 0;
 }

@@ -138,11 +138,19 @@ void readPcm(const ByteView& in, uint64_t start, uint64_t count, bool is16, bool
 // No single sample holds more frames than this.
 constexpr uint64_t kMaxImportFrames = 0x4000000;
 
-// Decoded frames one module may hold: 16 per byte of its file. Real data gives at most 8 a
-// byte; anything more comes from headers sharing data or claiming what isn't there.
+// Decoded frames one module may hold: 16 per byte of its file, and no more than 20 million
+// beyond 4 a byte. Real data gives at most 8 a byte (IT-compressed silence) and far fewer over a
+// whole file, so every real file fits; anything more comes from headers sharing data or claiming
+// what isn't there. Held as 16-bit values, a module's samples then take at most 40 MB plus 8
+// bytes per byte of its file, which keeps reading and converting within 64 MB plus that.
 struct FrameBudget
 {
-    explicit FrameBudget(uint64_t fileSize) noexcept : limit(fileSize * 16) {}
+    explicit FrameBudget(uint64_t fileSize) noexcept
+        : limit(fileSize * 16 < kSpareFrames + fileSize * 4 ? fileSize * 16 : kSpareFrames + fileSize * 4)
+    {
+    }
+
+    static constexpr uint64_t kSpareFrames = 20000000;
 
     // True (and counted) when a sample of this many frames still fits.
     bool take(uint64_t frames) noexcept;

@@ -232,3 +232,43 @@ TEST(ImportMemory, UnplayedItPatternsCostNothing)
     EXPECT_LT(convert, kLimit);
     EXPECT_LT(picker, kLimit);
 }
+
+// Decoded sample data is bounded too: a 2 MB IT whose one compressed sample holds 28 million
+// frames in blocks of nothing (2 bytes for 32,768 values), as many as the frame budget lets a
+// 2 MB file hold, reads, summarises and imports in no more than 64 MB plus 8 times the file's
+// size; one that claims 32 million frames keeps none.
+TEST(ImportMemory, CompressedSampleDataStaysWithinTheFileBound)
+{
+    constexpr uint32_t kBlocks = 856;
+    vx27test::ItDesc it;
+    std::vector<uint8_t> blocks(2 * kBlocks, 0); // empty blocks of 32,768 values
+    it.samples.push_back({.flags = 0x09, .length = kBlocks * 32768, .data = blocks});
+    it.samples.push_back({.flags = 0x09, .length = 0x2000000, .data = std::vector<uint8_t>(2 * 1024, 0)});
+    it.patterns.push_back({.packed = vx27test::itPack(64, {{.row = 0, .ch = 0, .note = 60, .instrument = 1}})});
+    std::vector<uint8_t> bytes = vx27test::buildIt(it);
+    bytes.resize(2u << 20, 0);
+    const int64_t bound = kLimit + 8 * static_cast<int64_t>(bytes.size());
+
+    std::size_t frames = 0, claimed = 1;
+    const int64_t read = peakDuring([&] {
+        const vx27::ImportedModule m = vx27::readMultiChannelModule(bytes.data(), bytes.size());
+        frames = m.samples.size() == 2 ? m.samples[0].data.size() : 0;
+        claimed = m.samples.size() == 2 ? m.samples[1].data.size() : 1;
+    });
+    EXPECT_EQ(frames, kBlocks * 32768u);
+    EXPECT_EQ(claimed, 0u);
+    std::string json;
+    const int64_t summary = peakDuring([&] { json = vx27::inspectModule(bytes.data(), bytes.size()); });
+    EXPECT_EQ(json.rfind("{\"ok\":true,", 0), 0u);
+    auto doc = std::make_unique<vx27::Document>();
+    const vx27::ChannelPick picks[4] = {{0, -1}, {1, -1}, {2, -1}, {3, -1}};
+    std::string error = "not run";
+    const int64_t convert = peakDuring([&] { error = doc->importModule(bytes.data(), bytes.size(), picks, nullptr, true); });
+    EXPECT_EQ(error, "");
+    std::printf("compressed sample: %zu bytes, %zu frames kept; peak allocated: read %.1f MB, summary %.1f MB, "
+                "import %.1f MB (bound %.1f MB)\n",
+                bytes.size(), frames, read / 1048576.0, summary / 1048576.0, convert / 1048576.0, bound / 1048576.0);
+    EXPECT_LT(read, bound);
+    EXPECT_LT(summary, bound);
+    EXPECT_LT(convert, bound);
+}

@@ -177,4 +177,8 @@ TEST(ImportedModule, FrameBudgetAllowsSixteenFramesAByte)
     EXPECT_TRUE(budget.take(0));
     FrameBudget huge(UINT64_MAX / 32);
     EXPECT_FALSE(huge.take(UINT64_MAX));
+    // Past 20 million frames, 4 a byte: a 2 MB file holds 28,388,608 frames, not 33,554,432.
+    FrameBudget large(2u << 20);
+    EXPECT_FALSE(large.take(28388609));
+    EXPECT_TRUE(large.take(28388608));
 }
