@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -557,6 +558,8 @@ struct RowFlow
     std::array<uint8_t, kRowKinds> effect{};                  // its translated effect and value,
     std::array<uint8_t, kRowKinds> value{};                   // before re-aiming
     std::array<bool, kRowKinds> written{};                    // already in the song row
+    uint64_t overridden = 0; // channels whose command of a kind another channel's overrides
+    uint64_t played = 0;     // channels that tracks play on this row
 };
 
 RowFlow resolveRowFlow(const ImportedModule& module, const ImportedPattern& pattern, int sourceRow)
@@ -580,6 +583,17 @@ RowFlow resolveRowFlow(const ImportedModule& module, const ImportedPattern& patt
         if (kind == kRowJump && fastTracker)
             flow.channel[kRowBreak] = -1;
     }
+    for (int ch = 0; ch < std::min(module.channels, 64); ++ch)
+    {
+        const ImportedCell& cell = pattern.cells[base + std::size_t(ch)];
+        uint8_t e = 0, v = 0;
+        bool converted = false;
+        if (cell.effect == 0 || !convertImportedEffect(module, cell.effect, cell.param, e, v, converted))
+            continue;
+        const int kind = rowKind(e, v);
+        if (kind >= 0 && flow.channel[std::size_t(kind)] != ch)
+            flow.overridden |= uint64_t{1} << ch;
+    }
     return flow;
 }
 
@@ -593,10 +607,13 @@ bool keepsPlayed(const RowFlow& flow, int kind, uint8_t e, uint8_t v) noexcept
 
 // Adds the commands the row keeps that no played cell brought (channels no track plays, fold
 // cells that lost to their main cell, or a played command whose twin came later), in channel
-// order; then puts a jump before a break.
+// order, and counts the overridden ones of unplayed channels as dropped; then puts a jump before
+// a break.
 void addRowFlow(const ImportedModule& module, const Plan& plan, std::size_t sp, RowFlow& flow, Cell* const row[4],
                 ImportStats& stats)
 {
+    // Overridden commands of the channels no track plays are dropped; the tracks counted theirs.
+    stats.dropped += std::popcount(flow.overridden & ~flow.played);
     const bool jumps = flow.channel[kRowJump] >= 0;
     for (int ch = 0; ch < module.channels; ++ch)
         for (std::size_t k = 0; k < kRowKinds; ++k)
@@ -692,6 +709,8 @@ void convertPatterns(const ImportedModule& module, const ChannelPick picks[4], c
                 const int channel = chooseChannel(module, pattern, sourceRow, picks[t], &lost);
                 if (channel < 0)
                     continue;
+                if (channel < 64)
+                    flow.played |= uint64_t{1} << channel;
                 const ImportedCell* source =
                     &pattern.cells[std::size_t(sourceRow) * std::size_t(module.channels) + std::size_t(channel)];
                 if (lost)

@@ -473,7 +473,8 @@ TEST(ImportFlow, CommandsOfOneKindOnOneRowKeepTheTrackersChoice)
                 EXPECT_NEAR(vx27tools::songSeconds(*got.song) / module, 1.0, 0.001) << module;
                 if (l < 2)
                     pairSeconds[l] = module;
-                // One command of the kind stays on the row.
+                // One command of the kind stays on the row; the others count as dropped.
+                EXPECT_EQ(got.stats.dropped, int(cells.size()) - 1);
                 int held = 0;
                 for (int t = 0; t < 4; ++t)
                 {
