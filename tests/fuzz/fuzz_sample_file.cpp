@@ -1,0 +1,77 @@
+// Sample files as the editor's LOAD SAMPLE and LOAD WAV read them: any bytes, written to a file
+// whose extension follows their first bytes (as a user's file would be named), decoded to one
+// channel. A file is read or refused; what is read is at most the longest result, at a positive
+// rate.
+
+#include "ui/AudioFileMono.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The extension a file of these bytes would carry. Bytes of no known format get one of the four
+// by their length, so that every reader meets them.
+const char* extensionFor(const uint8_t* data, size_t size)
+{
+    const auto starts = [&](const char* magic) { return size >= 4 && std::memcmp(data, magic, 4) == 0; };
+    if (starts("RIFF") || starts("RF64"))
+        return ".wav";
+    if (starts("FORM"))
+        return size >= 12 && std::memcmp(data + 8, "AIFC", 4) == 0 ? ".aifc" : ".aiff";
+    if (starts("fLaC") || (size >= 3 && std::memcmp(data, "ID3", 3) == 0))
+        return ".flac";
+    if (starts("OggS"))
+        return ".ogg";
+    static const char* const any[] = {".wav", ".aif", ".flac", ".ogg"};
+    return any[size % 4];
+}
+
+std::string scratchFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+bool writeFile(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const std::string base = scratchFolder() + "/vx27-fuzz-sample-" + std::to_string(getpid());
+    const std::string path = base + extensionFor(data, size);
+    if (!writeFile(path, data, size))
+    {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::abort();
+    }
+    std::vector<float> samples{0.25f};
+    double rate = -1.0;
+    const bool read = vx27::readAudioFileMono(juce::File(path), samples, rate);
+    std::remove(path.c_str());
+    if (read)
+    {
+        if (static_cast<int64_t>(samples.size()) > vx27::kMaxAudioFileFrames || !(rate > 0.0) || !std::isfinite(rate))
+            std::abort();
+    }
+    else if (samples.size() != 1 || samples[0] != 0.25f || rate != -1.0)
+    {
+        std::abort(); // a refused file leaves the result as it was
+    }
+    return 0;
+}
