@@ -454,10 +454,16 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder*, const FLAC_
     };
     const int64_t limit = d.declared > 0 ? std::min(d.declared, kMaxAudioFileFrames) : kMaxAudioFileFrames;
     const int64_t n = std::min<int64_t>(frame->header.blocksize, limit - static_cast<int64_t>(d.out.size()));
+    if (n <= 0)
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    // A block at a time: a file of constant frames gives 65,535 frames for every dozen bytes.
+    const std::size_t at = d.out.size();
+    d.out.resize(at + static_cast<std::size_t>(n));
+    float* dest = d.out.data() + at;
     for (int64_t i = 0; i < n; ++i)
     {
         const float second = stereo ? level(buffer[1][i]) : 0.0f;
-        d.out.push_back(monoFrame(level(buffer[0][i]), stereo ? &second : nullptr));
+        dest[i] = monoFrame(level(buffer[0][i]), stereo ? &second : nullptr);
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -563,8 +569,12 @@ bool decodeVorbis(const juce::File& file, std::vector<float>& out, double& rate)
         if (got <= 0 || pcm == nullptr || info == nullptr || info->channels < 1)
             break;
         const bool stereo = info->channels >= 2;
-        for (long i = 0; i < std::min<long>(got, want); ++i)
-            out.push_back(monoFrame(pcm[0][i], stereo ? &pcm[1][i] : nullptr));
+        const long n = std::min<long>(got, want);
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n));
+        float* dest = out.data() + at;
+        for (long i = 0; i < n; ++i)
+            dest[i] = monoFrame(pcm[0][i], stereo ? &pcm[1][i] : nullptr);
     }
     keepOnlyWhatWasRead(out);
     return true;

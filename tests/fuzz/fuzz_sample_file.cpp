@@ -1,10 +1,16 @@
 // Sample files as the editor's LOAD SAMPLE and LOAD WAV read them: any bytes, written to a file
 // whose extension follows their first bytes (as a user's file would be named), decoded to one
 // channel. A file is read or refused; what is read is at most the longest result, at a positive
-// rate.
+// rate; a refused file leaves the result as it was.
+//
+// FLAC gives by far the most frames per byte (a frame of one constant sample: 65,535 frames from
+// a dozen bytes), so a FLAC input is cut after kMostFlacBytes: each run then decodes at most
+// about 5.6 million frames, and the largest result fits the malloc limit in the .flags file. The
+// frames of a longer file are the same frames, more of them.
 
 #include "ui/AudioFileMono.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+constexpr size_t kMostFlacBytes = 1024;
 
 // The extension a file of these bytes would carry. Bytes of no known format get one of the four
 // by their length, so that every reader meets them.
@@ -54,7 +62,10 @@ bool writeFile(const std::string& path, const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string base = scratchFolder() + "/vx27-fuzz-sample-" + std::to_string(getpid());
-    const std::string path = base + extensionFor(data, size);
+    const char* extension = extensionFor(data, size);
+    if (std::strcmp(extension, ".flac") == 0)
+        size = std::min(size, kMostFlacBytes);
+    const std::string path = base + extension;
     if (!writeFile(path, data, size))
     {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
