@@ -33,7 +33,7 @@ const char* extensionFor(const uint8_t* data, size_t size)
     if (starts("RIFF") || starts("RF64"))
         return ".wav";
     if (starts("FORM"))
-        return size >= 12 && std::memcmp(data + 8, "AIFC", 4) == 0 ? ".aifc" : ".aiff";
+        return size >= 12 && std::memcmp(data + 8, "AIFC", 4) == 0 ? ".aif" : ".aiff";
     if (starts("fLaC") || (size >= 3 && std::memcmp(data, "ID3", 3) == 0))
         return ".flac";
     if (starts("OggS"))

@@ -2,7 +2,7 @@
 """Writes the small sample files that seed fuzz_sample_file into tests/fuzz/sample_files/:
 WAV (8, 16, 24 and 32-bit integer and 32-bit float, mono and stereo, one extensible), RF64,
 AIFF, AIFC (big-endian, little-endian and float) and FLAC (verbatim frames), each 32 frames of
-a short ramp. The two Ogg Vorbis seeds there were encoded once with libvorbisenc and are kept
+a short ramp (from -0.5 up, the second channel at half its level). The two Ogg Vorbis seeds there were encoded once with libvorbisenc and are kept
 as they are. Run it from anywhere; it overwrites only the files it writes."""
 
 import os
@@ -20,7 +20,7 @@ def ramp(channels, bits, floating=False):
         level = (i - FRAMES // 2) / FRAMES
         row = []
         for c in range(channels):
-            v = level if c == 0 else -level
+            v = level if c == 0 else level / 2
             if floating:
                 row.append(v)
             else:
@@ -165,9 +165,9 @@ def main():
         "aiff16-mono.aiff": aiff(1, 16),
         "aiff8-stereo.aiff": aiff(2, 8),
         "aiff24-stereo.aiff": aiff(2, 24),
-        "aifc-none.aifc": aiff(2, 16, b"NONE"),
-        "aifc-sowt.aifc": aiff(2, 16, b"sowt"),
-        "aifc-fl32.aifc": aiff(1, 32, b"fl32"),
+        "aifc-none.aif": aiff(2, 16, b"NONE"),
+        "aifc-sowt.aif": aiff(2, 16, b"sowt"),
+        "aifc-fl32.aif": aiff(1, 32, b"fl32"),
         "flac16-stereo.flac": flac(2, 16),
         "flac8-mono.flac": flac(1, 8),
     }

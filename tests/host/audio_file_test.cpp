@@ -530,6 +530,63 @@ TEST(AudioFileMono, Fixtures)
     EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
 }
 
+// The small files of every kind that seed the sample-file fuzz target: each reads as its 32
+// frames of a ramp from -0.5 (the mean of the two channels for stereo, the second at half the
+// first's level) at 8000 Hz, within the precision of its samples; the Ogg Vorbis ones as their
+// 256 frames.
+TEST(AudioFileMono, EveryKindOfSampleFile)
+{
+    struct Row
+    {
+        const char* name;
+        int channels;
+        int bits; // 0: lossy, frames and rate only
+        std::size_t frames;
+    };
+    const Row rows[] = {
+        {"wav8-mono.wav", 1, 8, 32},
+        {"wav8-stereo.wav", 2, 8, 32},
+        {"wav16-mono.wav", 1, 16, 32},
+        {"wav16-stereo.wav", 2, 16, 32},
+        {"wav24-mono.wav", 1, 24, 32},
+        {"wav24-stereo.wav", 2, 24, 32},
+        {"wav32-mono.wav", 1, 32, 32},
+        {"wav32-stereo.wav", 2, 32, 32},
+        {"wavfloat-mono.wav", 1, 32, 32},
+        {"wavfloat-stereo.wav", 2, 32, 32},
+        {"wav16-extensible.wav", 2, 16, 32},
+        {"rf64-16-stereo.wav", 2, 16, 32},
+        {"aiff16-mono.aiff", 1, 16, 32},
+        {"aiff8-stereo.aiff", 2, 8, 32},
+        {"aiff24-stereo.aiff", 2, 24, 32},
+        {"aifc-none.aif", 2, 16, 32},
+        {"aifc-sowt.aif", 2, 16, 32},
+        {"aifc-fl32.aif", 1, 32, 32},
+        {"flac16-stereo.flac", 2, 16, 32},
+        {"flac8-mono.flac", 1, 8, 32},
+        {"vorbis-mono.ogg", 1, 0, 256},
+        {"vorbis-stereo.ogg", 2, 0, 256},
+    };
+    const juce::File folder = juce::File(VX27_SOURCE_DIR).getChildFile("tests/fuzz/sample_files");
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::vector<float> samples;
+        double rate = 0.0;
+        ASSERT_TRUE(vx27::readAudioFileMono(folder.getChildFile(r.name), samples, rate));
+        ASSERT_EQ(samples.size(), r.frames);
+        EXPECT_EQ(rate, 8000.0);
+        if (r.bits == 0)
+            continue;
+        const double step = 2.0 / static_cast<double>(int64_t{1} << (r.bits - 1));
+        for (std::size_t i = 0; i < r.frames; ++i)
+        {
+            const double level = (static_cast<double>(i) - 16.0) / 32.0;
+            ASSERT_NEAR(samples[i], r.channels == 1 ? level : 0.75 * level, step) << i;
+        }
+    }
+}
+
 // Size fields left open, files cut short and lengths declared wrong: exactly the frames held,
 // each as the intact fixture has it, memory asked for them alone, and the import's seconds and
 // bytes follow from them.
