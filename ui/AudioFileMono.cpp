@@ -594,9 +594,12 @@ bool readAudioFileMono(const juce::File& file, std::vector<float>& samples, doub
             continue;
         std::vector<float> out;
         double fileRate = 0.0;
-        // The framework's FLAC and Ogg Vorbis readers are never made: besides answering every
-        // read in full (above), the FLAC one decodes a whole stream of unknown length while it
-        // is made, however many frames it holds.
+        // The framework's FLAC and Ogg Vorbis readers are never made: they answer every read in
+        // full and fill whatever their decoder did not produce with silence (a FLAC file cut
+        // short is read at the length its header declares; an Ogg file at the position its last
+        // page claims), and the FLAC one decodes a whole stream of unknown length while it is
+        // made, however many frames it holds. So those formats are decoded here, on the same
+        // libraries.
         if (dynamic_cast<juce::FlacAudioFormat*>(format) != nullptr)
         {
             if (!decodeFlac(file, out, fileRate))
