@@ -147,6 +147,20 @@ def flac(channels, bits):
     return stream + frame
 
 
+def wav_declaring(channels, bits, rate, byte_rate, block, data):
+    """A PCM WAV whose format chunk holds the given fields as stored."""
+    fmt = struct.pack("<HHIIHH", 1, channels, rate & 0xFFFFFFFF, byte_rate & 0xFFFFFFFF, block, bits)
+    body = b"WAVE" + chunk_le(b"fmt ", fmt) + chunk_le(b"data", data)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def aiff_declaring(channels, frames, bits, data):
+    """An AIFF whose format chunk holds the given fields as stored."""
+    comm = struct.pack(">HIH", channels, frames, bits) + extended80(RATE)
+    body = b"AIFF" + chunk_be(b"COMM", comm) + chunk_be(b"SSND", struct.pack(">II", 0, 0) + data)
+    return b"FORM" + struct.pack(">I", len(body)) + body
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     files = {
@@ -170,6 +184,11 @@ def main():
         "aifc-fl32.aif": aiff(1, 32, b"fl32"),
         "flac16-stereo.flac": flac(2, 16),
         "flac8-mono.flac": flac(1, 8),
+        # Headers the framework misreads: channel counts it takes as negative, a frame size
+        # taken from the byte rate, a product that wraps, a frame count it reads as signed.
+        "wav-0x8001-channels-of-100-bits.wav": wav_declaring(0x8001, 100, RATE, 2 * RATE, 2, bytes(2)),
+        "aiff-0xffff-channels-of-0xfff0-bits.aiff": aiff_declaring(0xFFFF, FRAMES, 0xFFF0, bytes(64)),
+        "aiff-0xffffffff-frames.aiff": aiff_declaring(1, 0xFFFFFFFF, 16, pcm_be(ramp(1, 16), 16)),
     }
     for name, data in files.items():
         with open(os.path.join(OUT, name), "wb") as f:
