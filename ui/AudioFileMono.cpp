@@ -9,6 +9,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -31,7 +32,24 @@ constexpr int kMostChunks = 4096;
 
 // What a metadata chunk's name reads as while the framework parses a header: a name it does not
 // know, so it steps over the chunk by its size and reads nothing of it.
-constexpr char kHiddenChunkName[4] = {'J', 'U', 'N', 'K'};
+constexpr std::array<char, 4> kHiddenChunkName = {'J', 'U', 'N', 'K'};
+
+// What an AIFF frame count of 2^31 or more reads as while the framework parses a header: it
+// reads the count as signed (so 0xFFFFFFFF would be -1, no frames at all), and this is the
+// largest count it reads as it is stored. Every count from here up gives the same result, as
+// the frames read are capped far below it and by the bytes the file holds.
+constexpr std::array<char, 4> kLargestSignedCount = {0x7f, -1, -1, -1};
+
+// What a WAV's channel mask reads as while the framework parses a header: no channel named.
+// The framework turns a negative mask into its magnitude (-2^31 has none), and it names the
+// channels of a file by the mask and the rest by an enumeration that holds 128 unnamed ones;
+// past them it makes values the enumeration cannot hold, one channel at a time. No layout is
+// used here, so every mask reads as none, and more channels than those names are refused.
+constexpr std::array<char, 4> kNoChannelNames = {0, 0, 0, 0};
+constexpr int64_t kMostUnnamedChannels = 128;
+
+// The WAV format chunk's tag for a format described by a subformat identifier.
+constexpr unsigned kExtensibleFormat = 0xfffe;
 
 // The framework's scale from 32-bit fixed point to float.
 constexpr float kFixedToFloat = 1.0f / static_cast<float>(0x7fffffff);
@@ -53,6 +71,23 @@ uint32_t be32(const uint8_t* b)
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
+uint16_t le16(const uint8_t* b)
+{
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint16_t be16(const uint8_t* b)
+{
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+// A 16-bit count as the framework takes it: read as signed, then widened to unsigned, so that
+// 0x8000 and up become counts beyond four billion.
+int64_t asFrameworkReadsShort(uint16_t v)
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))));
+}
+
 int64_t le64(const uint8_t* b)
 {
     return static_cast<int64_t>(uint64_t{le32(b)} | (uint64_t{le32(b + 4)} << 32));
@@ -63,9 +98,44 @@ bool readAt(juce::InputStream& in, int64_t at, void* dest, int bytes)
     return in.setPosition(at) && in.read(dest, bytes) == bytes;
 }
 
+// Reads up to `bytes` bytes at `at`, the rest left at zero, as the framework's field reads give
+// zero past the end of the file.
+void readFieldsAt(juce::InputStream& in, int64_t at, uint8_t* dest, int bytes)
+{
+    std::memset(dest, 0, static_cast<std::size_t>(bytes));
+    if (in.setPosition(at))
+        in.read(dest, bytes);
+}
+
 bool named(const uint8_t* chunk, const char* name)
 {
     return std::memcmp(chunk, name, 4) == 0;
+}
+
+// Four bytes of a header that read otherwise while the framework parses it.
+struct Patch
+{
+    int64_t at;
+    std::array<char, 4> bytes;
+};
+
+// A WAV format chunk the framework's parse would misread or fail on, from its first 24 bytes:
+// a channel count of 0x8000 or more (read as signed, beyond four billion channels); a bit depth
+// above 64 with a rate of -1 and a byte rate of -2^31 (the frame size it then divides out
+// overflows); a subformat with more channels than the framework can name (its mask read as
+// none, kNoChannelNames).
+bool wavFormatMisread(const uint8_t* fmt, uint32_t length)
+{
+    const unsigned tag = le16(fmt);
+    const int64_t channels = asFrameworkReadsShort(le16(fmt + 2));
+    const auto rate = static_cast<int32_t>(le32(fmt + 4));
+    const auto byteRate = static_cast<int32_t>(le32(fmt + 8));
+    const int64_t bits = asFrameworkReadsShort(le16(fmt + 14));
+    if (channels > std::numeric_limits<int16_t>::max())
+        return true;
+    if (bits > 64 && rate == -1 && byteRate == std::numeric_limits<int32_t>::min())
+        return true;
+    return tag == kExtensibleFormat && length >= 40 && channels > kMostUnnamedChannels;
 }
 
 // The framework's WAV header parse trusts the sizes and counts in metadata chunks, none of which
@@ -74,9 +144,9 @@ bool named(const uint8_t* chunk, const char* name)
 // end of the file. These walks find the headers of those chunks, stepping from chunk to chunk as
 // the framework's parse does (its step depends only on each chunk's name and size, so hiding a
 // chunk does not move it), and walking on where it would stop (it never reads what lies past
-// that). False when the file has more chunks than kMostChunks, or its sizes would overflow the
-// framework's arithmetic.
-bool riffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
+// that). False when the file has more chunks than kMostChunks, its sizes would overflow the
+// framework's arithmetic or are read by it as negative, or a format chunk would be misread.
+bool riffHeaderPatches(juce::InputStream& in, std::vector<Patch>& patches)
 {
     const int64_t fileBytes = in.getTotalLength();
     uint8_t head[36];
@@ -101,6 +171,8 @@ bool riffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
         rf64 = true;
         end = static_cast<uint64_t>(le64(head + 8)) + 8;
         rf64DataBytes = le64(head + 16);
+        if (rf64DataBytes < 0)
+            return false; // 2^63 bytes or more: read as negative, and beyond any file
         pos = 20 + int64_t{length} + (length & 1);
     }
     else
@@ -116,7 +188,16 @@ bool riffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
             return false;
         const uint32_t length = le32(chunk + 4);
         int64_t next = pos + 8 + length + (length & 1);
-        if (named(chunk, "data"))
+        if (named(chunk, "fmt "))
+        {
+            uint8_t fmt[24];
+            readFieldsAt(in, pos + 8, fmt, sizeof fmt);
+            if (wavFormatMisread(fmt, length))
+                return false;
+            if (le16(fmt) == kExtensibleFormat && length >= 40)
+                patches.push_back({pos + 28, kNoChannelNames});
+        }
+        else if (named(chunk, "data"))
         {
             if (rf64 && rf64DataBytes > 0)
             {
@@ -126,9 +207,9 @@ bool riffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
             }
         }
         // Empty chunks stay as they are: under a name the parse does not know, one ends its walk.
-        else if (!named(chunk, "fmt ") && length > 0)
+        else if (length > 0)
         {
-            headers.push_back(pos);
+            patches.push_back({pos, kHiddenChunkName});
         }
         pos = next;
     }
@@ -138,8 +219,10 @@ bool riffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
 // The same for AIFF, whose header parse also allocates as much as an "INST" chunk declares and
 // reads up to 65,535 markers or comments from a chunk of any size. Every chunk but the format,
 // the sound data and the version is hidden, empty ones too: the parse steps over an unknown
-// chunk of any size (it stops at one only when it already has all three).
-bool aiffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
+// chunk of any size (it stops at one only when it already has all three). A format chunk's
+// frame count of 2^31 or more reads as kLargestSignedCount; a channel count of 0x8000 or more
+// (which the framework reads as beyond four billion) refuses the file.
+bool aiffHeaderPatches(juce::InputStream& in, std::vector<Patch>& patches)
 {
     const int64_t fileBytes = in.getTotalLength();
     uint8_t head[12];
@@ -153,16 +236,34 @@ bool aiffMetadataHeaders(juce::InputStream& in, std::vector<int64_t>& headers)
     {
         if (++chunks > kMostChunks)
             return false;
-        if (!named(chunk, "COMM") && !named(chunk, "SSND") && !named(chunk, "FVER"))
-            headers.push_back(pos);
+        if (named(chunk, "COMM"))
+        {
+            uint8_t comm[6]; // channels, frames
+            readFieldsAt(in, pos + 8, comm, sizeof comm);
+            if (asFrameworkReadsShort(be16(comm)) > std::numeric_limits<int16_t>::max())
+                return false;
+            if (be32(comm + 2) > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+            {
+                // In a chunk too short to hold it, the count's bytes are also the next chunk's
+                // header, whose size the patch would change.
+                if (be32(chunk + 4) < sizeof comm)
+                    return false;
+                patches.push_back({pos + 10, kLargestSignedCount});
+            }
+        }
+        else if (!named(chunk, "SSND") && !named(chunk, "FVER"))
+        {
+            patches.push_back({pos, kHiddenChunkName});
+        }
         const int64_t chunkEnd = pos + 8 + be32(chunk + 4);
         pos = chunkEnd + (chunkEnd & 1);
     }
     return true;
 }
 
-// The file as the framework's readers see it. While a header is parsed, the names of the chunk
-// headers given to hideChunks read as kHiddenChunkName; the sound data is always read as stored.
+// The file as the framework's readers see it. While a header is parsed, the bytes given to
+// patchHeader read as patched (hidden chunk names, frame counts); the sound data is always read
+// as stored.
 // It also counts, per block, the bytes asked for and the bytes delivered: a file that shrinks
 // while it is read must not have its missing frames filled with the zero bytes the framework
 // hands out (unsigned 8-bit data turns those into full-scale -1).
@@ -171,9 +272,9 @@ class SourceStream final : public juce::FileInputStream
 public:
     explicit SourceStream(const juce::File& file) : juce::FileInputStream(file) {}
 
-    // `at`: the positions of chunk headers, ascending.
-    void hideChunks(std::vector<int64_t> at) { hidden = std::move(at); }
-    void showChunks() { hidden.clear(); }
+    // `at`: ascending positions, four bytes apart at least.
+    void patchHeader(std::vector<Patch> at) { patches = std::move(at); }
+    void readAsStored() { patches.clear(); }
 
     void startBlock() noexcept
     {
@@ -189,35 +290,39 @@ public:
         const int got = juce::FileInputStream::read(dest, bytes);
         requested += std::max(bytes, 0);
         delivered += std::max(got, 0);
-        if (got > 0 && at >= 0 && !hidden.empty())
-            hide(static_cast<char*>(dest), at, got);
+        if (got > 0 && at >= 0 && !patches.empty())
+            patch(static_cast<char*>(dest), at, got);
         return got;
     }
 
 private:
-    void hide(char* dest, int64_t at, int got) const
+    void patch(char* dest, int64_t at, int got) const
     {
         const int64_t stop = at + got;
-        for (auto h = std::lower_bound(hidden.begin(), hidden.end(), at - 3); h != hidden.end() && *h < stop; ++h)
+        const auto first = std::lower_bound(patches.begin(), patches.end(), at - 3,
+                                            [](const Patch& p, int64_t from) { return p.at < from; });
+        for (auto p = first; p != patches.end() && p->at < stop; ++p)
             for (int k = 0; k < 4; ++k)
-                if (*h + k >= at && *h + k < stop)
-                    dest[*h + k - at] = kHiddenChunkName[k];
+                if (p->at + k >= at && p->at + k < stop)
+                    dest[p->at + k - at] = p->bytes[static_cast<std::size_t>(k)];
     }
 
-    std::vector<int64_t> hidden;
+    std::vector<Patch> patches;
     int64_t requested = 0;
     int64_t delivered = 0;
 };
 
-// The metadata chunk headers of a file the WAV or AIFF format is about to parse (none for other
+// The header patches of a file the WAV or AIFF format is about to parse (none for other
 // formats); false when the file is refused. Leaves the stream at its start.
-bool metadataHeaders(juce::AudioFormat& format, juce::InputStream& in, std::vector<int64_t>& headers)
+bool headerPatches(juce::AudioFormat& format, juce::InputStream& in, std::vector<Patch>& patches)
 {
     bool ok = true;
     if (dynamic_cast<juce::WavAudioFormat*>(&format) != nullptr)
-        ok = riffMetadataHeaders(in, headers);
+        ok = riffHeaderPatches(in, patches);
     else if (dynamic_cast<juce::AiffAudioFormat*>(&format) != nullptr)
-        ok = aiffMetadataHeaders(in, headers);
+        ok = aiffHeaderPatches(in, patches);
+    // The walks step in file order, and a chunk header and the count inside it lie apart.
+    std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.at < b.at; });
     return in.setPosition(0) && ok;
 }
 
@@ -232,55 +337,40 @@ struct PlainFrameLayout : juce::MemoryMappedAudioFormatReader
     static int64_t frameBytes(const Reader& r) { return r.*(&PlainFrameLayout::bytesPerFrame); }
 };
 
-// How a file's frames are read.
-enum class Decoding
+// Whether the framework reads a WAV's or AIFF's frames as the header describes them, judged
+// from what its reader took from the header before any frame is read: at least one channel,
+// samples of 8, 16, 24 or 32 bits (of other sizes it copies nothing, and leaves the frames as
+// they were), floating-point ones of 32 bits (it would take 16-bit integers for floats).
+bool plainFormatReadable(const juce::AudioFormatReader& reader)
 {
-    plain,     // WAV and AIFF: straight from the stream, as many as the file holds
-    flac,      // decoded here with libFLAC, until it produces no more
-    vorbis,    // decoded here with libvorbisfile, until it produces no more
-    framework, // any other format: the reader's length, as the reader gives it
-};
-
-// The framework's FLAC and Ogg Vorbis readers answer every read in full and fill whatever their
-// decoder did not produce with silence (a FLAC file cut short is read at the length its header
-// declares; an Ogg file at the position its last page claims), and keep their decoders to
-// themselves: so those formats are decoded here, on the same libraries.
-Decoding decodingOf(juce::AudioFormatManager& manager, juce::AudioFormat& format, const juce::AudioFormatReader& reader)
-{
-    const juce::String name = reader.getFormatName();
-    if (name == format.getFormatName())
-    {
-        if (dynamic_cast<juce::WavAudioFormat*>(&format) != nullptr || dynamic_cast<juce::AiffAudioFormat*>(&format) != nullptr)
-            return Decoding::plain;
-        if (dynamic_cast<juce::FlacAudioFormat*>(&format) != nullptr)
-            return Decoding::flac;
-    }
-    // A WAV that holds Ogg Vorbis gets the Ogg reader.
-    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
-        if (auto* ogg = dynamic_cast<juce::OggVorbisAudioFormat*>(manager.getKnownFormat(i)))
-            if (name == ogg->getFormatName())
-                return Decoding::vorbis;
-    return Decoding::framework;
+    const unsigned bits = reader.bitsPerSample;
+    return reader.numChannels >= 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+           && (!reader.usesFloatingPointData || bits == 32);
 }
 
 // How many frames of a WAV or AIFF file are there: its declared count, capped by the whole
 // frames between the start of its sound data and the end of the file. -1 when the framework
-// could not read them.
-int64_t plainFramesHeld(juce::AudioFormat& format, const juce::File& file, const std::vector<int64_t>& hidden,
-                        int64_t declared, int64_t fileBytes)
+// could not read them: frames larger than its copy buffer or smaller than their samples (a
+// channel count it reads as negative or beyond any real file, a product that wraps), or a header
+// that reads otherwise than it did for `reader` a moment ago.
+int64_t plainFramesHeld(juce::AudioFormat& format, const juce::File& file, const std::vector<Patch>& patches,
+                        const juce::AudioFormatReader& reader, int64_t fileBytes)
 {
+    const int64_t declared = reader.lengthInSamples;
     if (declared <= 0)
         return 0;
     auto in = std::make_unique<SourceStream>(file);
     if (!in->openedOk())
         return -1;
-    in->hideChunks(hidden);
+    in->patchHeader(patches);
     const std::unique_ptr<juce::MemoryMappedAudioFormatReader> layout(
         format.createMemoryMappedReader(static_cast<juce::FileInputStream*>(in.release())));
-    if (layout == nullptr)
-        return -1; // the header no longer reads as it did a moment ago
+    if (layout == nullptr || layout->numChannels != reader.numChannels || layout->bitsPerSample != reader.bitsPerSample
+        || layout->lengthInSamples != declared)
+        return -1;
     const int64_t frameBytes = PlainFrameLayout::frameBytes(*layout);
-    if (frameBytes < 1 || frameBytes > kLargestPlainFrame)
+    const int64_t sampleBytes = int64_t{reader.bitsPerSample} / 8;
+    if (frameBytes > kLargestPlainFrame || frameBytes < int64_t{reader.numChannels} * sampleBytes)
         return -1;
     // A header without sound data leaves the start at 0, where the header itself lies.
     const int64_t start = PlainFrameLayout::start(*layout);
@@ -289,12 +379,11 @@ int64_t plainFramesHeld(juce::AudioFormat& format, const juce::File& file, const
     return std::min(declared, (fileBytes - start) / frameBytes);
 }
 
-// Reads `frames` frames through the framework's reader, stopping early for a WAV or AIFF file
-// whose bytes run out while it is read.
-void readThroughReader(juce::AudioFormatReader& reader, SourceStream& stream, bool plain, int64_t frames,
-                       std::vector<float>& out)
+// Reads `frames` frames of a WAV or AIFF file through the framework's reader (one whose format
+// plainFormatReadable accepts), stopping early when the file's bytes run out while it is read.
+void readThroughReader(juce::AudioFormatReader& reader, SourceStream& stream, int64_t frames, std::vector<float>& out)
 {
-    const int channels = static_cast<int>(std::clamp<juce::uint32>(reader.numChannels, 1, 2));
+    const int channels = reader.numChannels >= 2 ? 2 : 1;
     out.assign(static_cast<std::size_t>(frames), 0.0f);
 
     const int blockFrames = static_cast<int>(std::clamp<int64_t>(frames, 1, kBlockFrames));
@@ -307,7 +396,7 @@ void readThroughReader(juce::AudioFormatReader& reader, SourceStream& stream, bo
         block.clear();
         reader.read(block.getArrayOfWritePointers(), channels, done, count);
         int64_t held = count;
-        if (plain && stream.bytesDelivered() < stream.bytesRequested())
+        if (stream.bytesDelivered() < stream.bytesRequested())
             held = stream.bytesDelivered() * count / stream.bytesRequested();
         const float* first = block.getReadPointer(0);
         const float* second = channels == 2 ? block.getReadPointer(1) : nullptr;
@@ -338,6 +427,7 @@ struct FlacDecoding
     juce::FileInputStream in;
     std::vector<float>& out;
     int64_t declared = 0; // 0: the length is not known; the frames decide
+    double rate = 0.0;
     bool gotInfo = false;
 };
 
@@ -364,10 +454,16 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder*, const FLAC_
     };
     const int64_t limit = d.declared > 0 ? std::min(d.declared, kMaxAudioFileFrames) : kMaxAudioFileFrames;
     const int64_t n = std::min<int64_t>(frame->header.blocksize, limit - static_cast<int64_t>(d.out.size()));
+    if (n <= 0)
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    // A block at a time: a file of constant frames gives 65,535 frames for every dozen bytes.
+    const std::size_t at = d.out.size();
+    d.out.resize(at + static_cast<std::size_t>(n));
+    float* dest = d.out.data() + at;
     for (int64_t i = 0; i < n; ++i)
     {
         const float second = stereo ? level(buffer[1][i]) : 0.0f;
-        d.out.push_back(monoFrame(level(buffer[0][i]), stereo ? &second : nullptr));
+        dest[i] = monoFrame(level(buffer[0][i]), stereo ? &second : nullptr);
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -379,6 +475,7 @@ void flacInfo(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, 
         return;
     d.gotInfo = true;
     d.declared = static_cast<int64_t>(metadata->data.stream_info.total_samples); // 36 bits
+    d.rate = metadata->data.stream_info.sample_rate;
 }
 
 void flacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*)
@@ -387,8 +484,9 @@ void flacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*
 }
 
 // The frames a FLAC file holds: those the decoder produces from its whole frames, at most as many
-// as the stream information declares. False when the file reads as no FLAC stream.
-bool decodeFlac(const juce::File& file, std::vector<float>& out)
+// as the stream information declares, and the rate it gives. False when the file reads as no
+// FLAC stream (or one of no rate).
+bool decodeFlac(const juce::File& file, std::vector<float>& out, double& rate)
 {
     FlacDecoding d(file, out);
     if (!d.in.openedOk())
@@ -399,8 +497,9 @@ bool decodeFlac(const juce::File& file, std::vector<float>& out)
         || FLAC__stream_decoder_init_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr, nullptr, flacWrite,
                                             flacInfo, flacError, &d) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return false;
-    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || !d.gotInfo)
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || !d.gotInfo || !(d.rate > 0.0))
         return false;
+    rate = d.rate;
     const int64_t limit = d.declared > 0 ? std::min(d.declared, kMaxAudioFileFrames) : kMaxAudioFileFrames;
     // A stream cut short ends in a frame the decoder cannot finish: it ends there, and so do we.
     while (static_cast<int64_t>(out.size()) < limit && FLAC__stream_decoder_process_single(decoder.get())
@@ -437,8 +536,10 @@ long oggTell(void* source)
 }
 
 // The frames an Ogg Vorbis file holds: those the decoder produces from its whole pages, at most
-// as many as its last page claims. False when the file reads as no Vorbis stream.
-bool decodeVorbis(const juce::File& file, std::vector<float>& out)
+// as many as its last page claims when it claims any (a total of 0 is no length, as for FLAC: a
+// last page whose position is invalid gives it), and the rate of its first stream. False when
+// the file reads as no Vorbis stream.
+bool decodeVorbis(const juce::File& file, std::vector<float>& out, double& rate)
 {
     juce::FileInputStream in(file);
     if (!in.openedOk())
@@ -448,9 +549,13 @@ bool decodeVorbis(const juce::File& file, std::vector<float>& out)
     if (ov_open_callbacks(&in, &vf, nullptr, 0, callbacks) != 0)
         return false; // it cleared `vf` itself
     const std::unique_ptr<OggVorbis_File, int (*)(OggVorbis_File*)> opened(&vf, &ov_clear);
+    const vorbis_info* first = ov_info(&vf, -1);
+    if (first == nullptr || first->rate <= 0 || first->channels < 1)
+        return false;
+    rate = static_cast<double>(first->rate);
     int64_t limit = kMaxAudioFileFrames;
     const ogg_int64_t declared = ov_pcm_total(&vf, -1);
-    if (declared >= 0)
+    if (declared > 0)
         limit = std::min<int64_t>(limit, declared);
     while (static_cast<int64_t>(out.size()) < limit)
     {
@@ -464,8 +569,12 @@ bool decodeVorbis(const juce::File& file, std::vector<float>& out)
         if (got <= 0 || pcm == nullptr || info == nullptr || info->channels < 1)
             break;
         const bool stereo = info->channels >= 2;
-        for (long i = 0; i < std::min<long>(got, want); ++i)
-            out.push_back(monoFrame(pcm[0][i], stereo ? &pcm[1][i] : nullptr));
+        const long n = std::min<long>(got, want);
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n));
+        float* dest = out.data() + at;
+        for (long i = 0; i < n; ++i)
+            dest[i] = monoFrame(pcm[0][i], stereo ? &pcm[1][i] : nullptr);
     }
     keepOnlyWhatWasRead(out);
     return true;
@@ -478,65 +587,73 @@ bool readAudioFileMono(const juce::File& file, std::vector<float>& samples, doub
     juce::AudioFormatManager manager;
     manager.registerBasicFormats();
 
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    SourceStream* stream = nullptr;
-    juce::AudioFormat* readerFormat = nullptr;
-    std::vector<int64_t> hidden;
-    for (int i = 0; i < manager.getNumKnownFormats() && reader == nullptr; ++i)
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
     {
         juce::AudioFormat* format = manager.getKnownFormat(i);
         if (!format->canHandleFile(file))
             continue;
-        auto in = std::make_unique<SourceStream>(file);
-        if (!in->openedOk())
-            continue;
-        std::vector<int64_t> headers;
-        if (!metadataHeaders(*format, *in, headers))
-            continue;
-        in->hideChunks(headers);
-        SourceStream* raw = in.get();
-        // The reader owns the stream when it is made; otherwise the stream is deleted here.
-        reader.reset(format->createReaderFor(in.release(), true));
-        if (reader != nullptr)
+        std::vector<float> out;
+        double fileRate = 0.0;
+        // The framework's FLAC and Ogg Vorbis readers are never made: they answer every read in
+        // full and fill whatever their decoder did not produce with silence (a FLAC file cut
+        // short is read at the length its header declares; an Ogg file at the position its last
+        // page claims), and the FLAC one decodes a whole stream of unknown length while it is
+        // made, however many frames it holds. So those formats are decoded here, on the same
+        // libraries.
+        if (dynamic_cast<juce::FlacAudioFormat*>(format) != nullptr)
         {
-            raw->showChunks();
-            stream = raw;
-            readerFormat = format;
-            hidden = std::move(headers);
+            if (!decodeFlac(file, out, fileRate))
+                continue;
         }
-    }
-    if (reader == nullptr)
-        return false;
-
-    std::vector<float> out;
-    switch (decodingOf(manager, *readerFormat, *reader))
-    {
-        case Decoding::plain:
+        else if (dynamic_cast<juce::OggVorbisAudioFormat*>(format) != nullptr)
         {
-            const int64_t frames = plainFramesHeld(*readerFormat, file, hidden, std::max<int64_t>(reader->lengthInSamples, 0),
-                                                   stream->getTotalLength());
-            if (frames < 0)
-                return false;
-            readThroughReader(*reader, *stream, true, std::min(frames, kMaxAudioFileFrames), out);
-            break;
+            if (!decodeVorbis(file, out, fileRate))
+                continue;
         }
-        case Decoding::flac:
-            if (!decodeFlac(file, out))
-                return false;
-            break;
-        case Decoding::vorbis:
-            if (!decodeVorbis(file, out))
-                return false;
-            break;
-        case Decoding::framework:
-            readThroughReader(*reader, *stream, false,
-                              std::min(std::max<int64_t>(reader->lengthInSamples, 0), kMaxAudioFileFrames), out);
-            break;
+        else
+        {
+            auto in = std::make_unique<SourceStream>(file);
+            if (!in->openedOk())
+                continue;
+            std::vector<Patch> patches;
+            if (!headerPatches(*format, *in, patches))
+                continue;
+            in->patchHeader(patches);
+            SourceStream& stream = *in;
+            // The reader owns the stream when it is made; otherwise the stream is deleted here.
+            const std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(in.release(), true));
+            if (reader == nullptr)
+                continue;
+            stream.readAsStored();
+            const bool plain = reader->getFormatName() == format->getFormatName()
+                               && (dynamic_cast<juce::WavAudioFormat*>(format) != nullptr
+                                   || dynamic_cast<juce::AiffAudioFormat*>(format) != nullptr);
+            if (plain)
+            {
+                if (!plainFormatReadable(*reader))
+                    return false;
+                const int64_t frames = plainFramesHeld(*format, file, patches, *reader, stream.getTotalLength());
+                if (frames < 0)
+                    return false;
+                readThroughReader(*reader, stream, std::min(frames, kMaxAudioFileFrames), out);
+                fileRate = reader->sampleRate;
+            }
+            // A WAV that holds Ogg Vorbis gets the framework's Ogg reader; it is decoded here too.
+            else if (reader->getFormatName() == juce::OggVorbisAudioFormat().getFormatName())
+            {
+                if (!decodeVorbis(file, out, fileRate))
+                    return false;
+            }
+            else
+            {
+                return false; // no other reader is made by these formats
+            }
+        }
+        samples = std::move(out);
+        rate = fileRate;
+        return true;
     }
-
-    samples = std::move(out);
-    rate = reader->sampleRate;
-    return true;
+    return false;
 }
 
 } // namespace vx27

@@ -3,8 +3,10 @@
 // WAV, RF64, AIFF and FLAC files cut short, FLAC and Ogg Vorbis lengths declared wrong), and the
 // import's length and report follow from them; the longest file is held at 67,108,864 frames;
 // metadata chunks that declare gigabytes, millions of entries or a list past the end of the file
-// cost no memory or time; 64-bit float WAV, frames the framework cannot read and chunk lists
-// beyond any real file are refused.
+// cost no memory or time; 64-bit float WAV, frames the framework cannot read, chunk lists
+// beyond any real file and headers the framework would misread (channel counts read as signed,
+// frame sizes that wrap, sizes read as negative) are refused; AIFF frame counts are unsigned;
+// an Ogg Vorbis file without a valid length gives what its decoder produces.
 
 #include "ui/AudioFileMono.h"
 
@@ -105,6 +107,12 @@ uint32_t peek32be(const juce::MemoryBlock& bytes, std::size_t at)
 {
     const auto* b = static_cast<const uint8_t*>(bytes.getData()) + at;
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+juce::MemoryBlock withByte(juce::MemoryBlock bytes, std::size_t at, uint8_t value)
+{
+    bytes[at] = static_cast<char>(value);
+    return bytes;
 }
 
 juce::MemoryBlock head(const juce::MemoryBlock& bytes, std::size_t size)
@@ -230,6 +238,109 @@ uint32_t oggChecksum(const uint8_t* data, std::size_t size)
             crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
+}
+
+// The same Ogg file with the granule position of one page replaced, its checksum made again.
+juce::MemoryBlock withGranule(const juce::MemoryBlock& ogg, const OggPage& page, uint64_t granule)
+{
+    juce::MemoryBlock bytes(ogg);
+    auto* at = static_cast<uint8_t*>(bytes.getData()) + page.at;
+    for (int i = 0; i < 8; ++i)
+        at[6 + i] = static_cast<uint8_t>((granule >> (8 * i)) & 0xFF);
+    std::memset(at + 22, 0, 4);
+    const uint32_t crc = oggChecksum(at, page.size);
+    for (int i = 0; i < 4; ++i)
+        at[22 + i] = static_cast<uint8_t>((crc >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// An AIFF whose format chunk declares the given fields as stored (an AIFC when `compression` is
+// given), with `dataBytes` zero bytes of sound data; the format chunk's declared size is its
+// true one unless `commSize` is given.
+juce::MemoryBlock aiffDeclaring(int channels, uint32_t frames, int bits, std::size_t dataBytes,
+                                const char* compression = nullptr, int64_t commSize = -1)
+{
+    juce::MemoryOutputStream comm;
+    comm.writeShortBigEndian(static_cast<short>(channels));
+    comm.writeIntBigEndian(static_cast<int>(frames));
+    comm.writeShortBigEndian(static_cast<short>(bits));
+    const uint8_t rate8000[10] = {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0};
+    comm.write(rate8000, sizeof rate8000);
+    if (compression != nullptr)
+    {
+        comm.write(compression, 4);
+        comm.writeShort(0); // an empty name, padded
+    }
+    juce::MemoryOutputStream out;
+    out.write("FORM", 4);
+    out.writeIntBigEndian(0);
+    out.write(compression != nullptr ? "AIFC" : "AIFF", 4);
+    out.write("COMM", 4);
+    out.writeIntBigEndian(static_cast<int>(commSize < 0 ? static_cast<int64_t>(comm.getDataSize()) : commSize));
+    out << comm.getMemoryBlock();
+    out.write("SSND", 4);
+    out.writeIntBigEndian(static_cast<int>(8 + dataBytes));
+    out.writeIntBigEndian(0);
+    out.writeIntBigEndian(0);
+    out.writeRepeatedByte(0, dataBytes);
+    juce::MemoryBlock bytes = out.getMemoryBlock();
+    const auto formSize = static_cast<uint32_t>(bytes.getSize() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + static_cast<std::size_t>(i)] = static_cast<char>((formSize >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A WAV whose format chunk is the extensible one (PCM subformat) with the given channel count
+// and mask, holding `dataBytes` zero bytes of 16-bit frames.
+juce::MemoryBlock extensibleWav(int channels, uint32_t mask, std::size_t dataBytes)
+{
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    put32(out, 4 + 8 + 40 + 8 + static_cast<int64_t>(dataBytes));
+    out.write("WAVEfmt ", 8);
+    put32(out, 40);
+    put16(out, 0xFFFE);
+    put16(out, channels);
+    put32(out, 8000);
+    put32(out, 8000 * 2 * int64_t{channels & 0xFFFF});
+    put16(out, 2 * channels);
+    put16(out, 16);
+    put16(out, 22);
+    put16(out, 16);
+    put32(out, mask);
+    const uint8_t pcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    out.write(pcm, sizeof pcm);
+    out.write("data", 4);
+    put32(out, static_cast<int64_t>(dataBytes));
+    out.writeRepeatedByte(0, dataBytes);
+    return out.getMemoryBlock();
+}
+
+// An RF64 whose ds64 chunk declares `dataSize` bytes of sound data, with the given format and
+// `dataBytes` zero bytes of it.
+juce::MemoryBlock rf64Declaring(const WavFormat& f, uint64_t dataSize, std::size_t dataBytes)
+{
+    juce::MemoryOutputStream out;
+    out.write("RF64", 4);
+    put32(out, 0xFFFFFFFF);
+    out.write("WAVEds64", 8);
+    put32(out, 28);
+    out.writeInt64(static_cast<juce::int64>(4 + 36 + 24 + 8 + dataBytes));
+    out.writeInt64(static_cast<juce::int64>(dataSize));
+    out.writeInt64(0);
+    put32(out, 0);
+    out.write("fmt ", 4);
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, f.channels);
+    put32(out, f.rate);
+    put32(out, f.byteRate);
+    put16(out, f.blockAlign);
+    put16(out, f.bits);
+    out.write("data", 4);
+    put32(out, 0xFFFFFFFF);
+    out.writeRepeatedByte(0, dataBytes);
+    return out.getMemoryBlock();
 }
 
 // A chunk: its name, its declared size, and the body bytes given (fewer when it runs past the end
@@ -419,6 +530,63 @@ TEST(AudioFileMono, Fixtures)
     EXPECT_TRUE(std::any_of(early.begin(), early.end(), [](float v) { return v != 0.0f; }));
 }
 
+// The small files of every kind that seed the sample-file fuzz target: each reads as its 32
+// frames of a ramp from -0.5 (the mean of the two channels for stereo, the second at half the
+// first's level) at 8000 Hz, within the precision of its samples; the Ogg Vorbis ones as their
+// 256 frames.
+TEST(AudioFileMono, EveryKindOfSampleFile)
+{
+    struct Row
+    {
+        const char* name;
+        int channels;
+        int bits; // 0: lossy, frames and rate only
+        std::size_t frames;
+    };
+    const Row rows[] = {
+        {"wav8-mono.wav", 1, 8, 32},
+        {"wav8-stereo.wav", 2, 8, 32},
+        {"wav16-mono.wav", 1, 16, 32},
+        {"wav16-stereo.wav", 2, 16, 32},
+        {"wav24-mono.wav", 1, 24, 32},
+        {"wav24-stereo.wav", 2, 24, 32},
+        {"wav32-mono.wav", 1, 32, 32},
+        {"wav32-stereo.wav", 2, 32, 32},
+        {"wavfloat-mono.wav", 1, 32, 32},
+        {"wavfloat-stereo.wav", 2, 32, 32},
+        {"wav16-extensible.wav", 2, 16, 32},
+        {"rf64-16-stereo.wav", 2, 16, 32},
+        {"aiff16-mono.aiff", 1, 16, 32},
+        {"aiff8-stereo.aiff", 2, 8, 32},
+        {"aiff24-stereo.aiff", 2, 24, 32},
+        {"aifc-none.aif", 2, 16, 32},
+        {"aifc-sowt.aif", 2, 16, 32},
+        {"aifc-fl32.aif", 1, 32, 32},
+        {"flac16-stereo.flac", 2, 16, 32},
+        {"flac8-mono.flac", 1, 8, 32},
+        {"vorbis-mono.ogg", 1, 0, 256},
+        {"vorbis-stereo.ogg", 2, 0, 256},
+    };
+    const juce::File folder = juce::File(VX27_SOURCE_DIR).getChildFile("tests/fuzz/sample_files");
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::vector<float> samples;
+        double rate = 0.0;
+        ASSERT_TRUE(vx27::readAudioFileMono(folder.getChildFile(r.name), samples, rate));
+        ASSERT_EQ(samples.size(), r.frames);
+        EXPECT_EQ(rate, 8000.0);
+        if (r.bits == 0)
+            continue;
+        const double step = 2.0 / static_cast<double>(int64_t{1} << (r.bits - 1));
+        for (std::size_t i = 0; i < r.frames; ++i)
+        {
+            const double level = (static_cast<double>(i) - 16.0) / 32.0;
+            ASSERT_NEAR(samples[i], r.channels == 1 ? level : 0.75 * level, step) << i;
+        }
+    }
+}
+
 // Size fields left open, files cut short and lengths declared wrong: exactly the frames held,
 // each as the intact fixture has it, memory asked for them alone, and the import's seconds and
 // bytes follow from them.
@@ -536,15 +704,7 @@ TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
         EXPECT_EQ(rate, 44100.0);
     }
 
-    juce::MemoryBlock claims(ogg);
-    auto* last = static_cast<uint8_t*>(claims.getData()) + pages.back().at;
-    for (int i = 0; i < 8; ++i)
-        last[6 + i] = static_cast<uint8_t>((uint64_t{10000000} >> (8 * i)) & 0xFF);
-    std::memset(last + 22, 0, 4);
-    const uint32_t crc = oggChecksum(last, pages.back().size);
-    for (int i = 0; i < 4; ++i)
-        last[22 + i] = static_cast<uint8_t>((crc >> (8 * i)) & 0xFF);
-    TempFile claimed(claims, ".ogg");
+    TempFile claimed(withGranule(ogg, pages.back(), 10000000), ".ogg");
     std::vector<float> samples;
     unsigned long long largest = 0;
     {
@@ -556,6 +716,34 @@ TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
     EXPECT_GE(samples.size(), intact.size());
     EXPECT_LT(samples.size(), intact.size() + 4096);
     EXPECT_TRUE(std::equal(intact.begin(), intact.end(), samples.begin()));
+}
+
+// A last page whose granule position is 0 (before the stream's first) leaves the decoder with a
+// total length of 0, which is no length at all: the file gives the frames the decoder
+// produces, every page's before the last, each as the whole file has them.
+TEST(AudioFileMono, OggVorbisWithoutValidLengthGivesWhatItDecodes)
+{
+    const juce::MemoryBlock ogg = oggOf("bell.aiff");
+    const std::vector<OggPage> pages = oggPages(ogg);
+    ASSERT_GT(pages.size(), 6u);
+    TempFile whole(ogg, ".ogg");
+    std::vector<float> intact;
+    double rate = 0.0;
+    ASSERT_TRUE(vx27::readAudioFileMono(whole.file, intact, rate));
+    int64_t beforeLast = 0;
+    for (std::size_t i = 0; i + 1 < pages.size(); ++i)
+        if (pages[i].granule >= 0)
+            beforeLast = pages[i].granule;
+    ASSERT_GT(beforeLast, 100000);
+
+    TempFile file(withGranule(ogg, pages.back(), 0), ".ogg");
+    std::vector<float> samples;
+    rate = 0.0;
+    ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_GE(static_cast<int64_t>(samples.size()), beforeLast);
+    ASSERT_LE(samples.size(), intact.size());
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), intact.begin()));
 }
 
 // Metadata chunks are never parsed: one that declares 4 GB, one that claims 2^31 - 1 loops or cue
@@ -705,6 +893,84 @@ TEST(AudioFileMono, RefusedFilesChangeNothing)
     }
     EXPECT_EQ(samples, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(rate, 123.0);
+}
+
+// Headers the framework would misread, each refused before any of its frames is read, with the
+// result left as it was: channel counts it reads as signed (0x8000 and up become four billion
+// channels, through which its read writes before its channel array: a 46-byte WAV ended the
+// host), frame sizes that wrap or lie, a frame size it divides out of an overflowing quotient,
+// a sound data size read as negative, samples it does not convert, more channels than it can
+// name, and an AIFF frame count it would read as signed from a chunk too short to hold one.
+TEST(AudioFileMono, HeadersTheFrameworkWouldMisreadAreRefused)
+{
+    alarm(120); // a parse that never finishes ends the test
+    const std::vector<uint8_t> twoBytes(2);
+    const std::vector<uint8_t> someFrames(2000);
+    struct Row
+    {
+        const char* label;
+        juce::MemoryBlock bytes;
+        const char* ext;
+    };
+    const Row rows[] = {
+        // Above 64 bits a sample the frame size is taken from the byte rate over the rate.
+        {"WAV, 0x8001 channels of 100 bits, 2-byte frames (46 bytes)", wavFile({0x8001, 100, 8000, 16000, 2}, 38, 2, twoBytes),
+         ".wav"},
+        {"WAV, 0xC000 channels of 65 bits, 2-byte frames", wavFile({0xC000, 65, 8000, 16000, 2}, 2036, 2000, someFrames),
+         ".wav"},
+        {"WAV, 0xFFFF channels of 0xFFFF bits, 4-byte frames", wavFile({0xFFFF, 0xFFFF, 8000, 32000, 4}, 2036, 2000, someFrames),
+         ".wav"},
+        {"WAV, 0x8000 channels of 16 bits (the frame size wraps)", wavFile({0x8000, 16, 8000, 16000, 2}, 2036, 2000, someFrames),
+         ".wav"},
+        {"WAV, 0x7FFF channels of 100 bits (samples of 0 bits)", wavFile({0x7FFF, 100, 8000, 16000, 2}, 2036, 2000, someFrames),
+         ".wav"},
+        {"WAV, 100 bits at rate -1 and byte rate -2^31", wavFile({1, 100, -1, 0x80000000, 2}, 2036, 2000, someFrames), ".wav"},
+        {"WAV, 12-bit samples", wavFile({1, 12, 8000, 16000, 2}, 2036, 2000, someFrames), ".wav"},
+        {"WAV extensible, 129 channels", extensibleWav(129, 0, 2 * 129 * 4), ".wav"},
+        {"WAV extensible, 0x8001 channels", extensibleWav(0x8001, 0, 2000), ".wav"},
+        {"RF64, sound data of 2^63 bytes", rf64Declaring({1, 16, 8000, 16000, 2}, uint64_t{1} << 63, 2000), ".wav"},
+        {"RF64, sound data of 2^63 bytes in frames of -1 byte",
+         rf64Declaring({1, 100, 8000, -8000, 2}, uint64_t{1} << 63, 2000), ".wav"},
+        // The product of channels and bits wraps to a 2-byte frame.
+        {"AIFF, 0xFFFF channels of 0xFFF0 bits", aiffDeclaring(0xFFFF, 1000, 0xFFF0, 2000), ".aiff"},
+        {"AIFF, 0x8000 channels of 16 bits", aiffDeclaring(0x8000, 1000, 16, 2000), ".aiff"},
+        {"AIFC, 16-bit samples said to be floats", aiffDeclaring(1, 1000, 16, 2000, "fl32"), ".aiff"},
+        {"AIFF, 0xFFFFFFFF frames in a 4-byte format chunk", aiffDeclaring(1, 0xFFFFFFFF, 16, 2000, nullptr, 4), ".aiff"},
+        // Format tag 3: IEEE float.
+        {"WAV, 16-bit samples said to be floats", withByte(wavFile({1, 16, 8000, 16000, 2}, 2036, 2000, someFrames), 20, 3),
+         ".wav"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.label);
+        TempFile file(row.bytes, row.ext);
+        std::vector<float> samples{1.0f, 2.0f};
+        double rate = 123.0;
+        EXPECT_FALSE(vx27::readAudioFileMono(file.file, samples, rate));
+        EXPECT_EQ(samples, (std::vector<float>{1.0f, 2.0f}));
+        EXPECT_EQ(rate, 123.0);
+    }
+    alarm(0);
+}
+
+// Frame counts are unsigned: an AIFF that declares 2^31 frames or more (the framework reads the
+// count as signed, so 0xFFFFFFFF would be -1 and no frame at all) gives the frames it holds.
+TEST(AudioFileMono, AiffFrameCountsAreUnsigned)
+{
+    for (const uint32_t declared : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu})
+    {
+        SCOPED_TRACE(declared);
+        juce::MemoryBlock bytes = rampAiff({}, {});
+        // FORM, its size, AIFF, COMM, its size, the channel count: then the frame count.
+        for (int i = 0; i < 4; ++i)
+            bytes[22 + static_cast<std::size_t>(i)] = static_cast<char>((declared >> (24 - 8 * i)) & 0xFF);
+        TempFile file(bytes, ".aiff");
+        std::vector<float> samples;
+        double rate = 0.0;
+        ASSERT_TRUE(vx27::readAudioFileMono(file.file, samples, rate));
+        expectRamp(samples);
+        EXPECT_EQ(rate, 8000.0);
+    }
 }
 
 // Unsigned 8-bit data cut short: the whole frames held, each as stored, and nothing after them
