@@ -5,6 +5,7 @@
 // against a recording page without a display. Message thread only.
 
 #include "formats/Resampler.h"
+#include "ui/Chooser.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,6 +27,8 @@ struct FilePage
     std::function<void(const std::string& delta, bool forceReport)> sendSongDelta;
     std::function<void()> sendFullSong;
     std::function<void(const juce::String& line)> trace;
+    // The editor: choosers stay in front of the host's window that holds it (none: no parent).
+    juce::Component::SafePointer<juce::Component> anchor;
 };
 
 class FileActions
@@ -40,12 +43,12 @@ public:
 
     // A module's bytes while the page shows the channel picker.
     std::vector<uint8_t> pendingModuleBytes;
-    // The one chooser; each chooser action replaces it.
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    // The one chooser; each chooser action ends it and puts a new one in its place.
+    std::unique_ptr<Chooser> fileChooser;
 
 private:
-    void launch(const juce::String& title, const juce::String& patterns, int flags,
-                const juce::File& start, std::function<void(FileActions&, const juce::File&)> chosen);
+    void launch(const juce::String& title, const juce::String& patterns, bool save, const juce::File& start,
+                std::function<void(FileActions&, const juce::File&)> chosen);
     void pickChannels(const juce::var& args);
     void saveModule();
     void requestPeaks(const juce::var& args);
