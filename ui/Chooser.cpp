@@ -336,6 +336,30 @@ public:
     void userTriedToCloseWindow() override { exitModalState(0); }
 };
 
+// The dialog box's look: the framework's, except that its questions (replace the file? new
+// folder) are made transient for the dialog box before they are first shown.
+class DialogLook final : public juce::LookAndFeel_V4
+{
+public:
+    juce::AlertWindow* createAlertWindow(const juce::String& title, const juce::String& message,
+                                         const juce::String& button1, const juce::String& button2,
+                                         const juce::String& button3, juce::MessageBoxIconType iconType,
+                                         int numButtons, juce::Component* associatedComponent) override
+    {
+        auto* alert = juce::LookAndFeel_V4::createAlertWindow(title, message, button1, button2, button3, iconType,
+                                                             numButtons, associatedComponent);
+        if (alert != nullptr && associatedComponent != nullptr)
+            setTransientFor(windowOf(*alert), windowOf(*associatedComponent));
+        return alert;
+    }
+
+    static ::Window windowOf(juce::Component& component)
+    {
+        auto* peer = component.getPeer();
+        return peer != nullptr ? static_cast<::Window>(reinterpret_cast<uintptr_t>(peer->getNativeHandle())) : 0;
+    }
+};
+
 class FrameworkChooser final : public Chooser::Impl, private juce::Timer
 {
 public:
@@ -349,6 +373,7 @@ public:
           dialog(request.title, {}, browser, request.save,
                  browser.findColour(juce::AlertWindow::backgroundColourId), nullptr)
     {
+        dialog.setLookAndFeel(&look);
         // Transient before it is first shown, so the window manager stacks it over the host.
         keepInFront();
         dialog.centreWithDefaultSize(request.anchor);
@@ -367,6 +392,7 @@ public:
         alive.reset();
         stopTimer();
         dialog.exitModalState(0);
+        dialog.setLookAndFeel(nullptr);
     }
 
     const char* kind() const noexcept override { return "framework"; }
@@ -393,11 +419,7 @@ private:
         }
     }
 
-    static ::Window windowOf(juce::Component& component)
-    {
-        auto* peer = component.getPeer();
-        return peer != nullptr ? static_cast<::Window>(reinterpret_cast<uintptr_t>(peer->getNativeHandle())) : 0;
-    }
+    static ::Window windowOf(juce::Component& component) { return DialogLook::windowOf(component); }
 
     void timerCallback() override { keepInFront(); }
 
@@ -417,6 +439,7 @@ private:
     ::Window marked = 0;
     std::set<::Window> questions;
     Chooser::Done done;
+    DialogLook look;
     juce::WildcardFileFilter filter;
     juce::FileBrowserComponent browser;
     DialogBox dialog;

@@ -179,27 +179,27 @@ struct ToleratedErrors
     }
 };
 
-std::string windowName(Display* d, Window w)
+std::string textProperty(Display* d, Window w, Atom property)
 {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == Success && data != nullptr && format == 8)
-        name.assign(reinterpret_cast<const char*>(data), count);
+    std::string text;
+    if (XGetWindowProperty(d, w, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr && format == 8)
+        text.assign(reinterpret_cast<const char*>(data), count);
     if (data != nullptr)
         XFree(data);
-    if (name.empty())
-    {
-        char* fetched = nullptr;
-        if (XFetchName(d, w, &fetched) != 0 && fetched != nullptr)
-            name = fetched;
-        if (fetched != nullptr)
-            XFree(fetched);
-    }
-    return name;
+    return text;
+}
+
+// The window's title, whichever of the two properties (and text types) its toolkit set.
+std::string windowName(Display* d, Window w)
+{
+    const std::string name = textProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False));
+    return name.empty() ? textProperty(d, w, XA_WM_NAME) : name;
 }
 
 void collectNamed(Display* d, Window w, const std::string& title, int depth, std::vector<unsigned long>& out)

@@ -173,9 +173,18 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
     const unsigned long question = waitForWindow("File already exists");
     ASSERT_NE(question, 0u) << "replacing a file must be confirmed";
     EXPECT_EQ(x11::transientFor(question), dialog);
-    // Declined, then the chooser closed: the file and the song stay as they were.
-    x11::requestWindowManagerClose(question);
-    ASSERT_TRUE(pumpUntil([&] { return x11::viewableWindowsNamed("File already exists").empty(); }, 10000));
+    // Declined (the framework's name box and its OK button may each ask once), then the chooser
+    // closed: the file and the song stay as they were.
+    int asked = 0;
+    for (unsigned long q = question; q != 0 && asked < 5; ++asked)
+    {
+        EXPECT_EQ(x11::transientFor(q), dialog);
+        x11::requestWindowManagerClose(q);
+        ASSERT_TRUE(pumpUntil([&] { return x11::viewableWindowsNamed("File already exists").empty(); }, 10000));
+        pump(500); // the framework ends the question's modal state on a later message
+        const auto again = x11::viewableWindowsNamed("File already exists");
+        q = again.empty() ? 0 : again[0];
+    }
     x11::requestWindowManagerClose(dialog);
     ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 10000)) << closedCalls(s);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
@@ -262,6 +271,7 @@ TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
     s.eval("fileAction('importSample', {slot: 1}), 1");
     ASSERT_TRUE(pumpUntil([&] { return s.eval("S.song.samples[0].name").value_or("") == "\"a tone with a rather l\""; }, 10000))
         << s.eval("S.song.samples[0].name").value_or("?");
-    // On screen: the slot and the first 17 characters.
-    EXPECT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 a tone with a rat\""; }, 5000)) << s.eval(shown).value_or("?");
+    // On screen: the slot and the first 14 characters (the import is a 14-bit sample, whose
+    // badge follows the name).
+    EXPECT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 a tone with a \""; }, 5000)) << s.eval(shown).value_or("?");
 }
