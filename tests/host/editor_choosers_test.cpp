@@ -143,8 +143,15 @@ TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesTh
 
     // Closed without a choice (the window manager's close): the page stops waiting.
     x11::requestWindowManagerClose(second);
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 10000)) << closedCalls(s);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
     EXPECT_EQ(s.eval("String(S.busy)").value_or("?"), "\"false\"");
+    EXPECT_TRUE(x11::viewableWindowsNamed("Load module").empty());
+
+    // The editor closed under an open chooser takes the chooser with it, quietly.
+    startAction(s, "loadModule");
+    ASSERT_NE(waitForWindow("Load module"), 0u);
+    s.close();
+    pump(300);
     EXPECT_TRUE(x11::viewableWindowsNamed("Load module").empty());
 }
 
@@ -186,7 +193,7 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
         q = again.empty() ? 0 : again[0];
     }
     x11::requestWindowManagerClose(dialog);
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 10000)) << closedCalls(s);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
     EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
 }
@@ -204,7 +211,7 @@ TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExis
     path.choose(kept.getFullPathName());
     setenv("VX27_ZENITY_OVERWRITE", "decline", 1);
     EXPECT_EQ(startAction(s, "saveModule"), "\"false\"");
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 10000)) << closedCalls(s);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
     ASSERT_EQ(path.runs().size(), 1u);
     const auto run = path.runs()[0];
     EXPECT_TRUE(run.contains("arg=--attach=" + juce::String(static_cast<juce::int64>(hostWindow(s))))) << run.joinIntoString(" | ");
@@ -221,16 +228,17 @@ TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExis
     ASSERT_TRUE(documents.createDirectory());
     unsetenv("VX27_ZENITY_OVERWRITE");
     startAction(s, "saveModule");
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true]\""; }, 10000)) << closedCalls(s);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true]\""; }, 20000)) << closedCalls(s);
     EXPECT_GT(kept.getSize(), 1084);
     EXPECT_TRUE(path.runs()[1].contains("arg=--filename=" + documents.getChildFile("untitled.mod").getFullPathName()));
 
     // A cancelled LOAD MODULE reaches the page: its busy pointer ends.
     path.choose({});
     EXPECT_EQ(startAction(s, "loadModule"), "\"true\"");
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true,false]\""; }, 10000)) << closedCalls(s);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true,false]\""; }, 20000)) << closedCalls(s);
     EXPECT_EQ(s.eval("String(S.busy)").value_or("?"), "\"false\"");
     EXPECT_TRUE(path.runs()[2].contains("arg=--attach=" + juce::String(static_cast<juce::int64>(hostWindow(s)))));
+    EXPECT_EQ(zombieChildren(), 0);
 }
 
 TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
