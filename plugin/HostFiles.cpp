@@ -59,6 +59,15 @@ std::shared_ptr<juce::FileLogger> openTraceLog()
     return logger;
 }
 
+juce::File defaultSaveFolder()
+{
+    // A chooser opened on a missing folder would propose a file that cannot be written.
+    const auto documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
+    if (documents.isDirectory())
+        return documents;
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+}
+
 juce::var settingTextToVar(const juce::String& text)
 {
     if (text.isNotEmpty() && text.containsOnly("0123456789.-"))

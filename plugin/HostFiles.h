@@ -1,6 +1,7 @@
 #pragma once
 // The two files the processor keeps outside the host project: the settings file that every
-// instance on the machine shares, and the host log in the log folder under the temp directory.
+// instance on the machine shares, and the host log in the log folder under the temp directory;
+// and the folder a save starts in.
 
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -31,6 +32,10 @@ std::unique_ptr<juce::FileLogger> openHostLog();
 // so its start banner is written once however many editors come and go. Each call after the
 // first trims the file to its last 128 KiB again. Message thread.
 std::shared_ptr<juce::FileLogger> openTraceLog();
+
+// The folder a save proposes: the desktop's configured documents folder (the XDG user folder,
+// else ~/Documents) when it exists, else the home folder. Creates nothing.
+juce::File defaultSaveFolder();
 
 // A stored setting as the panel receives it: a text made only of "0123456789.-" (and not empty)
 // becomes the number the framework reads from it, anything else stays text.

@@ -77,6 +77,7 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
     page.sendSongDelta = [this](const std::string& delta, bool forceReport) { sendSongDelta(delta, forceReport); };
     page.sendFullSong = [this] { sendFullSong(); };
     page.trace = [this](const juce::String& line) { trace(line); };
+    page.anchor = this;
     fileActions = std::make_unique<vx27::FileActions>(processor, std::move(page));
 
     webView = std::make_unique<QRVWebView>(createWebOptions());

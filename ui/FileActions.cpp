@@ -8,6 +8,7 @@
 #include "formats/ImportSummary.h"
 #include "formats/ModImage.h"
 #include "plugin/EditorRules.h"
+#include "plugin/HostFiles.h"
 #include "plugin/Parameters.h"
 #include "plugin/VexiloAudioProcessor.h"
 #include "ui/AudioFileMono.h"
@@ -20,8 +21,8 @@ namespace vx27 {
 
 namespace {
 
-constexpr int kOpenFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-constexpr int kSaveFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
+constexpr bool kOpen = false;
+constexpr bool kSave = true;
 
 bool isNumber(const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
 
@@ -82,6 +83,7 @@ FileActions::FileActions(VexiloAudioProcessor& p, FilePage pageFunctions)
 FileActions::~FileActions()
 {
     fileChooser.reset();
+    reapEndedChoosers();
 }
 
 void FileActions::handle(const juce::var& payload)
@@ -92,7 +94,7 @@ void FileActions::handle(const juce::var& payload)
 
     if (action == "loadModule")
     {
-        launch("Load module", "*.mod;*.xm;*.s3m;*.it", kOpenFlags, {},
+        launch("Load module", "*.mod;*.xm;*.s3m;*.it", kOpen, {},
                [](FileActions& self, const juce::File& file) { self.moduleChosen(file); });
     }
     else if (action == "pickChannels")
@@ -114,7 +116,7 @@ void FileActions::handle(const juce::var& payload)
         options.gainDb = doubleArg(args, "gainDb", 0.0);
         options.normalise = boolArg(args, "normalize", false);
         options.limit = 131070;
-        launch("Import sample or synth instrument", "*.wav;*.aif;*.aiff;*.flac;*.ins;*.ahx;*.hvl", kOpenFlags, {},
+        launch("Import sample or synth instrument", "*.wav;*.aif;*.aiff;*.flac;*.ins;*.ahx;*.hvl", kOpen, {},
                [slot, index, options](FileActions& self, const juce::File& file) {
                    self.sampleChosen(file, slot, index, options);
                });
@@ -123,7 +125,7 @@ void FileActions::handle(const juce::var& payload)
     {
         const int slot = intArg(args, "slot", 0);
         const int synthSlot = intArg(args, "synthSlot", 0);
-        launch("Load WAV into the synth", "*.wav;*.aif;*.aiff;*.flac", kOpenFlags, {},
+        launch("Load WAV into the synth", "*.wav;*.aif;*.aiff;*.flac", kOpen, {},
                [slot, synthSlot](FileActions& self, const juce::File& file) { self.waveChosen(file, slot, synthSlot); });
     }
     else if (action == "requestPeaks")
@@ -136,36 +138,38 @@ void FileActions::handle(const juce::var& payload)
     }
 }
 
-void FileActions::launch(const juce::String& title, const juce::String& patterns, int flags,
-                         const juce::File& start, std::function<void(FileActions&, const juce::File&)> chosen)
+void FileActions::launch(const juce::String& title, const juce::String& patterns, bool save, const juce::File& start,
+                         std::function<void(FileActions&, const juce::File&)> chosen)
 {
-    fileChooser = std::make_unique<juce::FileChooser>(title, start, patterns);
-    const bool save = (flags & juce::FileBrowserComponent::saveMode) != 0;
+    // The chooser it replaces goes first (its process ended and reaped), without an answer.
+    fileChooser.reset();
+    ChooserRequest request;
+    request.title = title;
+    request.patterns = patterns;
+    request.save = save;
+    request.start = start;
+    request.anchor = page.anchor.getComponent();
     juce::WeakReference<FileActions> owner(this);
-    // The framework's zenity chooser moves the process's working directory; a plug-in must not
-    // move its host's.
-    const juce::File workingDirectory = juce::File::getCurrentWorkingDirectory();
-    fileChooser->launchAsync(flags, [owner, save, chosen = std::move(chosen)](const juce::FileChooser& chooser) {
+    fileChooser = std::make_unique<Chooser>(request, [owner, save, chosen = std::move(chosen)](const juce::File& file) {
         FileActions* self = owner.get();
         if (self == nullptr)
             return;
         // Thrown here, an exception would unwind into the message loop and end the host.
         try
         {
-            const juce::File file = chooser.getResult();
-            if (file == juce::File())
-                return;
-            if (!save && !file.existsAsFile())
-                return;
-            chosen(*self, file);
+            if (file != juce::File() && (save || file.existsAsFile()))
+                chosen(*self, file);
         }
         catch (...)
         {
             if (FileActions* still = owner.get())
                 still->page.trace("[BRIDGE] exception in uiFileAction (ignored; state kept)");
         }
+        // After the answer, if any: the page stops waiting (and its busy pointer ends) also when
+        // the user closed the chooser without a choice.
+        if (FileActions* still = owner.get())
+            still->page.callPanel("chooserClosed", file != juce::File() ? "true" : "false");
     });
-    workingDirectory.setAsCurrentWorkingDirectory();
 }
 
 void FileActions::pickChannels(const juce::var& args)
@@ -206,9 +210,8 @@ void FileActions::saveModule()
         songName = utf8(processor.document.song.name);
     }
     page.callPanel("setPtSafe", utf8(report));
-    const juce::File start =
-        juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile(proposedModuleFileName(songName));
-    launch("Save module", "*.mod", kSaveFlags, start,
+    const juce::File start = defaultSaveFolder().getChildFile(proposedModuleFileName(songName));
+    launch("Save module", "*.mod", kSave, start,
            [](FileActions& self, const juce::File& file) { self.saveChosen(file); });
 }
 

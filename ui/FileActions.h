@@ -6,6 +6,7 @@
 
 #include "formats/ImportedModule.h"
 #include "formats/Resampler.h"
+#include "ui/Chooser.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -28,6 +29,8 @@ struct FilePage
     std::function<void(const std::string& delta, bool forceReport)> sendSongDelta;
     std::function<void()> sendFullSong;
     std::function<void(const juce::String& line)> trace;
+    // The editor: choosers stay in front of the host's window that holds it (none: no parent).
+    juce::Component::SafePointer<juce::Component> anchor;
 };
 
 class FileActions
@@ -44,12 +47,12 @@ public:
     // module, what the inspection read from them (so the import reads them no second time).
     std::vector<uint8_t> pendingModuleBytes;
     std::optional<vx27::ImportedModule> pendingModule;
-    // The one chooser; each chooser action replaces it.
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    // The one chooser; each chooser action ends it and puts a new one in its place.
+    std::unique_ptr<Chooser> fileChooser;
 
 private:
-    void launch(const juce::String& title, const juce::String& patterns, int flags,
-                const juce::File& start, std::function<void(FileActions&, const juce::File&)> chosen);
+    void launch(const juce::String& title, const juce::String& patterns, bool save, const juce::File& start,
+                std::function<void(FileActions&, const juce::File&)> chosen);
     void pickChannels(const juce::var& args);
     void saveModule();
     void requestPeaks(const juce::var& args);

@@ -157,4 +157,88 @@ void flush()
         XFlush(d);
 }
 
+namespace {
+
+// Windows come and go while they are looked at: errors about them are expected here, and the
+// handler that ends the process is put back afterwards.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+struct ToleratedErrors
+{
+    Display* d;
+    XErrorHandler previous;
+    explicit ToleratedErrors(Display* display) : d(display)
+    {
+        XSync(d, False);
+        previous = XSetErrorHandler(ignoreXError);
+    }
+    ~ToleratedErrors()
+    {
+        XSync(d, False);
+        XSetErrorHandler(previous);
+    }
+};
+
+std::string textProperty(Display* d, Window w, Atom property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(d, w, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr && format == 8)
+        text.assign(reinterpret_cast<const char*>(data), count);
+    if (data != nullptr)
+        XFree(data);
+    return text;
+}
+
+// The window's title, whichever of the two properties (and text types) its toolkit set.
+std::string windowName(Display* d, Window w)
+{
+    const std::string name = textProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False));
+    return name.empty() ? textProperty(d, w, XA_WM_NAME) : name;
+}
+
+void collectNamed(Display* d, Window w, const std::string& title, int depth, std::vector<unsigned long>& out)
+{
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, w, &attributes) != 0 && attributes.map_state == IsViewable && windowName(d, w) == title)
+        out.push_back(w);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (depth == 0 || XQueryTree(d, w, &root, &parent, &children, &count) == 0)
+        return;
+    for (unsigned int i = 0; i < count; ++i)
+        collectNamed(d, children[i], title, depth - 1, out);
+    if (children != nullptr)
+        XFree(children);
+}
+
+} // namespace
+
+std::vector<unsigned long> viewableWindowsNamed(const std::string& title)
+{
+    std::vector<unsigned long> out;
+    Display* d = hostDisplay();
+    if (d == nullptr)
+        return out;
+    ToleratedErrors tolerated(d);
+    // The root, the window manager's frames, the clients in them.
+    collectNamed(d, DefaultRootWindow(d), title, 4, out);
+    return out;
+}
+
+unsigned long transientFor(unsigned long window)
+{
+    Display* d = hostDisplay();
+    if (d == nullptr || window == 0)
+        return 0;
+    ToleratedErrors tolerated(d);
+    Window parent = 0;
+    return XGetTransientForHint(d, window, &parent) != 0 ? parent : 0;
+}
+
 } // namespace vx27host::x11

@@ -49,4 +49,10 @@ FrameEvents takeFrameEvents();
 // Sends everything queued on the host's connection to the server.
 void flush();
 
+// The viewable windows (top-level clients and their frames, searched to four levels below the
+// root) whose name is `title`.
+std::vector<unsigned long> viewableWindowsNamed(const std::string& title);
+// The window's WM_TRANSIENT_FOR: the window it stays in front of; 0 when it has none.
+unsigned long transientFor(unsigned long window);
+
 } // namespace vx27host::x11

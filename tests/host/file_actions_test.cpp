@@ -143,6 +143,18 @@ private:
     if (!s.available())                                                                                  \
         GTEST_SKIP() << "bundle built without the test probes";
 
+// One chooser's answer without the notice that the chooser closed, which must come last.
+std::vector<std::string> withoutClose(std::vector<std::string> out, bool chosen = true)
+{
+    EXPECT_FALSE(out.empty());
+    if (!out.empty())
+    {
+        EXPECT_EQ(out.back(), chosen ? "call chooserClosed true" : "call chooserClosed false");
+        out.pop_back();
+    }
+    return out;
+}
+
 int countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(),
@@ -172,7 +184,7 @@ TEST(FileActions, EveryModuleFixtureLoadsPicksOrFailsOnce)
             s.act(R"({"action":"loadModule"})");
             ASSERT_TRUE(s.waitFor({"trace [FILE] loaded ", "call setPicker ", "error "}));
             ++runs;
-            const auto out = s.take();
+            const auto out = withoutClose(s.take());
             EXPECT_EQ(out.front(), "trace [FILE] loadModule");
             const int errors = countPrefix(out, "error ");
             if (countPrefix(out, "call setPicker ") == 1)
@@ -247,7 +259,7 @@ TEST(FileActions, SaveProposesTheSongNameAndWritesTheMod)
     s.choose(saved.getFullPathName());
     s.act(R"({"action":"saveModule"})");
     ASSERT_TRUE(s.waitFor({"trace [FILE] saved ", "error "}));
-    auto out = s.take();
+    auto out = withoutClose(s.take());
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0], "trace [FILE] saveModule");
     EXPECT_EQ(out[1].rfind("call setPtSafe {\"safe\":", 0), 0u) << out[1];
@@ -257,7 +269,8 @@ TEST(FileActions, SaveProposesTheSongNameAndWritesTheMod)
     EXPECT_TRUE(run.contains("arg=--title=Save module"));
     EXPECT_TRUE(run.contains("arg=--save"));
     EXPECT_TRUE(run.contains("arg=--file-filter=*.mod"));
-    EXPECT_TRUE(run.contains("arg=--filename=caverns boss.mod"));
+    EXPECT_TRUE(run.contains("arg=--confirm-overwrite"));
+    EXPECT_TRUE(run.contains("arg=--filename=" + documents.getChildFile("caverns boss.mod").getFullPathName()));
     EXPECT_TRUE(run.contains("cwd=" + documents.getFullPathName()));
     EXPECT_EQ(juce::File::getCurrentWorkingDirectory(), s.workingDirectory);
 
@@ -283,8 +296,9 @@ TEST(FileActions, SaveProposesTheSongNameAndWritesTheMod)
         s.choose({});
         s.act(R"({"action":"saveModule"})");
         ASSERT_TRUE(s.waitForStubRuns(before + 1));
-        EXPECT_TRUE(s.stubRun(before).contains("arg=--filename=untitled.mod")) << name;
-        out = s.take();
+        EXPECT_TRUE(s.stubRun(before).contains("arg=--filename=" + documents.getChildFile("untitled.mod").getFullPathName()))
+            << name;
+        out = withoutClose(s.take(), false);
         EXPECT_EQ(countPrefix(out, "trace [FILE] saved"), 0);
         EXPECT_EQ(countPrefix(out, "error "), 0);
     }
@@ -306,7 +320,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose({});
     s.act(R"({"action":"importSample"})");
     ASSERT_TRUE(s.waitForStubRuns(1));
-    EXPECT_EQ(s.take(), std::vector<std::string>{"trace [FILE] importSample"});
+    EXPECT_EQ(s.take(), (std::vector<std::string>{"trace [FILE] importSample", "call chooserClosed false"}));
     const auto run = s.stubRun(0);
     EXPECT_TRUE(run.contains("arg=--title=Import sample or synth instrument"));
     EXPECT_TRUE(run.contains("arg=--file-filter=*.wav *.aif *.aiff *.flac *.ins *.ahx *.hvl"));
@@ -315,13 +329,32 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose(fixtureDir().getChildFile("audio/wav_u8.wav").getFullPathName());
     s.act(R"({"action":"importSample"})");
     ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
-    auto out = s.take();
+    auto out = withoutClose(s.take());
     ASSERT_EQ(countPrefix(out, "delta 0 "), 1);
     const auto delta = *std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
     EXPECT_NE(delta.find(R"("info":{"op":"import","seconds":1.000,"kept":1.000,"cut":false,"fitsAt":"B-3"})"),
               std::string::npos) << delta.substr(0, 300);
     EXPECT_NE(delta.find(R"("name":"wav_u8")"), std::string::npos);
     EXPECT_EQ(out.back(), "trace [FILE] imported wav_u8.wav into slot 1");
+
+    // A slot with a name of its own takes the file's: without folder and extension, cut to 22.
+    Probes probes(s.module);
+    ASSERT_TRUE(probes.applyEdit(0, R"({"type":"sampleHeader","slot":7,"name":"GRAVE.BAS"})"));
+    const juce::File longName = s.sandbox.root().getChildFile("a tone with a rather long name.v2.wav");
+    ASSERT_TRUE(fixtureDir().getChildFile("audio/wav_u8.wav").copyFileTo(longName));
+    s.choose(longName.getFullPathName());
+    s.act(R"({"action":"importSample","args":{"slot":7}})");
+    ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
+    out = withoutClose(s.take());
+    const auto named = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta 0 ", 0) == 0; });
+    ASSERT_NE(named, out.end());
+    const juce::var namedDelta = juce::JSON::parse(juce::String::fromUTF8(named->substr(8).c_str()));
+    juce::String slot7;
+    if (const auto* samples = namedDelta["samples"].getArray())
+        for (const auto& smp : *samples)
+            if (static_cast<int>(smp["slot"]) == 7)
+                slot7 = smp["name"].toString();
+    EXPECT_EQ(slot7, "a tone with a rather l") << named->substr(0, 300);
 
     s.act(R"({"action":"requestPeaks"})");
     out = s.take();
@@ -334,7 +367,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose(fixtureDir().getChildFile("audio/test-48000Hz-2ch-64bit-float-le-wavex.wav").getFullPathName());
     s.act(R"({"action":"importSample","args":{"slot":2}})");
     ASSERT_TRUE(s.waitFor({"error "}));
-    out = s.take();
+    out = withoutClose(s.take());
     EXPECT_EQ(countPrefix(out, "error cannot read test-48000Hz-2ch-64bit-float-le-wavex.wav"), 1);
     EXPECT_EQ(countPrefix(out, "delta"), 0);
 
@@ -349,7 +382,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose(openFile.getFullPathName());
     s.act(R"({"action":"importSample","args":{"slot":4}})");
     ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
-    out = s.take();
+    out = withoutClose(s.take());
     EXPECT_EQ(out.back(), "trace [FILE] imported recording.wav into slot 4");
     ASSERT_EQ(countPrefix(out, "delta "), 1);
     const auto openDelta = *std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
@@ -379,7 +412,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
         s.choose(cutFile.getFullPathName());
         s.act(R"({"action":"importSample","args":{"slot":6}})");
         ASSERT_TRUE(s.waitFor({"trace [FILE] imported ", "error "}));
-        out = s.take();
+        out = withoutClose(s.take());
         EXPECT_EQ(out.back(), std::string("trace [FILE] imported ") + c.name + " into slot 6");
         const auto cutDelta = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("delta", 0) == 0; });
         ASSERT_NE(cutDelta, out.end());
@@ -390,7 +423,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose(fixtureDir().getChildFile("ahx/tbass.ins").getFullPathName());
     s.act(R"({"action":"importSample","args":{"slot":5}})");
     ASSERT_TRUE(s.waitFor({"trace [FILE] synth instrument(s) from ", "error "}));
-    out = s.take();
+    out = withoutClose(s.take());
     EXPECT_EQ(out.back(), "trace [FILE] synth instrument(s) from tbass.ins into slot 5");
     EXPECT_EQ(countPrefix(out, "delta 1 "), 1);
 
@@ -398,7 +431,7 @@ TEST(FileActions, SamplesWavesPeaksCancelsAndUnknownActions)
     s.choose(fixtureDir().getChildFile("audio/teeter1.wav").getFullPathName());
     s.act(R"({"action":"importWave","args":{"slot":0,"synthSlot":5}})");
     ASSERT_TRUE(s.waitFor({"trace [FILE] wave ", "error "}));
-    out = s.take();
+    out = withoutClose(s.take());
     EXPECT_EQ(out.back(), "trace [FILE] wave teeter1.wav for the synth in slot 5");
     const auto waveRun = s.stubRun(s.stubRuns() - 1);
     EXPECT_TRUE(waveRun.contains("arg=--title=Load WAV into the synth"));

@@ -253,6 +253,28 @@ test('errors: after a file action the alert box counts up, otherwise the scrolle
   await page.close();
 });
 
+test('a chooser that closes ends the wait: busy pointer, and the next error scrolls', async () => {
+  const { page } = await protocolPage();
+  const state = () => page.evaluate(() => {
+    render();
+    return { busy: S.busy, lastFile: String(S.lastFile), pointer: document.getElementById('tk').classList.contains('busy'),
+      alert: S.alert && S.alert.n };
+  });
+  // Closed without a choice: nothing else will answer.
+  await page.evaluate(() => fileAction('loadModule', {}));
+  assert.deepEqual(await state(), { busy: true, lastFile: 'loadModule', pointer: true, alert: null });
+  await callPanel(page, 'chooserClosed', 'false');
+  assert.deepEqual(await state(), { busy: false, lastFile: 'undefined', pointer: false, alert: null });
+  await callPanel(page, 'songError', '"nothing to undo"');
+  assert.deepEqual(await state(), { busy: false, lastFile: 'undefined', pointer: false, alert: null });
+  // With a choice the answer comes first (here an error, in the alert box), then the close.
+  await page.evaluate(() => fileAction('importSample', { slot: 1 }));
+  await callPanel(page, 'songError', '"cannot read x.wav"');
+  await callPanel(page, 'chooserClosed', 'true');
+  assert.deepEqual(await state(), { busy: false, lastFile: 'undefined', pointer: false, alert: 1 });
+  await page.close();
+});
+
 test('senders: ops, file actions, cursor, preferences and the bridge payloads', async () => {
   const { page } = await protocolPage();
   await page.evaluate(() => {

@@ -118,6 +118,21 @@ test('waveform columns, peak requests, ruler, labels, 9xx, state line, rate and 
   await page.close();
 });
 
+test('a name that a delta changes (an import) shows on the Sample screen', async () => {
+  const { page, errors } = await samplePage();
+  const shown = () => page.evaluate(() => document.querySelector('#scrSample [data-zone="smpname"]').firstChild.data);
+  await page.clock.runFor(200);
+  assert.equal(await shown(), '01 KICK');
+  // The frame loop has been idle: the whole render the delta asks for holds the name's part
+  // back for the next frame, which must draw the new name.
+  await callPanel(page, 'applySongDelta', deltaText({ rev: 2, samples: [sample(1, { name: 'tone', length: 2000 })],
+    info: { op: 'import', seconds: 0.1, kept: 0.1, cut: false, fitsAt: 'B-3' } }));
+  await page.clock.runFor(200);
+  assert.equal(await shown(), '01 tone');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('sample screen buttons, keys and the name typed into its own slot', async () => {
   const { page, errors } = await samplePage();
   const click = async (label) => {

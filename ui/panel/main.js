@@ -612,6 +612,14 @@ function songError(text) {
   dirty();
 }
 
+// A file chooser closed, with or without a choice, after the answer to a chosen file: nothing
+// is awaited any more (a chooser closed without a choice answers nothing else).
+function chooserClosed() {
+  S.busy = false;
+  S.lastFile = undefined;
+  dirty();
+}
+
 // Asks for the waveform overview of the cursor's slot (Sample screen only).
 function wantPeaks(force) {
   if (S.screen !== 'sample' || !S.haveSong) return;
@@ -1385,7 +1393,7 @@ function sampleVals(k) {
   const st = startsOf(smp);
   const lv = loopView(smp);
   const fld = { bg: k.field, fg: k.value };
-  const name = smpNameView(k, smp, synth || smp.bits === 14 ? 14 : 17);
+  const name = smpNameView(k, smp, smpNameMax(smp));
   const badge = S.nameEdit && S.nameEdit.kind === 'sample' ? '' : synth ? 'SY' : smp.bits === 14 ? '14' : '';
   const chip = Math.max(0, Number(S.song.chipBytes) || 0);
   const rate = clamp(S.impRate, 0, 35);
@@ -1521,6 +1529,8 @@ function sampleVals(k) {
 }
 // The name zone of the Sample and INSTRUMENT screens: slot, blank and name (cut to max), or
 // while typed the slot, a blank and the last 17 characters with the blinking cursor.
+// The characters of a name the Sample screen shows: fewer when a badge follows it.
+function smpNameMax(smp) { return isSynth(smp) || smp.bits === 14 ? 14 : 17; }
 function smpNameView(k, smp, max) {
   const ed = S.nameEdit;
   if (ed && ed.kind === 'sample') {
@@ -1569,7 +1579,8 @@ function sampleFrameVals(k, part) {
   const smp = curSmp();
   if (part === 0) {
     const v = { scroll: scrollerView(scrollerChars(k, FR.text, 326), 326) };
-    if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, smp, 17);
+    // Always: the name a whole render held back for this part may have changed since (a delta).
+    v.name = smpNameView(k, smp, smpNameMax(smp));
     return v;
   }
   const v = {};
@@ -1981,7 +1992,7 @@ function instrBars(k) {
 function instrFrameVals(k, part) {
   if (part === 0) {
     const v = { scroll: scrollerView(scrollerChars(k, FR.text, 318), 318) };
-    if (S.nameEdit && S.nameEdit.kind === 'sample') v.name = smpNameView(k, curSmp(), 14);
+    v.name = smpNameView(k, curSmp(), 14);
     return v;
   }
   if (FR.scopeN.instr === S.scopeN) return {};

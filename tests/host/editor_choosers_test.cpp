@@ -1,0 +1,285 @@
+// The file choosers of an open editor as a user meets them in a DAW under a window manager: the
+// framework's own chooser (nothing like zenity on PATH) and a stand-in zenity
+// (tests/host/zenity-stub.sh, which records its arguments and can wait) stay in front of the
+// host's window that holds the editor; replaced and abandoned zenity choosers leave no process;
+// an existing file is replaced only after the chooser's confirmation; the save proposal lies in
+// a folder that exists; the page learns that a chooser closed; an imported sample shows the
+// file's name. Needs an X display with a window manager (label "editor").
+
+#include "EditorSession.h"
+#include "HostX11.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace vx27host;
+
+namespace {
+
+// `name`'s full path on the test's PATH (empty when it is not there), looked up before a test
+// puts a PATH of its own in place.
+std::string programOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    for (const auto& folder : juce::StringArray::fromTokens(path != nullptr ? path : "/usr/bin:/bin", ":", ""))
+    {
+        const juce::File file = juce::File(folder).getChildFile(name);
+        if (folder.startsWithChar('/') && file.existsAsFile())
+            return file.getFullPathName().toStdString();
+    }
+    return {};
+}
+
+// What the editor's choosers find on PATH from now on: the stand-in zenity, or nothing of the
+// kind (so the framework's own chooser opens). The old PATH comes back at the end.
+class ChooserPath
+{
+public:
+    ChooserPath(const Sandbox& sandbox, bool withZenity)
+    {
+        const char* path = std::getenv("PATH");
+        oldPath = path != nullptr ? path : "";
+        xdotool = programOnPath("xdotool");
+        bin = sandbox.root().getChildFile(withZenity ? "bin" : "nothing");
+        bin.createDirectory();
+        log = sandbox.root().getChildFile("zenity.log");
+        answer = sandbox.root().getChildFile("zenity.answer");
+        if (withZenity)
+        {
+            const juce::File stub = bin.getChildFile("zenity");
+            juce::File(VX27_SOURCE_DIR).getChildFile("tests/host/zenity-stub.sh").copyFileTo(stub);
+            stub.setExecutePermission(true);
+        }
+        // The stand-in goes first; without it, nothing of the kind can be found at all.
+        const std::string own = bin.getFullPathName().toStdString();
+        setenv("PATH", (withZenity ? own + ":" + oldPath : own).c_str(), 1);
+        setenv("VX27_ZENITY_LOG", log.getFullPathName().toRawUTF8(), 1);
+        setenv("VX27_ZENITY_ANSWER", answer.getFullPathName().toRawUTF8(), 1);
+        unsetenv("VX27_ZENITY_OVERWRITE");
+    }
+    ~ChooserPath() { setenv("PATH", oldPath.c_str(), 1); }
+
+    void choose(const juce::String& text) { answer.replaceWithText(text, false, false, "\n"); }
+
+    // The stub's runs so far, each its lines ("pid=", "cwd=", "arg=...").
+    std::vector<juce::StringArray> runs() const
+    {
+        juce::StringArray lines;
+        lines.addLines(log.loadFileAsString());
+        std::vector<juce::StringArray> out(1);
+        for (const auto& line : lines)
+        {
+            if (line == "end")
+                out.emplace_back();
+            else if (line.isNotEmpty())
+                out.back().add(line);
+        }
+        out.pop_back();
+        return out;
+    }
+
+    juce::File bin, log, answer;
+    std::string oldPath, xdotool;
+};
+
+// The X window of the host's window that holds the editor.
+unsigned long hostWindow(const Session& s)
+{
+    auto* top = s.window->editor()->getTopLevelComponent();
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top->getWindowHandle()));
+}
+
+// Records every chooserClosed call the page gets (in window.__closed), then starts `action`
+// through the page's own sender; answers whether the page waits (busy) afterwards.
+std::string startAction(const Session& s, const std::string& action)
+{
+    s.eval("if (!window.__closed) { window.__closed = []; const f = window.chooserClosed;"
+           " window.chooserClosed = function (c) { window.__closed.push(c); return f.apply(this, arguments); }; } 1");
+    return s.eval("fileAction('" + action + "', {}), String(S.busy)").value_or("?");
+}
+
+std::string closedCalls(const Session& s)
+{
+    return s.eval("JSON.stringify(window.__closed || null)").value_or("?");
+}
+
+// The one viewable window of that title, once it is there (0 when it never came).
+unsigned long waitForWindow(const std::string& title, unsigned long notThisOne = 0)
+{
+    unsigned long found = 0;
+    pumpUntil([&] {
+        const auto windows = x11::viewableWindowsNamed(title);
+        found = windows.size() == 1 && windows[0] != notThisOne ? windows[0] : 0;
+        return found != 0;
+    }, 15000);
+    return found;
+}
+
+} // namespace
+
+TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesThePage)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, false);
+    const unsigned long host = hostWindow(s);
+    ASSERT_NE(host, 0u);
+
+    EXPECT_EQ(startAction(s, "loadModule"), "\"true\"");
+    const unsigned long first = waitForWindow("Load module");
+    ASSERT_NE(first, 0u) << "no framework chooser on the screen";
+    EXPECT_EQ(x11::transientFor(first), host) << "the chooser must stay in front of the host's window";
+
+    // LOAD MODULE again: the new chooser replaces the old one, also in front; the page hears of
+    // no close (a chooser is still open).
+    startAction(s, "loadModule");
+    const unsigned long second = waitForWindow("Load module", first);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(x11::transientFor(second), host);
+    EXPECT_EQ(closedCalls(s), "\"[]\"");
+
+    // Closed without a choice (the window manager's close): the page stops waiting.
+    x11::requestWindowManagerClose(second);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
+    EXPECT_EQ(s.eval("String(S.busy)").value_or("?"), "\"false\"");
+    EXPECT_TRUE(x11::viewableWindowsNamed("Load module").empty());
+
+    // The editor closed under an open chooser takes the chooser with it, quietly.
+    startAction(s, "loadModule");
+    ASSERT_NE(waitForWindow("Load module"), 0u);
+    s.close();
+    pump(300);
+    EXPECT_TRUE(x11::viewableWindowsNamed("Load module").empty());
+}
+
+// Real keys go to whatever window is on top: this case runs alone ("Keys").
+TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, false);
+    if (path.xdotool.empty())
+        GTEST_SKIP() << "xdotool is missing";
+    // The sandbox's home has no documents folder: the proposal lies in the home folder, where
+    // a file of that name is waiting.
+    const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    ASSERT_FALSE(home.getChildFile("Documents").exists());
+    const juce::File kept = home.getChildFile("untitled.mod");
+    ASSERT_TRUE(kept.replaceWithText("a song of someone's"));
+
+    startAction(s, "saveModule");
+    const unsigned long dialog = waitForWindow("Save module");
+    ASSERT_NE(dialog, 0u);
+    EXPECT_EQ(x11::transientFor(dialog), hostWindow(s));
+    // Enter takes the proposed name; the chooser asks first, in front of itself.
+    ASSERT_EQ(runProgram({path.xdotool, "windowactivate", "--sync", std::to_string(dialog)}), 0);
+    pump(300);
+    ASSERT_EQ(runProgram({path.xdotool, "key", "Return"}), 0);
+    const unsigned long question = waitForWindow("File already exists");
+    ASSERT_NE(question, 0u) << "replacing a file must be confirmed";
+    EXPECT_EQ(x11::transientFor(question), dialog);
+    // Declined (the framework's name box and its OK button may each ask once), then the chooser
+    // closed: the file and the song stay as they were.
+    int asked = 0;
+    for (unsigned long q = question; q != 0 && asked < 5; ++asked)
+    {
+        EXPECT_EQ(x11::transientFor(q), dialog);
+        x11::requestWindowManagerClose(q);
+        ASSERT_TRUE(pumpUntil([&] { return x11::viewableWindowsNamed("File already exists").empty(); }, 10000));
+        pump(500); // the framework ends the question's modal state on a later message
+        const auto again = x11::viewableWindowsNamed("File already exists");
+        q = again.empty() ? 0 : again[0];
+    }
+    x11::requestWindowManagerClose(dialog);
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
+    EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
+    EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
+}
+
+TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExistingFolder)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, true);
+    const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    ASSERT_FALSE(home.getChildFile("Documents").exists());
+    const juce::File kept = home.getChildFile("keep.mod");
+    ASSERT_TRUE(kept.replaceWithText("a song of someone's"));
+
+    // The user picks an existing file and declines to replace it.
+    path.choose(kept.getFullPathName());
+    setenv("VX27_ZENITY_OVERWRITE", "decline", 1);
+    EXPECT_EQ(startAction(s, "saveModule"), "\"false\"");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
+    ASSERT_EQ(path.runs().size(), 1u);
+    const auto run = path.runs()[0];
+    EXPECT_TRUE(run.contains("arg=--attach=" + juce::String(static_cast<juce::int64>(hostWindow(s))))) << run.joinIntoString(" | ");
+    EXPECT_TRUE(run.contains("arg=--save"));
+    EXPECT_TRUE(run.contains("arg=--confirm-overwrite"));
+    // No documents folder: the proposal lies in the home folder.
+    EXPECT_TRUE(run.contains("arg=--filename=" + home.getChildFile("untitled.mod").getFullPathName()));
+    EXPECT_TRUE(run.contains("cwd=" + home.getFullPathName()));
+    EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
+    EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
+
+    // Confirmed, it is replaced; with a documents folder, the proposal lies there.
+    const juce::File documents = home.getChildFile("Documents");
+    ASSERT_TRUE(documents.createDirectory());
+    unsetenv("VX27_ZENITY_OVERWRITE");
+    startAction(s, "saveModule");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true]\""; }, 20000)) << closedCalls(s);
+    EXPECT_GT(kept.getSize(), 1084);
+    EXPECT_TRUE(path.runs()[1].contains("arg=--filename=" + documents.getChildFile("untitled.mod").getFullPathName()));
+
+    // A cancelled LOAD MODULE reaches the page: its busy pointer ends.
+    path.choose({});
+    EXPECT_EQ(startAction(s, "loadModule"), "\"true\"");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false,true,false]\""; }, 20000)) << closedCalls(s);
+    EXPECT_EQ(s.eval("String(S.busy)").value_or("?"), "\"false\"");
+    EXPECT_TRUE(path.runs()[2].contains("arg=--attach=" + juce::String(static_cast<juce::int64>(hostWindow(s)))));
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, true);
+    path.choose("wait");
+    for (int i = 1; i <= 5; ++i)
+    {
+        startAction(s, "loadModule");
+        ASSERT_TRUE(pumpUntil([&] { return static_cast<int>(path.runs().size()) == i && childrenNamed("sleep").size() == 1; }, 10000))
+            << "chooser " << i << ": " << childrenNamed("sleep").size() << " waiting";
+    }
+    EXPECT_EQ(zombieChildren(), 0);
+    EXPECT_TRUE(childrenNamed("zenity").empty());
+    EXPECT_EQ(closedCalls(s), "\"[]\"");
+    // The last one is still open; the editor closes under it.
+    const int last = path.runs().back()[0].fromFirstOccurrenceOf("pid=", false, false).getIntValue();
+    EXPECT_EQ(childrenNamed("sleep"), std::vector<int>{last});
+    s.close();
+    pump(300);
+    EXPECT_TRUE(childrenNamed("sleep").empty());
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, true);
+    s.eval("op({type: 'sampleHeader', slot: 1, name: 'GRAVE.BAS'}), showScreen('sample'), 1");
+    const std::string shown = "document.querySelector('[data-zone=smpname]').firstChild.data";
+    ASSERT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 GRAVE.BAS\""; }, 10000)) << s.eval(shown).value_or("?");
+
+    // Folder, extension and whatever passes 22 characters go.
+    const juce::File wav = s.sandbox.root().getChildFile("a tone with a rather long name.v2.wav");
+    ASSERT_TRUE(juce::File(VX27_FIXTURE_DIR).getChildFile("audio/wav_u8.wav").copyFileTo(wav));
+    path.choose(wav.getFullPathName());
+    s.eval("fileAction('importSample', {slot: 1}), 1");
+    ASSERT_TRUE(pumpUntil([&] { return s.eval("S.song.samples[0].name").value_or("") == "\"a tone with a rather l\""; }, 10000))
+        << s.eval("S.song.samples[0].name").value_or("?");
+    // On screen: the slot and the first 14 characters (the import is a 14-bit sample, whose
+    // badge follows the name).
+    EXPECT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 a tone with a \""; }, 5000)) << s.eval(shown).value_or("?");
+}
