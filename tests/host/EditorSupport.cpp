@@ -238,6 +238,32 @@ std::vector<int> childrenNamed(const std::string& name)
     return out;
 }
 
+std::vector<int> descendantsNamed(int ancestor, const std::string& name)
+{
+    const auto table = processTable();
+    std::set<int> family{ancestor};
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        for (const auto& [pid, info] : table)
+            if (family.count(info.first) != 0 && family.insert(pid).second)
+                grew = true;
+    }
+    std::vector<int> out;
+    for (const int pid : family)
+    {
+        const auto it = table.find(pid);
+        if (pid == ancestor || it == table.end() || it->second.second == 'Z')
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 int runProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;

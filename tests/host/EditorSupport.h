@@ -75,6 +75,9 @@ bool mapsLibrary(const std::string& part);
 // The process ids of this process's live children whose command name is `name` (a grandchild
 // between fork and exec still bears its parent's name: those are not counted).
 std::vector<int> childrenNamed(const std::string& name);
+// The live descendants of process `ancestor` whose command name is `name` (as /proc shows it,
+// at most 15 characters: "WebKitWebProces" for WebKit's web process).
+std::vector<int> descendantsNamed(int ancestor, const std::string& name);
 
 // Runs a program (found on PATH, no shell) and waits for it: its exit status, or -1 when it
 // could not start or was killed by a signal.
