@@ -3,9 +3,9 @@
 // type a note, and close, in turn through the window manager (_NET_CLOSE_WINDOW, as wmctrl and
 // xdotool send it; the host then lets its window go first, as GTK hosts do), by the host (the
 // view removed first, as JUCE's hosting does) and after another client destroyed the window
-// (xdotool windowclose); in every fifth session the web view helper is killed halfway. The host
-// survives every session, every typed note reaches the song and marks the host's project as
-// changed, and no vexilo-webview outlives its editor.
+// (xdotool windowclose); in every fifth session the web view helper is killed halfway (and the
+// editor starts another). The host survives every session, every typed note reaches the song and
+// marks the host's project as changed, and no vexilo-webview outlives its editor.
 //
 // Two instances take turns, side by side at the editor's smallest size, so that the next
 // session's editor starts (the helper and WebKit, the slow part) while the current one is used
@@ -107,7 +107,8 @@ TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
         if (killHelper)
         {
             ASSERT_EQ(kill(helper, SIGKILL), 0);
-            ASSERT_TRUE(pumpUntil([&] { return editors.state(i).helperPid == 0; }, 5000));
+            // A new helper takes its place; the session goes on and closes while it starts.
+            ASSERT_TRUE(pumpUntil([&] { return editors.state(i).helperPid != helper; }, 5000));
         }
 
         // A click on the cursor's cell (logical 76, 164 of the 640 x 256 panel: the first
