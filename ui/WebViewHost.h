@@ -93,6 +93,7 @@ public:
     void stopHelper();
     // A short text drawn in the component's own area while no page is shown; empty for none.
     void setStatusText(const juce::String& text);
+    const juce::String& getStatusText() const noexcept { return statusText; }
 
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }

@@ -56,6 +56,7 @@ EditorProbes::EditorProbes(const ModuleHandle& module)
     resultFn = reinterpret_cast<int (*)(int, int*, char*, int)>(module.symbol("vx27TestEditorResult"));
     callFn = reinterpret_cast<int (*)(int, const char*, const char*)>(module.symbol("vx27TestEditorCall"));
     constrainFn = reinterpret_cast<int (*)(int, int, int*)>(module.symbol("vx27TestEditorConstrain"));
+    messageFn = reinterpret_cast<int (*)(int, char*, int, int*)>(module.symbol("vx27TestEditorMessage"));
 }
 
 bool EditorProbes::available() const
@@ -102,6 +103,15 @@ bool EditorProbes::constrain(int index, bool dragging, int& width, int& height) 
     width = wh[0];
     height = wh[1];
     return true;
+}
+
+std::optional<std::string> EditorProbes::message(int index, int& litPixels) const
+{
+    char text[512];
+    const int length = messageFn != nullptr ? messageFn(index, text, sizeof text, &litPixels) : -1;
+    if (length < 0)
+        return std::nullopt;
+    return std::string(text);
 }
 
 EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)

@@ -36,6 +36,9 @@ struct EditorProbes
     bool call(int index, const std::string& fn, const std::string& args) const;
     // The constrainer's answer for a proposed size, as a corner drag or as a host resize.
     bool constrain(int index, bool dragging, int& width, int& height) const;
+    // The text the editor shows in its own window while no page is shown (empty for none), and
+    // how many light pixels its drawing has; nullopt without an editor or the probe.
+    std::optional<std::string> message(int index, int& litPixels) const;
 
 private:
     int (*stateFn)(int, long long*, int) = nullptr;
@@ -43,6 +46,7 @@ private:
     int (*resultFn)(int, int*, char*, int) = nullptr;
     int (*callFn)(int, const char*, const char*) = nullptr;
     int (*constrainFn)(int, int, int*) = nullptr;
+    int (*messageFn)(int, char*, int, int*) = nullptr;
 };
 
 // The plug-in's editor in a window of its own on the desktop, as a DAW shows it.

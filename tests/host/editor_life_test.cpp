@@ -262,6 +262,9 @@ TEST(EditorLife, HelperThatEndsAtOnceIsRestartedThreeTimesAMinute)
         EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended (exit status 3)"), 4);
         EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery #3: web view helper started again"), 1);
         EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery stopped: 3 within 60 s; next try when the window is shown again"), 1);
+        int lit = 0;
+        EXPECT_EQ(probes.message(0, lit), "The panel stopped working.\nHide this window and show it again to restart it.");
+        EXPECT_GT(lit, 100) << "the message is drawn";
 
         // Hidden and shown again, as a host closes and reopens it: three more starts, then a stop.
         window.editor()->setVisible(false);
@@ -271,6 +274,8 @@ TEST(EditorLife, HelperThatEndsAtOnceIsRestartedThreeTimesAMinute)
         ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] panel recovery stopped") == 2; }, 10000));
         pump(1000);
         EXPECT_EQ(startCount(), 7);
+        EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery #4: web view helper started again"), 1);
+        EXPECT_NE(probes.message(0, lit), "");
         st = probes.state(0);
         EXPECT_EQ(st.open, 1);
         EXPECT_EQ(st.helperPid, 0);
