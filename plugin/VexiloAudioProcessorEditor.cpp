@@ -255,11 +255,12 @@ void VexiloAudioProcessorEditor::recoverPage(bool helperEnded)
 void VexiloAudioProcessorEditor::retryWhenShown()
 {
     // Hosts hide the window rather than destroy the editor: the window seen shown (with the
-    // message), then hidden, then shown again is the user's close and reopen. Looked at twice a
-    // second, only while stopped.
-    if (!recoveryStopped || webView == nullptr || ++viewableCheckTicks < 15)
+    // message), then hidden, then shown again is the user's close and reopen. Looked at about
+    // four times a second, only while stopped.
+    const uint32_t now = clock();
+    if (!recoveryStopped || webView == nullptr || now - lastViewableCheck < 250)
         return;
-    viewableCheckTicks = 0;
+    lastViewableCheck = now;
     auto* peer = getPeer();
     const bool viewable = peer != nullptr && vx27::windowIsViewable(reinterpret_cast<unsigned long>(peer->getNativeHandle()));
     if (viewable != (showPhase == 1))

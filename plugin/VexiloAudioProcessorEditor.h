@@ -117,7 +117,7 @@ private:
     bool recoveryLoad = false;
     bool recoveryStopped = false;
     int showPhase = 0; // since the stop: 0, 1 seen shown, 2 then hidden, 3 shown again
-    int viewableCheckTicks = 0;
+    uint32_t lastViewableCheck = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessorEditor)
 };

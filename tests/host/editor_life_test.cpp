@@ -268,7 +268,7 @@ TEST(EditorLife, HelperThatEndsAtOnceIsRestartedThreeTimesAMinute)
 
         // Hidden and shown again, as a host closes and reopens it: three more starts, then a stop.
         window.editor()->setVisible(false);
-        pump(800);
+        pump(1500);
         EXPECT_EQ(startCount(), 4) << "nothing while hidden";
         window.editor()->setVisible(true);
         ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] panel recovery stopped") == 2; }, 10000));

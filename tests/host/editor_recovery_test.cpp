@@ -33,7 +33,7 @@ void editFromPage(Session& s)
 void showHostWindow(Session& s, bool shown)
 {
     s.window->editor()->setVisible(shown);
-    pump(700); // the editor looks at its window twice a second
+    pump(700); // as a user would take
 }
 
 // After a loss: the page became ready again (ready event `n`), answers an evaluation, shows the
@@ -54,10 +54,13 @@ std::string markPage(Session& s)
     return parse(s.eval(kSongView)).toString().toStdString();
 }
 
-int webProcessOf(int helperPid)
+// Kills the helper's web processes (WebKit may keep a spare one): the number killed.
+int killWebProcesses(int helperPid)
 {
-    const auto web = descendantsNamed(helperPid, "WebKitWebProces");
-    return web.size() == 1 ? web.front() : 0;
+    int killed = 0;
+    for (const int pid : descendantsNamed(helperPid, "WebKitWebProces"))
+        killed += kill(pid, SIGKILL) == 0 ? 1 : 0;
+    return killed;
 }
 
 } // namespace
@@ -70,9 +73,7 @@ TEST(EditorLife, WebProcessKilledWhileShownAndWhileHiddenIsReplaced)
 
     // Shown.
     auto song = markPage(s);
-    int web = webProcessOf(static_cast<int>(helper));
-    ASSERT_GT(web, 0);
-    ASSERT_EQ(kill(web, SIGKILL), 0);
+    ASSERT_GT(killWebProcesses(static_cast<int>(helper)), 0);
     expectPanelBack(s, 2, song);
     EXPECT_EQ(s.probes->state(0).helperPid, helper) << "the helper stays";
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view: web process crashed"), 1);
@@ -82,9 +83,7 @@ TEST(EditorLife, WebProcessKilledWhileShownAndWhileHiddenIsReplaced)
     // Hidden by the host, killed, then shown again.
     song = markPage(s);
     showHostWindow(s, false);
-    web = webProcessOf(static_cast<int>(helper));
-    ASSERT_GT(web, 0);
-    ASSERT_EQ(kill(web, SIGKILL), 0);
+    ASSERT_GT(killWebProcesses(static_cast<int>(helper)), 0);
     ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [EDITOR] panel recovery #2: page loaded again") == 1; }, 5000));
     showHostWindow(s, true);
     expectPanelBack(s, 3, song);
