@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -48,6 +50,13 @@ void expectPanelBack(Session& s, int n, const std::string& songBefore)
     EXPECT_EQ(s.probes->state(0).panelReady, 1);
 }
 
+// For the record, not a limit: how long the panel was gone.
+void printRecoveryTime(const char* what, std::chrono::steady_clock::time_point lostAt)
+{
+    std::printf("%s: the panel answered again %.2f s after the kill\n", what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count());
+}
+
 std::string markPage(Session& s)
 {
     s.eval("window.__beforeLoss = 1; 1");
@@ -73,8 +82,10 @@ TEST(EditorLife, WebProcessKilledWhileShownAndWhileHiddenIsReplaced)
 
     // Shown.
     auto song = markPage(s);
+    const auto lostAt = std::chrono::steady_clock::now();
     ASSERT_GT(killWebProcesses(static_cast<int>(helper)), 0);
     expectPanelBack(s, 2, song);
+    printRecoveryTime("web process", lostAt);
     EXPECT_EQ(s.probes->state(0).helperPid, helper) << "the helper stays";
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view: web process crashed"), 1);
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] panel recovery #1: page loaded again"), 1);
@@ -108,8 +119,10 @@ TEST(EditorLife, HelperKilledWhileShownAndWhileHiddenIsRestarted)
     auto song = markPage(s);
     const auto first = s.probes->state(0).helperPid;
     ASSERT_GT(first, 0);
+    const auto lostAt = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
     expectPanelBack(s, 2, song);
+    printRecoveryTime("helper", lostAt);
     const auto second = s.probes->state(0).helperPid;
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
