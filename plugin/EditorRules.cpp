@@ -2,6 +2,7 @@
 
 #include "song/JsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -210,6 +211,22 @@ bool allowPageLoadDecision(int& pageLoadCount, bool& pageGuardLogged, const juce
         line = "[LOOP GUARD] page load #" + juce::String(pageLoadCount) + " refused (cap " + juce::String(kPageLoadCap) + ")";
     }
     return false;
+}
+
+bool RecoveryBudget::take(uint32_t now)
+{
+    if (count == kRecoveryLimit && now - times[static_cast<std::size_t>(next)] < kRecoveryWindowMs)
+        return false;
+    times[static_cast<std::size_t>(next)] = now;
+    next = (next + 1) % kRecoveryLimit;
+    count = std::min(count + 1, kRecoveryLimit);
+    return true;
+}
+
+void RecoveryBudget::reset()
+{
+    count = 0;
+    next = 0;
 }
 
 QRVSizeConstrainer::~QRVSizeConstrainer() = default;

@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,27 @@ bool isExternalUrl(const juce::String& url, const juce::String& resourceRoot);
 // The page-load guard for one navigation: counts it and says whether it may load; `line` gets
 // the trace line to write (empty for none).
 bool allowPageLoadDecision(int& pageLoadCount, bool& pageGuardLogged, const juce::String& url, juce::String& line);
+
+inline constexpr int kRecoveryLimit = 3;
+inline constexpr uint32_t kRecoveryWindowMs = 60000;
+
+// Recoveries of the panel (the page loaded again after its web process ended, the helper started
+// again): at most three within any 60 s, so that a page or helper that fails at once on every
+// start is not started in a loop.
+class RecoveryBudget
+{
+public:
+    // At `now` (milliseconds, wrapping): true, and the recovery is counted, when fewer than
+    // three were counted in the 60 s before.
+    bool take(uint32_t now);
+    // Forgets the recoveries counted so far.
+    void reset();
+
+private:
+    std::array<uint32_t, kRecoveryLimit> times{};
+    int count = 0;
+    int next = 0; // where the next time goes; once full, the oldest
+};
 
 // The window's size rules: limits always, and a fixed aspect ratio only while the user drags.
 class QRVSizeConstrainer : public juce::ComponentBoundsConstrainer

@@ -5,6 +5,7 @@
 #include "plugin/Parameters.h"
 #include "plugin/PluginIdentity.h"
 #include "plugin/VexiloAudioProcessor.h"
+#include "ui/WindowShape.h"
 #include "ui/panel/PanelHtml.h"
 
 #include <cmath>
@@ -84,6 +85,7 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
     webView->onExternalLinkOpened = [this](const juce::String& url) { logExternalLink(url); };
     webView->shouldLoadPage = [this](const juce::String& url) { return allowPageLoad(url); };
     webView->onNotice = [this](const juce::String& line) { trace(line); };
+    webView->onPageGone = [this](bool helperEnded) { onPageGone(helperEnded); };
     addAndMakeVisible(*webView);
 
     setWantsKeyboardFocus(true);
@@ -199,6 +201,13 @@ void VexiloAudioProcessorEditor::trace(const juce::String& text)
 
 bool VexiloAudioProcessorEditor::allowPageLoad(const juce::String& url)
 {
+    if (recoveryLoad)
+    {
+        // The editor's own load of a page that was lost; the guard counts the page's own loads.
+        recoveryLoad = false;
+        trace("[PAGE] recovery load " + url);
+        return true;
+    }
     juce::String line;
     const bool allow = vx27::allowPageLoadDecision(pageLoadCount, pageGuardLogged, url, line);
     if (line.isNotEmpty())
@@ -209,6 +218,61 @@ bool VexiloAudioProcessorEditor::allowPageLoad(const juce::String& url)
 void VexiloAudioProcessorEditor::logExternalLink(const juce::String& url)
 {
     trace("[LINK] opened in system browser: " + url);
+}
+
+// --- recovery of a lost page ---------------------------------------------------------------
+
+void VexiloAudioProcessorEditor::onPageGone(bool helperEnded)
+{
+    // The page's state went with it; its next "uiReady" gets everything again, as on the first
+    // load. The song and its undo history live in the processor and stay as they are.
+    panelReady = false;
+    if (webView == nullptr || recoveryStopped)
+        return;
+    if (recoveryBudget.take(clock()))
+    {
+        recoverPage(helperEnded);
+        return;
+    }
+    recoveryStopped = true;
+    webView->stopHelper();
+    webView->setStatusText("The panel stopped working.\nHide this window and show it again to restart it.");
+    showPhase = 0;
+    trace("[EDITOR] panel recovery stopped: " + juce::String(vx27::kRecoveryLimit)
+          + " within 60 s; next try when the window is shown again");
+}
+
+void VexiloAudioProcessorEditor::recoverPage(bool helperEnded)
+{
+    ++recoveries;
+    trace("[EDITOR] panel recovery #" + juce::String(recoveries)
+          + (helperEnded ? ": web view helper started again" : ": page loaded again"));
+    if (helperEnded)
+        webView->restartHelper();
+    recoveryLoad = true;
+    webView->goToURL(vx27::WebViewHost::getResourceProviderRoot());
+}
+
+void VexiloAudioProcessorEditor::retryWhenShown()
+{
+    // Hosts hide the window rather than destroy the editor: the window seen shown (with the
+    // message), then hidden, then shown again is the user's close and reopen. Looked at about
+    // four times a second, only while stopped.
+    const uint32_t now = clock();
+    if (!recoveryStopped || webView == nullptr || now - lastViewableCheck < 250)
+        return;
+    lastViewableCheck = now;
+    auto* peer = getPeer();
+    const bool viewable = peer != nullptr && vx27::windowIsViewable(reinterpret_cast<unsigned long>(peer->getNativeHandle()));
+    if (viewable != (showPhase == 1))
+        ++showPhase;
+    if (showPhase < 3)
+        return;
+    recoveryStopped = false;
+    recoveryBudget.reset();
+    recoveryBudget.take(clock());
+    webView->setStatusText({});
+    recoverPage(true);
 }
 
 // --- page to native -------------------------------------------------------------------------
@@ -347,6 +411,7 @@ void VexiloAudioProcessorEditor::sendSongError(const juce::String& text)
 void VexiloAudioProcessorEditor::timerCallback()
 {
     vx27::reapLaunchedBrowsers();
+    retryWhenShown();
     if (!panelReady || webView == nullptr)
         return;
 

@@ -53,7 +53,7 @@ public:
     void sendFullSong();
     void sendSongError(const juce::String& text);
 
-    // The milliseconds counter the resize guard reads (tests may replace it).
+    // The milliseconds counter the resize guard and the recovery budget read (tests may replace it).
     std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
 
 private:
@@ -76,6 +76,13 @@ private:
     void onUiPref(const juce::var& payload);
     void onUiJsError(const juce::var& payload);
     void onUiReady(const juce::var& payload);
+
+    // The page went with its web process or its helper: load it again (starting a new helper
+    // when that went), within the recovery budget; beyond it, stop and say so in the window.
+    void onPageGone(bool helperEnded);
+    void recoverPage(bool helperEnded);
+    // After a stop: tries again once the window is shown after being hidden. Timer.
+    void retryWhenShown();
 
     // A parameter's plain value: getValue clamped to 0..1, converted and snapped.
     static float plainValue(juce::RangedAudioParameter& parameter);
@@ -103,6 +110,14 @@ private:
     std::unique_ptr<QRVWebView> webView;
     std::unique_ptr<vx27::CornerGrip> cornerGrip; // the corner resizer shown through the page
     std::shared_ptr<juce::FileLogger> traceLog; // one for the whole process (openTraceLog)
+    // Recovery of a lost page: the budget, the navigation the editor itself starts for it (which
+    // the page-load guard does not count), and the stop until the window is shown again.
+    vx27::RecoveryBudget recoveryBudget;
+    int recoveries = 0;
+    bool recoveryLoad = false;
+    bool recoveryStopped = false;
+    int showPhase = 0; // since the stop: 0, 1 seen shown, 2 then hidden, 3 shown again
+    uint32_t lastViewableCheck = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VexiloAudioProcessorEditor)
 };

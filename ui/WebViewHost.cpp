@@ -176,6 +176,7 @@ WebViewHost::~WebViewHost()
 
 void WebViewHost::start()
 {
+    ++generation;
     const auto helper = helperExecutable();
     if (helper == juce::File())
         return; // the first trace line already says the runtime is unavailable
@@ -220,6 +221,7 @@ void WebViewHost::start()
             if (self != nullptr && self->onNotice)
                 self->onNotice("[EDITOR] web view helper did not start: " + text);
         });
+        postPageGone(true);
         return;
     }
     pid = child;
@@ -277,6 +279,61 @@ void WebViewHost::shutDown(const juce::String& why)
     }
     else if (why.isNotEmpty() && onNotice)
         onNotice(why);
+    if (why.isNotEmpty())
+        postPageGone(true);
+}
+
+void WebViewHost::postPageGone(bool helperEnded)
+{
+    juce::Component::SafePointer<WebViewHost> self(this);
+    const uint32_t current = generation;
+    juce::MessageManager::callAsync([self, current, helperEnded] {
+        if (self == nullptr || self->generation != current || !self->onPageGone)
+            return;
+        if (!helperEnded && self->pid == 0)
+            return; // the helper went too; that report follows
+        self->onPageGone(helperEnded);
+    });
+}
+
+void WebViewHost::restartHelper()
+{
+    shutDown({});
+    // A fresh channel: nothing of the last helper's frames, queue or greeting carries over.
+    sawHello = false;
+    incoming = std::make_unique<Incoming>();
+    readBuffer.clear();
+    {
+        const std::lock_guard<std::mutex> lock(queueLock);
+        queue.clear();
+        queuedBytes = 0;
+        stopWriter = false;
+        writeFailed = false;
+    }
+    start();
+}
+
+void WebViewHost::stopHelper()
+{
+    shutDown({});
+    repaint();
+}
+
+void WebViewHost::setStatusText(const juce::String& text)
+{
+    statusText = text;
+    repaint();
+}
+
+void WebViewHost::paint(juce::Graphics& g)
+{
+    // Only seen while no page covers the component.
+    if (embedded != nullptr || statusText.isEmpty())
+        return;
+    g.fillAll(juce::Colours::black);
+    g.setColour(juce::Colour(0xffffeecc));
+    g.setFont(16.0f);
+    g.drawFittedText(statusText, getLocalBounds().reduced(24), juce::Justification::centred, 4);
 }
 
 void WebViewHost::releaseEmbedded()
@@ -374,7 +431,7 @@ void WebViewHost::onReadable()
             return;
         if (n <= 0)
         {
-            shutDown("[EDITOR] web view helper ended; the panel stays empty");
+            shutDown("[EDITOR] web view helper ended");
             return;
         }
         if (!incoming->splitter.append(buffer, static_cast<std::size_t>(n)))
@@ -482,6 +539,9 @@ void WebViewHost::handleFrame(const std::string& payload)
         case fr::kNotice:
             if (onNotice)
                 onNotice("[EDITOR] web view: " + text(in.rest()));
+            return;
+        case fr::kWebProcessEnded:
+            postPageGone(false);
             return;
         default:
             return;

@@ -7,8 +7,8 @@
 //
 // Everything runs on the message thread: the channel's descriptor is registered with the event
 // loop, and one writer thread drains the outgoing frames so that a slow helper never blocks the
-// message thread. A helper that dies, floods or never answers is killed and reaped; the
-// component then stays empty and says so once through onNotice.
+// message thread. A helper that dies, floods or never answers is killed and reaped and says so
+// once through onNotice; then onPageGone tells the owner, which may start another helper.
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -81,6 +81,20 @@ public:
     // dropped). Message thread.
     std::function<void(const juce::String& line)> onNotice;
 
+    // The page is gone: its web process ended (helperEnded false: the helper stays, and the next
+    // goToURL starts a new web process), or the helper ended or was dropped (true: the component
+    // is empty until restartHelper). Posted to the message thread, never called from inside a
+    // call into this component, and only for the helper that is current.
+    std::function<void(bool helperEnded)> onPageGone;
+    // Starts a new helper in place of the last one (ending that one first, without a notice).
+    // The page must then be loaded again with goToURL. Message thread.
+    void restartHelper();
+    // Ends the helper without a notice and without onPageGone. Message thread.
+    void stopHelper();
+    // A short text drawn in the component's own area while no page is shown; empty for none.
+    void setStatusText(const juce::String& text);
+    const juce::String& getStatusText() const noexcept { return statusText; }
+
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }
     bool isShowingPage() const noexcept { return embedded != nullptr; }
@@ -95,6 +109,7 @@ public:
 
     void resized() override;
     void parentHierarchyChanged() override;
+    void paint(juce::Graphics& g) override;
 
 private:
     void start();
@@ -107,12 +122,16 @@ private:
     void timerCallback() override;
     void releaseEmbedded();
     void applyCornerCutOut();
+    // Tells onPageGone later, when the helper of `generation` is still the current one.
+    void postPageGone(bool helperEnded);
 
     Options options;
     int pid = 0;
     int channel = -1;
     std::shared_ptr<bool> alive;       // false once the channel is gone; checked by callbacks
     bool sawHello = false;
+    uint32_t generation = 0;           // counts the helpers started, for onPageGone
+    juce::String statusText;
     uint32_t nextEvalId = 1;
     std::map<uint32_t, EvaluationCallback> pendingEvaluations;
     std::unique_ptr<juce::XEmbedComponent> embedded;

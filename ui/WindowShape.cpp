@@ -144,4 +144,16 @@ unsigned long parentOfWindow(unsigned long window)
     return static_cast<unsigned long>(parent);
 }
 
+bool windowIsViewable(unsigned long window)
+{
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr || window == 0)
+        return false;
+    const X11ErrorGuard guard;
+    XWindowAttributes attributes{};
+    if (juce::X11Symbols::getInstance()->xGetWindowAttributes(display, static_cast<::Window>(window), &attributes) == 0)
+        return false;
+    return attributes.map_state == IsViewable;
+}
+
 } // namespace vx27

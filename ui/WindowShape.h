@@ -19,4 +19,8 @@ bool cutOutOfWindow(unsigned long window, const juce::RectangleList<int>& inputC
 // The X parent of `window` on the framework's display, 0 when there is none or it is the root.
 unsigned long parentOfWindow(unsigned long window);
 
+// True when `window` and all its ancestors are mapped (the window can be seen); false when it or
+// one of them is hidden, or the window or the display is missing.
+bool windowIsViewable(unsigned long window);
+
 } // namespace vx27

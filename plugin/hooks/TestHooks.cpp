@@ -494,6 +494,37 @@ VX27_TEST_EXPORT int vx27TestEditorResult(int ticket, int* ok, char* out, int ca
     });
 }
 
+// The text the open editor shows in its own window while no page is shown, copied into out
+// (zero-terminated, cut to capacity); *lit gets the number of pixels of the web view's own
+// drawing (a snapshot, without the page's window) that are not black. Returns the text's length
+// in bytes, or -1 when there is no editor.
+VX27_TEST_EXPORT int vx27TestEditorMessage(int index, char* out, int capacity, int* lit)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || out == nullptr || capacity < 1 || lit == nullptr)
+        return -1;
+    return onMessageThread([&] {
+        auto* e = vx27test::EditorProbe::of(*p);
+        auto* view = e != nullptr ? vx27test::EditorProbe::webView(*e) : nullptr;
+        if (view == nullptr)
+            return -1;
+        *lit = 0;
+        if (!view->getLocalBounds().isEmpty())
+        {
+            const juce::Image image = view->createComponentSnapshot(view->getLocalBounds(), false, 1.0f);
+            const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth(); ++x)
+                    *lit += pixels.getPixelColour(x, y).getBrightness() > 0.5f ? 1 : 0;
+        }
+        const std::string text = view->getStatusText().toStdString();
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+        return static_cast<int>(text.size());
+    });
+}
+
 // callPanel on the open editor: fn with the argument text. 1 when an editor took it.
 VX27_TEST_EXPORT int vx27TestEditorCall(int index, const char* fn, const char* args)
 {

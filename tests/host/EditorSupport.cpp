@@ -56,6 +56,7 @@ EditorProbes::EditorProbes(const ModuleHandle& module)
     resultFn = reinterpret_cast<int (*)(int, int*, char*, int)>(module.symbol("vx27TestEditorResult"));
     callFn = reinterpret_cast<int (*)(int, const char*, const char*)>(module.symbol("vx27TestEditorCall"));
     constrainFn = reinterpret_cast<int (*)(int, int, int*)>(module.symbol("vx27TestEditorConstrain"));
+    messageFn = reinterpret_cast<int (*)(int, char*, int, int*)>(module.symbol("vx27TestEditorMessage"));
 }
 
 bool EditorProbes::available() const
@@ -102,6 +103,15 @@ bool EditorProbes::constrain(int index, bool dragging, int& width, int& height) 
     width = wh[0];
     height = wh[1];
     return true;
+}
+
+std::optional<std::string> EditorProbes::message(int index, int& litPixels) const
+{
+    char text[512];
+    const int length = messageFn != nullptr ? messageFn(index, text, sizeof text, &litPixels) : -1;
+    if (length < 0)
+        return std::nullopt;
+    return std::string(text);
 }
 
 EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)
@@ -228,6 +238,32 @@ std::vector<int> childrenNamed(const std::string& name)
     for (const auto& [pid, info] : processTable())
     {
         if (info.first != getpid() || info.second == 'Z')
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<int> descendantsNamed(int ancestor, const std::string& name)
+{
+    const auto table = processTable();
+    std::set<int> family{ancestor};
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        for (const auto& [pid, info] : table)
+            if (family.count(info.first) != 0 && family.insert(pid).second)
+                grew = true;
+    }
+    std::vector<int> out;
+    for (const int pid : family)
+    {
+        const auto it = table.find(pid);
+        if (pid == ancestor || it == table.end() || it->second.second == 'Z')
             continue;
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string text;

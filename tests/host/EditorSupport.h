@@ -36,6 +36,9 @@ struct EditorProbes
     bool call(int index, const std::string& fn, const std::string& args) const;
     // The constrainer's answer for a proposed size, as a corner drag or as a host resize.
     bool constrain(int index, bool dragging, int& width, int& height) const;
+    // The text the editor shows in its own window while no page is shown (empty for none), and
+    // how many light pixels its drawing has; nullopt without an editor or the probe.
+    std::optional<std::string> message(int index, int& litPixels) const;
 
 private:
     int (*stateFn)(int, long long*, int) = nullptr;
@@ -43,6 +46,7 @@ private:
     int (*resultFn)(int, int*, char*, int) = nullptr;
     int (*callFn)(int, const char*, const char*) = nullptr;
     int (*constrainFn)(int, int, int*) = nullptr;
+    int (*messageFn)(int, char*, int, int*) = nullptr;
 };
 
 // The plug-in's editor in a window of its own on the desktop, as a DAW shows it.
@@ -75,6 +79,9 @@ bool mapsLibrary(const std::string& part);
 // The process ids of this process's live children whose command name is `name` (a grandchild
 // between fork and exec still bears its parent's name: those are not counted).
 std::vector<int> childrenNamed(const std::string& name);
+// The live descendants of process `ancestor` whose command name is `name` (as /proc shows it,
+// at most 15 characters: "WebKitWebProces" for WebKit's web process).
+std::vector<int> descendantsNamed(int ancestor, const std::string& name);
 
 // Runs a program (found on PATH, no shell) and waits for it: its exit status, or -1 when it
 // could not start or was killed by a signal.

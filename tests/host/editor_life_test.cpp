@@ -134,22 +134,24 @@ TEST(Editor, KeysAndClicksFromTheDesktopReachThePage)
         << *s.eval("JSON.stringify(__input)");
 }
 
-TEST(Editor, HelperThatDiesOrFloodsLeavesAnEmptyEditor)
+TEST(Editor, HelperThatDiesIsReapedAndReplaced)
 {
     OPEN_SESSION(s);
     const auto before = s.probes->state(0);
     ASSERT_GT(before.helperPid, 0);
     ASSERT_EQ(kill(static_cast<pid_t>(before.helperPid), SIGKILL), 0);
-    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid == 0; }, 5000));
+    // Calls into the page while it is gone do nothing.
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid != before.helperPid; }, 5000));
+    EXPECT_TRUE(s.probes->call(0, "setSong", "{}"));
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).showingPage == 1; }, 20000));
     const auto after = s.probes->state(0);
     EXPECT_EQ(after.open, 1);
-    EXPECT_EQ(after.showingPage, 0);
-    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] "), 2);
-    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper ended; the panel stays empty (signal 9)"), 1);
+    EXPECT_GT(after.helperPid, 0);
+    EXPECT_TRUE(processGone(static_cast<int>(before.helperPid)));
+    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper ended (signal 9)"), 1);
+    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] panel recovery #1: web view helper started again"), 1);
     pump(300);
     EXPECT_EQ(zombieChildren(), 0);
-    // Calls into a page that is gone do nothing; the editor closes normally.
-    EXPECT_TRUE(s.probes->call(0, "setSong", "{}"));
     s.close();
     EXPECT_EQ(zombieChildren(), 0);
 }
@@ -160,10 +162,12 @@ TEST(Editor, OversizedMessageDropsTheHelper)
     const auto pid = s.probes->state(0).helperPid;
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.probes->call(0, "probe", "'" + std::string(65u << 20, 'q') + "'"));
-    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid == 0; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid != pid; }, 5000));
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper fell behind (over 64 MiB queued); stopped"), 1);
     EXPECT_TRUE(processGone(static_cast<int>(pid)));
     EXPECT_EQ(s.probes->state(0).open, 1);
+    // A new helper takes its place, and its page gets the whole state again.
+    EXPECT_TRUE(s.waitReady(2));
 }
 
 TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
@@ -224,7 +228,7 @@ TEST(EditorLife, WithoutTheHelperTheEditorStillOpensAndCloses)
     EXPECT_TRUE(descendantProcesses().empty());
 }
 
-TEST(EditorLife, HelperThatEndsAtOnceLeavesOneLineAndAnEmptyEditor)
+TEST(EditorLife, HelperThatEndsAtOnceIsRestartedThreeTimesAMinute)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
@@ -233,7 +237,10 @@ TEST(EditorLife, HelperThatEndsAtOnceLeavesOneLineAndAnEmptyEditor)
     ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
     const auto arch = moduleFile().getParentDirectory().getFileName();
     const auto helper = copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview");
-    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\nexit 3\n", false, false, "\n"));
+    const auto starts = sandbox.root().getChildFile("starts");
+    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\necho >> '" + starts.getFullPathName() + "'\nexit 3\n", false, false, "\n"));
+    // Each start adds a line; the first is the editor's question for the runtime's version.
+    const auto startCount = [&] { return starts.existsAsFile() ? starts.loadFileAsString().length() - 1 : 0; };
     ASSERT_EQ(chmod(helper.getFullPathName().toRawUTF8(), 0755), 0);
     auto plugin = createInstanceFromBundle(copy);
     ASSERT_NE(plugin, nullptr);
@@ -243,17 +250,41 @@ TEST(EditorLife, HelperThatEndsAtOnceLeavesOneLineAndAnEmptyEditor)
     {
         EditorWindow window(*plugin);
         ASSERT_NE(window.editor(), nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper ended") == 1; }, 10000));
-        pump(100);
-        const auto st = probes.state(0);
+        // The first start and three more, then a stop with a message in the window.
+        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] panel recovery stopped") == 1; }, 10000));
+        pump(1000);
+        auto st = probes.state(0);
         EXPECT_EQ(st.open, 1);
         EXPECT_EQ(st.helperPid, 0);
         EXPECT_EQ(st.showingPage, 0);
         EXPECT_EQ(zombieChildren(), 0);
+        EXPECT_EQ(startCount(), 4);
+        EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended (exit status 3)"), 4);
+        EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery #3: web view helper started again"), 1);
+        EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery stopped: 3 within 60 s; next try when the window is shown again"), 1);
+        int lit = 0;
+        EXPECT_EQ(probes.message(0, lit), "The panel stopped working.\nHide this window and show it again to restart it.");
+        EXPECT_GT(lit, 100) << "the message is drawn";
+
+        // Hidden and shown again, as a host closes and reopens it: three more starts, then a stop.
+        window.editor()->setVisible(false);
+        pump(1500);
+        EXPECT_EQ(startCount(), 4) << "nothing while hidden";
+        window.editor()->setVisible(true);
+        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] panel recovery stopped") == 2; }, 10000));
+        pump(1000);
+        EXPECT_EQ(startCount(), 7);
+        EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery #4: web view helper started again"), 1);
+        EXPECT_NE(probes.message(0, lit), "");
+        st = probes.state(0);
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.helperPid, 0);
+        EXPECT_EQ(zombieChildren(), 0);
     }
     EXPECT_EQ(countTrace(sandbox, "] [EDITOR] constructed; WebKitGTK runtime not installed / unavailable; "), 1);
-    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended; the panel stays empty (exit status 3)"), 1);
-    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] "), 2);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] web view helper ended (exit status 3)"), 7);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] panel recovery #"), 6);
+    EXPECT_EQ(countTrace(sandbox, "] [EDITOR] "), 1 + 7 + 6 + 2);
     EXPECT_TRUE(descendantProcesses().empty());
 }
 

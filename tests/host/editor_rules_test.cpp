@@ -167,6 +167,26 @@ TEST(EditorRules, PageLoadGuard)
     EXPECT_TRUE(logged);
 }
 
+TEST(EditorRules, RecoveryBudgetAllowsThreeInAnyMinute)
+{
+    // (time in ms, allowed): three at once, the fourth refused until 60 s after the first; the
+    // window slides with each recovery; the clock may wrap.
+    const uint32_t wrap = 0xFFFFFFFFu - 30000u;
+    const struct { uint32_t now; bool allowed; } steps[] = {
+        {wrap, true}, {wrap + 10, true}, {wrap + 20, true}, {wrap + 30, false}, {wrap + 59999u, false},
+        {wrap + 60000u, true}, {wrap + 60005u, false}, {wrap + 60010u, true}, {wrap + 60020u, true},
+        {wrap + 60030u, false}, {wrap + 200000u, true},
+    };
+    RecoveryBudget budget;
+    for (const auto& step : steps)
+        EXPECT_EQ(budget.take(step.now), step.allowed) << step.now - wrap;
+    // A reset forgets the one just counted: three more at once.
+    budget.reset();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(budget.take(wrap + 200001u)) << i;
+    EXPECT_FALSE(budget.take(wrap + 200001u));
+}
+
 TEST(EditorRules, ConstrainerKeepsFiveByFourOnlyWhileDragging)
 {
     QRVSizeConstrainer c;

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -275,6 +277,85 @@ TEST(WebViewHelper, ServesEventsEvaluationsAndEndsWithTheChannel)
     EXPECT_EQ(done, h.pid);
     if (done == h.pid)
         h.pid = 0;
+}
+
+// WebKit's web processes under `helper` (any depth), by their command name.
+std::vector<pid_t> webProcessesOf(pid_t helper)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent) of every process
+    if (DIR* dir = opendir("/proc"))
+    {
+        while (dirent* e = readdir(dir))
+        {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos || close + 4 >= text.size() || text[close + 2] == 'Z')
+                continue;
+            parents.emplace_back(pid, static_cast<pid_t>(std::atoi(text.c_str() + close + 4)));
+        }
+        closedir(dir);
+    }
+    std::vector<pid_t> family{helper}, found;
+    for (std::size_t at = 0; at < family.size(); ++at)
+        for (const auto& [pid, parent] : parents)
+            if (parent == family[at])
+            {
+                family.push_back(pid);
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name == "WebKitWebProces")
+                    found.push_back(pid);
+            }
+    return found;
+}
+
+TEST(WebViewHelper, EndedWebProcessIsReportedAndTheNextLoadReplacesIt)
+{
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X display";
+    Helper h;
+    ASSERT_GT(h.pid, 0);
+    h.send(fr::kInit, init(""));
+    h.send(fr::kGoTo, "vexilo://panel/");
+    ASSERT_EQ(h.next()[0], fr::kHello);
+    const std::string page = "<!DOCTYPE html><script>window.__JUCE__.backend.emitEvent('uiReady', {});</script>";
+    ASSERT_FALSE(h.serveUntil(fr::kEvent, page).empty());
+    const auto web = webProcessesOf(h.pid);
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(kill(web[0], SIGKILL), 0);
+
+    // A notice for the trace, then the report; the helper loads nothing by itself.
+    const std::string notice = h.serveUntil(fr::kNotice, page);
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice.substr(1), "web process crashed");
+    const std::string ended = h.serveUntil(fr::kWebProcessEnded, page);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(h.serveUntil(0, page, nullptr, 500).empty());
+
+    // The editor's next load brings a new web process and the page back.
+    std::vector<std::string> asked;
+    h.send(fr::kGoTo, "vexilo://panel/");
+    const std::string ready = h.serveUntil(fr::kEvent, page, &asked);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(fr::Reader{std::string_view(ready).substr(1)}.text(), "uiReady");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "navigate vexilo://panel/");
+    h.evaluate(7, "6 * 7");
+    const std::string result = h.serveUntil(fr::kResult, page);
+    ASSERT_FALSE(result.empty());
+    fr::Reader r{std::string_view(result).substr(1)};
+    EXPECT_EQ(r.u32(), 7u);
+    EXPECT_EQ(r.u8(), 1);
+    EXPECT_EQ(r.rest(), "42");
+    const auto replaced = webProcessesOf(h.pid);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_NE(replaced[0], web[0]);
 }
 
 TEST(WebViewHelper, OversizedFrameEndsTheHelper)

@@ -26,6 +26,7 @@ inline constexpr char kPolicyAsk = 'p';     // u32 id, u8 kind (0 navigation, 1 
 inline constexpr char kEvent = 'e';         // name, JSON payload
 inline constexpr char kResult = 'x';        // u32 id, u8 ok, JSON text or error
 inline constexpr char kNotice = 'n';        // text for the trace (web process ended, ...)
+inline constexpr char kWebProcessEnded = 'w'; // nothing: the page is gone, the next load starts a new one
 
 inline void putU32(std::string& out, uint32_t v)
 {

@@ -205,6 +205,8 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer)
 gboolean onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
 {
     send(fr::kNotice, reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed" : "web process ended");
+    // The view stays usable: the editor loads the page again, which starts a new web process.
+    send(fr::kWebProcessEnded, {});
     return FALSE;
 }
 
