@@ -39,7 +39,7 @@ constexpr FocusTarget kFocusTargets[] = {
     {"the pattern's down button", 134.0, 43.0},
 };
 
-enum class Held { nothing, helper, editor };
+enum class HeldBack { nothing, helper, editor };
 
 constexpr int kHoldMs = 150;
 
@@ -135,9 +135,9 @@ struct FocusDesk
     }                                                                          \
     ASSERT_TRUE(s.openEditors(count)) << "no editor, or its page never became ready"
 
-const char* heldName(Held held)
+const char* heldBackName(HeldBack held)
 {
-    return held == Held::nothing ? "nothing held back" : held == Held::helper ? "the helper held back" : "the editor held back";
+    return held == HeldBack::nothing ? "nothing held back" : held == HeldBack::helper ? "the helper held back" : "the editor held back";
 }
 
 } // namespace
@@ -150,18 +150,18 @@ const char* heldName(Held held)
 TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
 {
     OPEN_FOCUS_DESK(s, 1);
-    for (const Held held : {Held::nothing, Held::helper, Held::editor})
+    for (const HeldBack held : {HeldBack::nothing, HeldBack::helper, HeldBack::editor})
     {
-        ASSERT_EQ(s.helperDelay(0, held == Held::helper ? kHoldMs : 0), 1);
+        ASSERT_EQ(s.helperDelay(0, held == HeldBack::helper ? kHoldMs : 0), 1);
         for (int clicks = 1; clicks <= 4; ++clicks)
         {
-            SCOPED_TRACE(std::string(heldName(held)) + ", " + std::to_string(clicks) + " click(s)");
+            SCOPED_TRACE(std::string(heldBackName(held)) + ", " + std::to_string(clicks) + " click(s)");
             for (int c = 0; c < clicks; ++c)
             {
                 ASSERT_EQ(s.clickOn(0, kFocusTargets[c]), 0);
-                if (held == Held::editor)
+                if (held == HeldBack::editor)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs)); // the host's loop stalls
-                pump(held == Held::helper ? kHoldMs + 120 : 120);
+                pump(held == HeldBack::helper ? kHoldMs + 120 : 120);
             }
             s.forget(0);
             const int hostKeysBefore = x11::hostKeyPresses(s.view(0).window());
