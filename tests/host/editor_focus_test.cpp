@@ -88,7 +88,8 @@ struct FocusDesk
         {
             if (!pumpUntil([&] { return editors.state(i).panelReady == 1; }, 30000))
                 return false;
-            const auto rect = parse(editors.eval(i, "window.__downs = []; window.__ups = [];"
+            const auto rect = parse(editors.eval(i, "window.__downs = []; window.__ups = []; window.__blurs = 0;"
+                                                    "addEventListener('blur', function () { __blurs++; });"
                                                     "addEventListener('keydown', function (e) { __downs.push(e.code); }, true);"
                                                     "addEventListener('keyup', function (e) { __ups.push(e.code); }, true);"
                                                     "(function () { var r = R.tk.getBoundingClientRect();"
@@ -156,6 +157,7 @@ TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
         for (int clicks = 1; clicks <= 4; ++clicks)
         {
             SCOPED_TRACE(std::string(heldBackName(held)) + ", " + std::to_string(clicks) + " click(s)");
+            s.editors.eval(0, "__blurs = 0");
             for (int c = 0; c < clicks; ++c)
             {
                 ASSERT_EQ(s.clickOn(0, kFocusTargets[c]), 0);
@@ -174,6 +176,13 @@ TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
                 << x11::hostKeyPresses(s.view(0).window()) - hostKeysBefore << " after a click on "
                 << kFocusTargets[clicks - 1].what;
             EXPECT_EQ(s.codes(0, "ups"), "Space KeyQ Digit2 KeyW");
+            // The page that has the keyboard never sees it leave for a click inside it (a drag the
+            // press began would end). Only when the editor's focus-out reaches the helper before
+            // the click does it go and come back, before the page sees the press.
+            if (held != HeldBack::helper)
+            {
+                EXPECT_EQ(parse(s.editors.eval(0, "__blurs")).operator int(), 0);
+            }
         }
     }
 }
