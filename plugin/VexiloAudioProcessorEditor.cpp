@@ -102,6 +102,16 @@ VexiloAudioProcessorEditor::VexiloAudioProcessorEditor(VexiloAudioProcessor& p)
 
     webView->goToURL(vx27::WebViewHost::getResourceProviderRoot());
     startTimer(vx27::kEditorTimerMs);
+
+    // Keys a host hands the view through IPlugView::onKeyDown/onKeyUp (the VST3 wrapper's
+    // host-keys patch calls this with down, character, virtual key code and modifiers).
+    getProperties().set("onHostKey", juce::var(juce::var::NativeFunction([this](const juce::var::NativeFunctionArgs& a) {
+        if (webView == nullptr || a.numArguments < 4)
+            return juce::var(false);
+        return juce::var(webView->passHostKey(static_cast<bool>(a.arguments[0]), static_cast<char16_t>(static_cast<int>(a.arguments[1])),
+                                              static_cast<int16_t>(static_cast<int>(a.arguments[2])),
+                                              static_cast<int16_t>(static_cast<int>(a.arguments[3]))));
+    })));
 }
 
 VexiloAudioProcessorEditor::~VexiloAudioProcessorEditor()

@@ -2,6 +2,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WebViewHost.h"
 
+#include "ui/PageKeys.h"
 #include "ui/WindowShape.h"
 #include "ui/X11ErrorGuard.h"
 #include "ui/webview/Frames.h"
@@ -33,6 +34,8 @@ struct WebViewHost::Incoming
 namespace {
 
 constexpr int kHelloTimeoutMs = 20000;
+// How long a host's key waits for the page's verdict before the host gets it back.
+constexpr int kHostKeyWaitMs = 300;
 constexpr int kQuitWaitMs = 500;
 const char* const kHelperName = "vexilo-webview";
 const char* const kUnavailable = "not installed / unavailable";
@@ -119,6 +122,33 @@ std::vector<pid_t>& launchedBrowsers()
     return pids;
 }
 
+// The X keysym of a key the framework reports: the character it types, else the key by its code
+// (a control combination types a control character; its key is the letter's).
+uint32_t keysymOfKeyPress(const juce::KeyPress& key)
+{
+    using K = juce::KeyPress;
+    const int code = key.getKeyCode();
+    const std::pair<int, uint32_t> named[] = {
+        {K::spaceKey, 0x20},      {K::escapeKey, 0xff1b}, {K::returnKey, 0xff0d},   {K::tabKey, 0xff09},
+        {K::deleteKey, 0xffff},   {K::backspaceKey, 0xff08}, {K::insertKey, 0xff63}, {K::upKey, 0xff52},
+        {K::downKey, 0xff54},     {K::leftKey, 0xff51},   {K::rightKey, 0xff53},    {K::pageUpKey, 0xff55},
+        {K::pageDownKey, 0xff56}, {K::homeKey, 0xff50},   {K::endKey, 0xff57}};
+    for (const auto& [juceCode, keysym] : named)
+        if (code == juceCode)
+            return keysym;
+    const int functionKeys[] = {K::F1Key, K::F2Key, K::F3Key, K::F4Key, K::F5Key,  K::F6Key,
+                                K::F7Key, K::F8Key, K::F9Key, K::F10Key, K::F11Key, K::F12Key};
+    for (uint32_t i = 0; i < 12; ++i)
+        if (code == functionKeys[i])
+            return 0xffbe + i;
+    const auto text = static_cast<uint32_t>(key.getTextCharacter());
+    if (text >= 0x20 && text != 0x7f && text <= 0x10ffff)
+        return text <= 0xff ? text : (0x01000000u | text);
+    if (code >= 0x20 && code <= 0xff && code != 0x7f)
+        return static_cast<uint32_t>(code);
+    return 0;
+}
+
 juce::String exitText(int status)
 {
     if (status < 0)
@@ -158,6 +188,160 @@ WebViewHost::Options WebViewHost::Options::withDataFolder(const juce::File& fold
     auto copy = *this;
     copy.dataFolder = folder;
     return copy;
+}
+
+// --- keys that reach the plug-in's window ------------------------------------------------------
+
+// Keys the framework delivers to the plug-in's own window: a host's synthetic KeyPress on it (as
+// Ardour forwards keys it has no shortcut for), or keys typed while X focus is on the framework's
+// windows. It listens on the window's top component, which every key reaches that nothing inside
+// took, and passes each key down and up to the page.
+class WebViewHost::KeyRelay : public juce::KeyListener
+{
+public:
+    explicit KeyRelay(WebViewHost& h) : host(h) {}
+    ~KeyRelay() override { attachTo(nullptr); }
+
+    void attachTo(juce::Component* top)
+    {
+        if (top == target.getComponent())
+            return;
+        if (auto* old = target.getComponent())
+            old->removeKeyListener(this);
+        target = top;
+        if (top != nullptr)
+            top->addKeyListener(this);
+    }
+
+    bool keyPressed(const juce::KeyPress& key, juce::Component*) override
+    {
+        const uint32_t keysym = keysymOfKeyPress(key);
+        if (keysym == 0 || host.embedded == nullptr)
+            return false;
+        const auto m = key.getModifiers();
+        const Held held{keysym, m.isShiftDown(), m.isCtrlDown(), m.isAltDown()};
+        const bool repeat = down.count(key.getKeyCode()) != 0;
+        host.passKeyToPage(keysym, true, repeat, held.shift, held.ctrl, held.alt, 0);
+        down[key.getKeyCode()] = held;
+        return true;
+    }
+
+    bool keyStateChanged(bool isKeyDown, juce::Component*) override
+    {
+        if (isKeyDown)
+            return false;
+        for (auto it = down.begin(); it != down.end();)
+        {
+            if (juce::KeyPress::isKeyCurrentlyDown(it->first))
+            {
+                ++it;
+                continue;
+            }
+            const Held held = it->second;
+            it = down.erase(it);
+            host.passKeyToPage(held.keysym, false, false, held.shift, held.ctrl, held.alt, 0);
+        }
+        return false;
+    }
+
+private:
+    struct Held
+    {
+        uint32_t keysym;
+        bool shift, ctrl, alt;
+    };
+    WebViewHost& host;
+    juce::Component::SafePointer<juce::Component> target;
+    std::map<int, Held> down; // the framework's key code -> what the page was told
+};
+
+void WebViewHost::listenForKeys()
+{
+    if (keyRelay == nullptr)
+        keyRelay = std::make_unique<KeyRelay>(*this);
+    keyRelay->attachTo(getTopLevelComponent());
+}
+
+bool WebViewHost::passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt, int waitMs)
+{
+    if (embedded == nullptr || channel < 0 || keysym == 0)
+        return false;
+    PageKey key;
+    key.key = domKeyOfKeysym(keysym);
+    if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
+    {
+        // The physical key that types this keysym in the current layout, as the page would see.
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        key.code = domCodeOfXKeycode(juce::X11Symbols::getInstance()->xKeysymToKeycode(display, static_cast<KeySym>(keysym)));
+    }
+    key.shift = shift;
+    key.ctrl = ctrl;
+    key.alt = alt;
+    const auto script = juce::String::fromUTF8(pageKeyScript(key, down, repeat).c_str());
+    if (waitMs <= 0)
+    {
+        evaluateJavascript(script);
+        return false;
+    }
+    const auto value = evaluateNow(script, waitMs);
+    return value.has_value() && *value == "true";
+}
+
+bool WebViewHost::passHostKey(bool down, char16_t character, int16_t virtualKey, int16_t modifiers)
+{
+    const uint32_t keysym = keysymOfVst3Key(character, virtualKey);
+    if (keysym == 0 || embedded == nullptr)
+        return false;
+    PageKey m;
+    applyVst3Modifiers(m, modifiers);
+    const auto it = hostKeysDown.find(keysym);
+    if (!down)
+    {
+        const bool taken = it != hostKeysDown.end() && it->second;
+        if (it != hostKeysDown.end())
+            hostKeysDown.erase(it);
+        passKeyToPage(keysym, false, false, m.shift, m.ctrl, m.alt, 0);
+        return taken;
+    }
+    const bool repeat = it != hostKeysDown.end();
+    const bool taken = passKeyToPage(keysym, true, repeat, m.shift, m.ctrl, m.alt, kHostKeyWaitMs);
+    hostKeysDown[keysym] = taken;
+    return taken;
+}
+
+std::optional<juce::String> WebViewHost::evaluateNow(const juce::String& script, int ms)
+{
+    if (channel < 0 || !sawHello)
+        return std::nullopt;
+    struct Answer
+    {
+        bool done = false, ok = false;
+        juce::String value;
+    };
+    const auto answer = std::make_shared<Answer>();
+    evaluateJavascript(script, [answer](bool ok, const juce::String& value) {
+        answer->done = true;
+        answer->ok = ok;
+        answer->value = value;
+    });
+    // Frames that come meanwhile are handled in their order, as the event loop would.
+    const auto token = alive;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answer->done && *token && channel >= 0)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{channel, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0)
+            onReadable();
+    }
+    if (!answer->done || !answer->ok)
+        return std::nullopt;
+    return answer->value;
 }
 
 // --- life -----------------------------------------------------------------------------------
@@ -376,6 +560,7 @@ void WebViewHost::resized()
 void WebViewHost::parentHierarchyChanged()
 {
     applyCornerCutOut(); // on a new window the scale may differ
+    listenForKeys();
 }
 
 void WebViewHost::setCornerCutOut(const juce::RectangleList<int>& input, const juce::RectangleList<int>& drawn)
@@ -389,6 +574,48 @@ void WebViewHost::focusPage()
 {
     if (embedded != nullptr)
         embedded->grabKeyboardFocus();
+}
+
+void WebViewHost::delayHelperInput(int ms)
+{
+    std::string body;
+    fr::putU32(body, static_cast<uint32_t>(juce::jlimit(0, 10000, ms)));
+    sendFrame(fr::kInputDelay, body);
+}
+
+void WebViewHost::takeFocusForClick(uint32_t click)
+{
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (embedded == nullptr || pageWindow == 0 || display == nullptr)
+        return;
+    // The page's window may be going with the host's (a click during close): errors about it
+    // stay away from the host.
+    const X11ErrorGuard guard;
+    auto* x11 = juce::X11Symbols::getInstance();
+    const auto window = static_cast<::Window>(pageWindow);
+    if (isShowing() && getPeer() != nullptr)
+    {
+        // With the server's current time, which the helper made later than the click's: a host
+        // that moves focus for the same click with the click's time is refused by the server
+        // whether that comes before or after this. The framework's own focus handling then sees
+        // its window focused, so a focus-out it has not yet read changes nothing.
+        {
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            x11->xSetInputFocus(display, window, RevertToParent, CurrentTime);
+        }
+        if (!embedded->hasKeyboardFocus(false))
+            embedded->grabKeyboardFocus(); // tells the page it has the keyboard (XEmbed focus-in)
+    }
+    // After the focus messages above, so the helper knows whether the focus came back.
+    XClientMessageEvent answer{};
+    answer.type = ClientMessage;
+    answer.window = window;
+    answer.format = 32;
+    answer.data.l[0] = static_cast<long>(click);
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    answer.message_type = x11->xInternAtom(display, fr::kFocusAnswerAtom, False);
+    x11->xSendEvent(display, window, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+    x11->xFlush(display);
 }
 
 void WebViewHost::applyCornerCutOut()
@@ -534,6 +761,13 @@ void WebViewHost::handleFrame(const std::string& payload)
             pendingEvaluations.erase(it);
             if (callback)
                 callback(ok, result);
+            return;
+        }
+        case fr::kFocusAsk:
+        {
+            const uint32_t click = in.u32();
+            if (in.ok)
+                takeFocusForClick(click);
             return;
         }
         case fr::kNotice:

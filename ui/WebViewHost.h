@@ -106,6 +106,15 @@ public:
     void setCornerCutOut(const juce::RectangleList<int>& input, const juce::RectangleList<int>& drawn);
     // Gives the page the keyboard (when it is shown).
     void focusPage();
+    // For the tests: the helper holds pointer input from each press on for `ms` milliseconds
+    // while it goes on reading X messages (0: no delay).
+    void delayHelperInput(int ms);
+
+    // A key a host hands the plug-in's view (IPlugView::onKeyDown/onKeyUp: UTF-16 character,
+    // the SDK's virtual key code and modifier bits), passed to the page as if typed there. A key
+    // down waits a moment for the page's verdict: true when the page took the key, so the host
+    // keeps the rest for its shortcuts. A key up answers as its key down did.
+    bool passHostKey(bool down, char16_t character, int16_t virtualKey, int16_t modifiers);
 
     void resized() override;
     void parentHierarchyChanged() override;
@@ -124,6 +133,15 @@ private:
     void applyCornerCutOut();
     // Tells onPageGone later, when the helper of `generation` is still the current one.
     void postPageGone(bool helperEnded);
+    // A button press in the page: the keyboard goes to it, then the helper hears the answer.
+    void takeFocusForClick(uint32_t click);
+    // Keys that reach the plug-in's window rather than the page (a host's synthetic KeyPress
+    // on it) are passed on to the page; see KeyRelay.
+    class KeyRelay;
+    void listenForKeys();
+    bool passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt, int waitMs);
+    // Evaluates a script and waits up to `ms` for its value, reading the channel meanwhile.
+    std::optional<juce::String> evaluateNow(const juce::String& script, int ms);
 
     Options options;
     int pid = 0;
@@ -141,6 +159,8 @@ private:
     std::string readBuffer;
     struct Incoming;
     std::unique_ptr<Incoming> incoming;
+    std::unique_ptr<KeyRelay> keyRelay;
+    std::map<uint32_t, bool> hostKeysDown; // keysym -> the page took its key down
 
     // Writer thread and its queue.
     std::thread writer;

@@ -525,6 +525,23 @@ VX27_TEST_EXPORT int vx27TestEditorMessage(int index, char* out, int capacity, i
     });
 }
 
+// The open editor's web view helper holds pointer input from each press on for `ms`
+// milliseconds while it goes on reading X messages. 1 when an editor took it.
+VX27_TEST_EXPORT int vx27TestEditorHelperDelay(int index, int ms)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    return onMessageThread([&] {
+        auto* e = vx27test::EditorProbe::of(*p);
+        auto* view = e != nullptr ? vx27test::EditorProbe::webView(*e) : nullptr;
+        if (view == nullptr)
+            return 0;
+        view->delayHelperInput(ms);
+        return 1;
+    });
+}
+
 // callPanel on the open editor: fn with the argument text. 1 when an editor took it.
 VX27_TEST_EXPORT int vx27TestEditorCall(int index, const char* fn, const char* args)
 {

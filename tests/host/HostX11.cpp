@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ Atom atom(const char* name)
     return XInternAtom(hostDisplay(), name, False);
 }
 
+// Frames that take focus like GTK: frame -> its focus window; keys that reached it.
+std::map<Window, Window> focusWindows;
+std::map<Window, int> keysAtHost;
+FrameEvents pendingFrameEvents;
+
 } // namespace
 
 bool available()
@@ -61,7 +67,7 @@ void provokeHostError()
     XSync(d, False);
 }
 
-unsigned long createFrame(const std::string& title, int x, int y, int width, int height)
+unsigned long createFrame(const std::string& title, int x, int y, int width, int height, bool focusLikeGtk)
 {
     Display* d = hostDisplay();
     if (d == nullptr)
@@ -71,8 +77,23 @@ unsigned long createFrame(const std::string& title, int x, int y, int width, int
                                              static_cast<unsigned>(height), 0, BlackPixel(d, screen),
                                              BlackPixel(d, screen));
     XStoreName(d, frame, title.c_str());
-    Atom deleteWindow = atom("WM_DELETE_WINDOW");
-    XSetWMProtocols(d, frame, &deleteWindow, 1);
+    Atom protocols[] = {atom("WM_DELETE_WINDOW"), atom("WM_TAKE_FOCUS")};
+    XSetWMProtocols(d, frame, protocols, focusLikeGtk ? 2 : 1);
+    if (focusLikeGtk)
+    {
+        // GTK's: the window manager may focus the frame and offers focus with WM_TAKE_FOCUS; the
+        // keys then go to an input-only child at -1, -1 that takes them for the whole window.
+        XWMHints wmHints{};
+        wmHints.flags = InputHint;
+        wmHints.input = True;
+        XSetWMHints(d, frame, &wmHints);
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask;
+        const Window focus = XCreateWindow(d, frame, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                           CWEventMask, &attributes);
+        XMapWindow(d, focus);
+        focusWindows[frame] = focus;
+    }
     // Where the host asked for it, not where the window manager would place it.
     XSizeHints hints{};
     hints.flags = USPosition | PPosition;
@@ -82,6 +103,7 @@ unsigned long createFrame(const std::string& title, int x, int y, int width, int
     XSelectInput(d, frame, StructureNotifyMask);
     XMapRaised(d, frame);
     XSync(d, False);
+    processEvents();
     return frame;
 }
 
@@ -127,28 +149,162 @@ bool frameOrigin(unsigned long frame, int& x, int& y)
     if (d == nullptr || frame == 0)
         return false;
     Window child = 0;
-    return XTranslateCoordinates(d, frame, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+    const bool ok = XTranslateCoordinates(d, frame, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+    processEvents();
+    return ok;
 }
 
-FrameEvents takeFrameEvents()
+void processEvents()
 {
-    FrameEvents out;
     Display* d = hostDisplay();
     if (d == nullptr)
-        return out;
+        return;
     const Atom protocols = atom("WM_PROTOCOLS");
     const Atom deleteWindow = atom("WM_DELETE_WINDOW");
+    const Atom takeFocus = atom("WM_TAKE_FOCUS");
     while (XPending(d) > 0)
     {
         XEvent event;
         XNextEvent(d, &event);
         if (event.type == ClientMessage && event.xclient.message_type == protocols
             && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow)
-            out.closeRequested.push_back(event.xclient.window);
+            pendingFrameEvents.closeRequested.push_back(event.xclient.window);
+        else if (event.type == ClientMessage && event.xclient.message_type == protocols
+                 && static_cast<Atom>(event.xclient.data.l[0]) == takeFocus)
+        {
+            // As GTK: to the frame's own focus window, with the time the window manager gave.
+            // The window may be going already: GTK traps the error, and so does this.
+            const auto focus = focusWindows.find(event.xclient.window);
+            if (focus != focusWindows.end())
+            {
+                const auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+                XSetInputFocus(d, focus->second, RevertToParent, static_cast<Time>(event.xclient.data.l[1]));
+                XSync(d, False);
+                XSetErrorHandler(previous);
+            }
+        }
+        else if (event.type == KeyPress)
+        {
+            for (const auto& [frame, focus] : focusWindows)
+                if (event.xkey.window == focus)
+                    ++keysAtHost[frame];
+        }
         else if (event.type == DestroyNotify && event.xdestroywindow.event == event.xdestroywindow.window)
-            out.destroyed.push_back(event.xdestroywindow.window);
+        {
+            pendingFrameEvents.destroyed.push_back(event.xdestroywindow.window);
+            focusWindows.erase(event.xdestroywindow.window);
+        }
     }
+    XFlush(d);
+}
+
+FrameEvents takeFrameEvents()
+{
+    processEvents();
+    FrameEvents out = std::move(pendingFrameEvents);
+    pendingFrameEvents = {};
     return out;
+}
+
+int connectionFd()
+{
+    Display* d = hostDisplay();
+    return d != nullptr ? ConnectionNumber(d) : -1;
+}
+
+int hostKeyPresses(unsigned long frame)
+{
+    processEvents();
+    const auto it = keysAtHost.find(frame);
+    return it != keysAtHost.end() ? it->second : 0;
+}
+
+namespace {
+
+bool isInside(Display* d, Window window, Window ancestor)
+{
+    while (window != 0 && window != PointerRoot)
+    {
+        if (window == ancestor)
+            return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(d, window, &root, &parent, &children, &count) == 0)
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            return false;
+        window = parent;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string focusOwner(unsigned long frame)
+{
+    Display* d = hostDisplay();
+    if (d == nullptr)
+        return "elsewhere";
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const auto own = focusWindows.find(frame);
+    std::string owner = "elsewhere";
+    if (focus == frame || (own != focusWindows.end() && focus == own->second))
+        owner = "host";
+    else if (isInside(d, focus, frame))
+        owner = "plug-in";
+    processEvents();
+    return owner;
+}
+
+unsigned long pluginWindow(unsigned long frame)
+{
+    Display* d = hostDisplay();
+    if (d == nullptr || frame == 0)
+        return 0;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(d, frame, &root, &parent, &children, &count) != 0 && children != nullptr)
+    {
+        const auto own = focusWindows.find(frame);
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            if (own == focusWindows.end() || children[i] != own->second)
+                found = children[i];
+        XFree(children);
+    }
+    processEvents();
+    return found;
+}
+
+bool sendKeyToPlugin(unsigned long frame, unsigned long keysym, bool press)
+{
+    Display* d = hostDisplay();
+    const Window target = pluginWindow(frame);
+    const KeyCode keycode = d != nullptr ? XKeysymToKeycode(d, static_cast<KeySym>(keysym)) : 0;
+    if (target == 0 || keycode == 0)
+        return false;
+    XEvent event{};
+    event.xkey.type = press ? KeyPress : KeyRelease;
+    event.xkey.send_event = True;
+    event.xkey.display = d;
+    event.xkey.window = target;
+    event.xkey.root = DefaultRootWindow(d);
+    event.xkey.subwindow = 0;
+    event.xkey.time = CurrentTime;
+    event.xkey.x = event.xkey.y = 1;
+    event.xkey.x_root = event.xkey.y_root = 1;
+    event.xkey.state = 0;
+    event.xkey.keycode = keycode;
+    event.xkey.same_screen = True;
+    XSendEvent(d, target, True, press ? KeyPressMask : KeyReleaseMask, &event);
+    XFlush(d);
+    return true;
 }
 
 void flush()

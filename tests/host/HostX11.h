@@ -26,8 +26,10 @@ void installFatalErrorHandler();
 void provokeHostError();
 
 // A top-level window on the host's connection that will hold a plug-in's view: titled, taking
-// part in WM_DELETE_WINDOW, mapped at (x, y). 0 on failure.
-unsigned long createFrame(const std::string& title, int x, int y, int width, int height);
+// part in WM_DELETE_WINDOW, mapped at (x, y). 0 on failure. With `focusLikeGtk` it also takes
+// part in WM_TAKE_FOCUS and, as GTK does, moves X focus to a focus window of its own (an input-only
+// child) with the message's time whenever the window manager offers it (processEvents).
+unsigned long createFrame(const std::string& title, int x, int y, int width, int height, bool focusLikeGtk = false);
 void resizeFrame(unsigned long frame, int width, int height);
 // Destroys the frame (and with it, in the server, every window inside it).
 void destroyFrame(unsigned long frame);
@@ -54,5 +56,22 @@ void flush();
 std::vector<unsigned long> viewableWindowsNamed(const std::string& title);
 // The window's WM_TRANSIENT_FOR: the window it stays in front of; 0 when it has none.
 unsigned long transientFor(unsigned long window);
+// The host's connection, to be read whenever it is readable (processEvents).
+int connectionFd();
+// Reads every event the host's connection holds: answers WM_TAKE_FOCUS for the frames that
+// take focus like GTK, counts the keys their focus windows got, and keeps the close requests and
+// destroyed frames for takeFrameEvents.
+void processEvents();
+// Key presses that reached the frame's focus window (keys that went to the host, not the page).
+int hostKeyPresses(unsigned long frame);
+// Who holds X focus: "host" (the frame's focus window or the frame), "plug-in" (a window inside
+// the frame), or "elsewhere".
+std::string focusOwner(unsigned long frame);
+// The plug-in's window in the frame (its child that is not the host's focus window); 0 if none.
+unsigned long pluginWindow(unsigned long frame);
+// Sends a synthetic KeyPress or KeyRelease (XSendEvent) for the key that types `keysym` to the
+// plug-in's window in the frame, as Ardour forwards keys it has no shortcut for. False when
+// there is no such window or key.
+bool sendKeyToPlugin(unsigned long frame, unsigned long keysym, bool press);
 
 } // namespace vx27host::x11

@@ -376,8 +376,17 @@ private:
     const bool& windowGone;
 };
 
-RawView::RawView(RawInstance& instance, HostRunLoop& l, int x, int y) : loop(l)
+RawView::RawView(RawInstance& instance, HostRunLoop& l, int x, int y, bool focusLikeGtk) : loop(l)
 {
+    if (focusLikeGtk && x11::available())
+    {
+        // A GTK host reads its connection from its main loop, as events arrive.
+        static const bool listening = [] {
+            juce::LinuxEventLoop::registerFdCallback(x11::connectionFd(), [](int) { readFrameEvents(); });
+            return true;
+        }();
+        (void) listening;
+    }
     auto* controller = instance.getController();
     if (controller == nullptr || !x11::available())
         return;
@@ -393,7 +402,7 @@ RawView::RawView(RawInstance& instance, HostRunLoop& l, int x, int y) : loop(l)
     ViewRect size{};
     view->getSize(&size);
     frameWindow = x11::createFrame("Vexilo '27 in the test host", x, y, std::max(1, size.getWidth()),
-                                   std::max(1, size.getHeight()));
+                                   std::max(1, size.getHeight()), focusLikeGtk);
     frame = new Frame(loop, frameWindow, windowGone);
     view->setFrame(frame);
     loop.viewAttaching(view);
@@ -463,6 +472,18 @@ void RawView::closeAfterFrameDestroyed()
 {
     windowGone = true;
     removeView();
+}
+
+tresult RawView::keyDown(char16_t key, int keyCode, int modifiers)
+{
+    return view != nullptr ? view->onKeyDown(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers))
+                           : kResultFalse;
+}
+
+tresult RawView::keyUp(char16_t key, int keyCode, int modifiers)
+{
+    return view != nullptr ? view->onKeyUp(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers))
+                           : kResultFalse;
 }
 
 bool RawView::closeRequested()

@@ -116,7 +116,9 @@ private:
 class RawView
 {
 public:
-    RawView(RawInstance& instance, HostRunLoop& loop, int x = 40, int y = 40);
+    // With `focusLikeGtk` the window takes focus as a GTK host's does (x11::createFrame), and the
+    // host's connection is read from the message loop as it arrives.
+    RawView(RawInstance& instance, HostRunLoop& loop, int x = 40, int y = 40, bool focusLikeGtk = false);
     ~RawView(); // closeByHost when still open
     RawView(const RawView&) = delete;
     RawView& operator=(const RawView&) = delete;
@@ -140,6 +142,10 @@ public:
     // The view is removed (IPlugView::removed) but the host keeps it and its window, as hosts do
     // that hide a closed editor; closeByHost later lets it go.
     void removeButKeep();
+
+    // IPlugView::onKeyDown and onKeyUp, as hosts that forward keys that way call them.
+    Steinberg::tresult keyDown(char16_t key, int keyCode = 0, int modifiers = 0);
+    Steinberg::tresult keyUp(char16_t key, int keyCode = 0, int modifiers = 0);
 
     // Reads the host connection: whether the window manager asked this window to close, or
     // someone destroyed it.

@@ -1,8 +1,10 @@
 // The editor's pure decisions, without a display: trace prefix and lines, initial size, the
 // resize-storm count on a clock of the test's own, the web view's bounds, which links leave the
-// panel, the page-load guard, number texts in any locale, and the size constrainer.
+// panel, the page-load guard, number texts in any locale, the size constrainer, and the keys
+// passed to the page.
 
 #include "plugin/EditorRules.h"
+#include "ui/PageKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -220,4 +222,51 @@ TEST(EditorRules, ConstrainerKeepsFiveByFourOnlyWhileDragging)
     }
     EXPECT_EQ(ended, 4);
     EXPECT_FALSE(c.userDragging);
+}
+
+// Keys handed to the editor, as the page would have seen them typed: the physical key of an X
+// key code, the DOM name of a keysym, a VST3 host's key (virtual code first, else character),
+// and the script that dispatches it, whose texts cannot leave their string.
+TEST(EditorRules, KeysPassedToThePage)
+{
+    const struct { int keycode; const char* code; } codes[] = {
+        {11, "Digit2"}, {24, "KeyQ"}, {52, "KeyZ"}, {65, "Space"}, {59, "Comma"}, {111, "ArrowUp"},
+        {67, "F1"}, {146, "Help"}, {0, ""}, {8, ""}, {300, ""},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(domCodeOfXKeycode(c.keycode), c.code) << c.keycode;
+
+    const struct { uint32_t keysym; const char* key; } keys[] = {
+        {0x20, " "}, {0x61, "a"}, {0x5a, "Z"}, {0xe9, "\xC3\xA9"}, {0x010020ac, "\xE2\x82\xAC"}, {0xff0d, "Enter"},
+        {0xff52, "ArrowUp"}, {0xffbe, "F1"}, {0xffc9, "F12"}, {0xffb2, "2"}, {0xffff, "Delete"}, {0xffe1, "Shift"},
+        {0x0100d800, "Unidentified"}, {0x0, "Unidentified"}, {0x12345678, "Unidentified"},
+    };
+    for (const auto& k : keys)
+        EXPECT_EQ(domKeyOfKeysym(k.keysym), k.key) << std::hex << k.keysym;
+
+    const struct { char16_t character; int16_t virtualKey; uint32_t keysym; } vst3[] = {
+        {u'2', 0, 0x32}, {u'a', 0, 0x61}, {u'\u20ac', 0, 0x010020ac}, {0, 7, 0x20}, {u' ', 0, 0x20},
+        {0, 12, 0xff52}, {0, 40, 0xffbe}, {0, 51, 0xffc9}, {0, 22, 0xffff}, {0, 69, '='}, {u'\r', 0, 0xff0d},
+        {0, 0, 0}, {0, 500, 0}, {0xd800, 0, 0}, {0x01, 0, 0},
+    };
+    for (const auto& k : vst3)
+        EXPECT_EQ(keysymOfVst3Key(k.character, k.virtualKey), k.keysym) << int(k.character) << " " << k.virtualKey;
+
+    PageKey key;
+    applyVst3Modifiers(key, 1 | 4);
+    EXPECT_TRUE(key.shift && key.ctrl && !key.alt && !key.meta);
+    applyVst3Modifiers(key, 2 | 8);
+    EXPECT_TRUE(!key.shift && key.ctrl && key.alt);
+
+    key = {};
+    key.key = "\"'</script>\\";
+    key.code = "KeyQ";
+    const auto script = pageKeyScript(key, true, false);
+    EXPECT_NE(script.find("\"keydown\""), std::string::npos);
+    EXPECT_NE(script.find("code: \"KeyQ\""), std::string::npos);
+    EXPECT_EQ(script.find("</"), std::string::npos);
+    EXPECT_EQ(script.find('\''), std::string::npos);
+    EXPECT_NE(script.find("\\u0022\\u0027\\u003c\\u002fscript\\u003e\\u005c"), std::string::npos);
+    EXPECT_NE(pageKeyScript(key, false, true).find("\"keyup\""), std::string::npos);
+    EXPECT_NE(pageKeyScript(key, false, true).find("repeat: true"), std::string::npos);
 }

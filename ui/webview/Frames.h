@@ -19,6 +19,7 @@ inline constexpr char kGoTo = 'G';          // url
 inline constexpr char kEvaluate = 'E';      // u32 id (0: no result wanted), script
 inline constexpr char kResource = 'R';      // u32 id, u8 found, mime, body
 inline constexpr char kPolicy = 'P';        // u32 id, u8 allow
+inline constexpr char kInputDelay = 'D';    // u32 ms: pointer input waits this long (tests only)
 // Helper to editor.
 inline constexpr char kHello = 'h';         // u64 plug window, runtime version
 inline constexpr char kResourceAsk = 'r';   // u32 id, path
@@ -27,6 +28,11 @@ inline constexpr char kEvent = 'e';         // name, JSON payload
 inline constexpr char kResult = 'x';        // u32 id, u8 ok, JSON text or error
 inline constexpr char kNotice = 'n';        // text for the trace (web process ended, ...)
 inline constexpr char kWebProcessEnded = 'w'; // nothing: the page is gone, the next load starts a new one
+inline constexpr char kFocusAsk = 'f';      // u32 click id, u32 click time: a button press in the page
+
+// The editor's answer to a click's request for focus travels through X, after the focus messages
+// it sends the page's window: a 32-bit client message of this type, data[0] the click id.
+inline constexpr const char* kFocusAnswerAtom = "_VEXILO_FOCUS_ANSWER";
 
 inline void putU32(std::string& out, uint32_t v)
 {

@@ -60,6 +60,20 @@ struct Helper
     std::map<uint32_t, WebKitURISchemeRequest*> resources;
     std::map<uint32_t, WebKitPolicyDecision*> decisions;
     int exitCode = 0;
+
+    // Focus for clicks (see askFocusForClick).
+    Window plugWindow = 0;
+    Atom xembedAtom = 0, answerAtom = 0;
+    GdkWindow* clock = nullptr;     // an unmapped window of ours for reading the server's time
+    uint32_t clicksAsked = 0;       // the last click whose focus was asked for
+    uint32_t clicksAnswered = 0;    // the last click the editor answered
+    bool focusOutHeld = false;
+    bool focusOutReleasing = false;
+    XEvent heldFocusOut{};
+    // Tests only: pointer input from a press on waits this long, while X messages go on.
+    guint inputDelayMs = 0;
+    guint inputDelayTimer = 0;
+    std::deque<GdkEvent*> delayedInput;
 };
 
 Helper helper;
@@ -235,6 +249,159 @@ void onEvaluated(GObject* object, GAsyncResult* result, gpointer data)
     send(fr::kResult, body);
 }
 
+// --- focus for clicks -----------------------------------------------------------------------
+//
+// GTK's plug asks its embedder for the keyboard only while it believes it lacks it, and learns
+// that only from the embedder's XEmbed focus messages. A window manager that focuses on click
+// moves X focus to the host on every click, and the embedder's focus-out for that may reach the
+// plug after it has handled the press: the plug then asks for nothing and the host keeps the
+// keyboard. So every button press in the page asks the editor for the keyboard here, once the
+// server's clock has passed the press's time: the editor moves X focus with the server's current
+// time, so a host that takes focus for the same click with the click's time is refused by the
+// server whether it asks before or after the editor.
+//
+// A focus-out that arrives while a click waits for its answer is held back. The editor answers
+// through X after its own focus messages: when focus came back for the click in between, the
+// page never saw it go (a drag the press began goes on); otherwise the page gets it then.
+
+constexpr long kXembedFocusIn = 4;
+constexpr long kXembedFocusOut = 5;
+
+// Waits until the server's clock is past `time` (a few round trips at most).
+void waitForServerTimeAfter(guint32 time)
+{
+    if (helper.clock == nullptr || time == GDK_CURRENT_TIME)
+        return;
+    for (int i = 0; i < 50; ++i)
+        if (static_cast<gint32>(gdk_x11_get_server_time(helper.clock) - time) > 0)
+            return;
+}
+
+void askFocusForClick(guint32 time)
+{
+    if (helper.plugWindow == 0)
+        return;
+    waitForServerTimeAfter(time);
+    if (++helper.clicksAsked == 0)
+        helper.clicksAsked = 1;
+    std::string body;
+    fr::putU32(body, helper.clicksAsked);
+    fr::putU32(body, time);
+    send(fr::kFocusAsk, body);
+}
+
+GdkFilterReturn onXEvent(GdkXEvent* raw, GdkEvent*, gpointer)
+{
+    auto* event = static_cast<XEvent*>(raw);
+    if (event->type != ClientMessage || helper.plugWindow == 0 || event->xclient.window != helper.plugWindow
+        || event->xclient.format != 32)
+        return GDK_FILTER_CONTINUE;
+    const Atom type = event->xclient.message_type;
+    if (type == helper.answerAtom)
+    {
+        helper.clicksAnswered = static_cast<uint32_t>(event->xclient.data.l[0]);
+        if (helper.clicksAnswered == helper.clicksAsked && helper.focusOutHeld)
+        {
+            // Next in the queue, ahead of whatever came after the answer.
+            helper.focusOutHeld = false;
+            helper.focusOutReleasing = true;
+            XPutBackEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &helper.heldFocusOut);
+        }
+        return GDK_FILTER_REMOVE;
+    }
+    if (type != helper.xembedAtom)
+        return GDK_FILTER_CONTINUE;
+    if (event->xclient.data.l[1] == kXembedFocusOut)
+    {
+        if (helper.focusOutReleasing)
+        {
+            helper.focusOutReleasing = false;
+            return GDK_FILTER_CONTINUE;
+        }
+        if (helper.clicksAnswered != helper.clicksAsked)
+        {
+            helper.heldFocusOut = *event;
+            helper.focusOutHeld = true;
+            return GDK_FILTER_REMOVE;
+        }
+    }
+    else if (event->xclient.data.l[1] == kXembedFocusIn)
+        helper.focusOutHeld = false; // focus came back for the click: the page never lost it
+    return GDK_FILTER_CONTINUE;
+}
+
+void handleInput(GdkEvent* event)
+{
+    if (event->type == GDK_BUTTON_PRESS)
+        askFocusForClick(gdk_event_get_time(event));
+    gtk_main_do_event(event);
+}
+
+gboolean releaseDelayedInput(gpointer)
+{
+    helper.inputDelayTimer = 0;
+    while (!helper.delayedInput.empty())
+    {
+        GdkEvent* event = helper.delayedInput.front();
+        helper.delayedInput.pop_front();
+        handleInput(event);
+        gdk_event_free(event);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool isPointerEvent(GdkEventType type)
+{
+    switch (type)
+    {
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+        case GDK_MOTION_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void onGdkEvent(GdkEvent* event, gpointer)
+{
+    if (helper.inputDelayMs > 0 && isPointerEvent(event->type)
+        && (event->type == GDK_BUTTON_PRESS || helper.inputDelayTimer != 0))
+    {
+        helper.delayedInput.push_back(gdk_event_copy(event));
+        if (helper.inputDelayTimer == 0)
+            helper.inputDelayTimer = g_timeout_add(helper.inputDelayMs, releaseDelayedInput, nullptr);
+        return;
+    }
+    handleInput(event);
+}
+
+void watchClicks()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    helper.plugWindow = static_cast<Window>(gtk_plug_get_id(GTK_PLUG(helper.plug)));
+    helper.xembedAtom = XInternAtom(xdisplay, "_XEMBED", False);
+    helper.answerAtom = XInternAtom(xdisplay, fr::kFocusAnswerAtom, False);
+    GdkWindowAttr attributes{};
+    attributes.window_type = GDK_WINDOW_TEMP;
+    attributes.wclass = GDK_INPUT_ONLY;
+    attributes.x = -1;
+    attributes.y = -1;
+    attributes.width = 1;
+    attributes.height = 1;
+    attributes.event_mask = GDK_PROPERTY_CHANGE_MASK;
+    helper.clock = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
+    // Before GTK's own filters, which would act on a focus-out at once.
+    gdk_window_add_filter(nullptr, onXEvent, nullptr);
+    gdk_event_handler_set(onGdkEvent, nullptr, nullptr);
+}
+
 // --- editor to helper -----------------------------------------------------------------------
 
 void handle(const std::string& payload)
@@ -306,6 +473,13 @@ void handle(const std::string& payload)
             else
                 webkit_policy_decision_ignore(decision);
             g_object_unref(decision);
+            break;
+        }
+        case fr::kInputDelay:
+        {
+            const uint32_t ms = in.u32();
+            if (in.ok)
+                helper.inputDelayMs = ms < 10000 ? ms : 10000;
             break;
         }
         default:
@@ -452,6 +626,7 @@ int main(int argc, char** argv)
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
     g_signal_connect(helper.plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit(0); }), nullptr);
     gtk_widget_show_all(helper.plug);
+    watchClicks();
 
     helper.loop = g_main_loop_new(nullptr, FALSE);
     fcntl(kChannel, F_SETFL, fcntl(kChannel, F_GETFL) | O_NONBLOCK);
