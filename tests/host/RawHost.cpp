@@ -47,22 +47,92 @@ struct HostRunLoop::TimerCaller : private juce::Timer
     Linux::ITimerHandler* handler;
 };
 
+namespace {
+
+// Every run loop that watches a descriptor: the test host's message loop watches each once.
+std::map<int, std::vector<HostRunLoop*>>& watchers()
+{
+    static std::map<int, std::vector<HostRunLoop*>> all;
+    return all;
+}
+
+} // namespace
+
 HostRunLoop::HostRunLoop(Mode m) : mode(m) {}
 
 HostRunLoop::~HostRunLoop()
 {
-    for (const auto& entry : handlersByFd)
-        juce::LinuxEventLoop::unregisterFdCallback(entry.first);
+    // As a host does when it goes: whatever is still registered is let go.
+    while (!kept.empty())
+        remove(kept.size() - 1);
+}
+
+void HostRunLoop::dispatchAll(int fd)
+{
+    const auto found = watchers().find(fd);
+    if (found == watchers().end())
+        return;
+    const auto loops = found->second; // a handler may change them while it runs
+    for (auto* loop : loops)
+    {
+        const auto now = watchers().find(fd);
+        if (now != watchers().end() && std::find(now->second.begin(), now->second.end(), loop) != now->second.end())
+            loop->dispatch(fd);
+    }
+}
+
+void HostRunLoop::watch(int fd)
+{
+    auto& loops = watchers()[fd];
+    if (loops.empty())
+        juce::LinuxEventLoop::registerFdCallback(fd, [](int descriptor) { dispatchAll(descriptor); });
+    if (std::find(loops.begin(), loops.end(), this) == loops.end())
+        loops.push_back(this);
+}
+
+void HostRunLoop::unwatch(int fd)
+{
+    const auto found = watchers().find(fd);
+    if (found == watchers().end())
+        return;
+    auto& loops = found->second;
+    loops.erase(std::remove(loops.begin(), loops.end(), this), loops.end());
+    if (loops.empty())
+    {
+        juce::LinuxEventLoop::unregisterFdCallback(fd);
+        watchers().erase(found);
+    }
+}
+
+bool HostRunLoop::watching(int fd) const
+{
+    return std::any_of(kept.begin(), kept.end(), [fd](const Registration& r) { return r.fd == fd; });
+}
+
+void HostRunLoop::remove(std::size_t index)
+{
+    const auto r = kept[index];
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!watching(r.fd))
+        unwatch(r.fd);
+    if (std::none_of(kept.begin(), kept.end(), [&r](const Registration& k) { return k.handler == r.handler; }))
+        firstView.erase(r.handler);
+    r.handler->release();
 }
 
 tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
 {
-    if (handler == nullptr)
+    if (handler == nullptr || fd < 0)
         return kInvalidArgument;
-    auto& handlers = handlersByFd[fd];
-    if (handlers.empty())
-        juce::LinuxEventLoop::registerFdCallback(fd, [this](int descriptor) { dispatch(descriptor); });
-    handlers.push_back(handler);
+    const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister;
+    if (onePerFd && watching(fd))
+    {
+        ++refused;
+        return kInvalidArgument;
+    }
+    handler->addRef();
+    kept.push_back({handler, fd});
+    watch(fd);
     firstView.emplace(handler, attachingView);
     return kResultTrue;
 }
@@ -71,34 +141,36 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
 {
     if (handler == nullptr)
         return kInvalidArgument;
-    for (auto it = handlersByFd.begin(); it != handlersByFd.end();)
+    bool removedAny = false;
+    for (std::size_t i = kept.size(); i-- > 0;)
     {
-        auto& handlers = it->second;
-        handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
-        if (handlers.empty())
-        {
-            juce::LinuxEventLoop::unregisterFdCallback(it->first);
-            it = handlersByFd.erase(it);
-        }
-        else
-            ++it;
+        if (kept[i].handler != handler)
+            continue;
+        remove(i);
+        removedAny = true;
+        if (mode == Mode::onePerUnregister)
+            break;
     }
+    if (mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister)
+        return removedAny ? kResultTrue : kResultFalse;
     return kResultTrue;
 }
 
 void HostRunLoop::dispatch(int fd)
 {
-    // A handler may register or unregister handlers while it runs.
-    const auto found = handlersByFd.find(fd);
-    if (found == handlersByFd.end())
+    if (!serving)
         return;
-    const auto handlers = found->second;
+    std::vector<Linux::IEventHandler*> handlers;
+    for (const auto& r : kept)
+        if (r.fd == fd)
+            handlers.push_back(r.handler);
     for (auto* handler : handlers)
     {
-        const auto now = handlersByFd.find(fd);
-        if (now == handlersByFd.end() || std::find(now->second.begin(), now->second.end(), handler) == now->second.end())
-            continue;
-        handler->onFDIsSet(fd);
+        // A handler may register or unregister handlers while it runs.
+        const bool still = std::any_of(kept.begin(), kept.end(),
+                                       [&](const Registration& r) { return r.handler == handler && r.fd == fd; });
+        if (still && serving)
+            handler->onFDIsSet(fd);
     }
 }
 
@@ -140,6 +212,11 @@ void HostRunLoop::viewAttached()
 
 void HostRunLoop::viewGone(const void* view)
 {
+    if (mode == Mode::perFrame)
+    {
+        serving = false;
+        return;
+    }
     std::vector<Linux::IEventHandler*> dropped;
     for (const auto& [handler, owner] : firstView)
         if (owner == view)
@@ -154,10 +231,7 @@ void HostRunLoop::viewGone(const void* view)
 
 int HostRunLoop::registrations() const
 {
-    int n = 0;
-    for (const auto& entry : handlersByFd)
-        n += static_cast<int>(entry.second.size());
-    return n;
+    return static_cast<int>(kept.size());
 }
 
 // --- instance -------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // instances made straight from the bundle's factory, whose component handler records every
 // setDirty and restartComponent; views in top-level windows of the host's own X connection (as
 // a GTK host shows them), closed in the order a test asks for; and the run loop the views reach
-// through their frames, which behaves as JUCE's hosting does or, on request, as hosts that drop
-// a view's handlers when the view goes.
+// through their frames, which behaves as JUCE's hosting does or, on request, as the other kinds
+// of host run loop known (HostRunLoop::Mode).
 
 #include "HostSupport.h"
 
@@ -23,17 +23,29 @@
 
 namespace vx27host {
 
-// The run loop a view's frame hands out (Linux IRunLoop): one object for every view, as JUCE's
-// hosting has it. Each registered descriptor is watched by the test host's message loop, which
-// calls every handler registered for it when it is readable; timers run on the same loop.
+// The run loop a view's frame hands out (Linux IRunLoop), in the ways hosts are known to behave
+// (see Mode). Each registered descriptor is watched by the test host's message loop, which calls
+// the handlers registered for it when it is readable; timers run on the same loop. As the SDK's
+// own host does, the run loop holds a reference to each handler for every registration it keeps,
+// and lets go of what is left when it is destroyed: a test that destroys its run loops after
+// unloading the module sees a registration left behind as a crash.
 class HostRunLoop : public Steinberg::Linux::IRunLoop
 {
 public:
     enum class Mode
     {
-        framework,    // as JUCE's hosting: a registration stays until the plug-in takes it back
-        dropWithView  // as some hosts: when a view goes, every handler that first registered
-                      // while that view was being attached loses all its registrations
+        framework,         // as JUCE's hosting: any number of handlers per descriptor; one
+                           // unregister call takes all of a handler's registrations
+        dropWithView,      // as framework, and when a view goes, every handler that first
+                           // registered while that view was being attached loses them all
+        onePerDescriptor,  // as Ardour 7 and 8: a descriptor already registered is refused
+                           // (kInvalidArgument) and nothing is registered; one unregister call
+                           // takes all of a handler's registrations (kResultFalse when none)
+        perFrame,          // each frame hands out a run loop of its own, which stops serving its
+                           // descriptors once its frame's view is removed
+        onePerUnregister   // as onePerDescriptor, but one unregister call takes one of the
+                           // handler's registrations, and answers kResultFalse once none is left
+                           // (Steinberg's sample host, Carla)
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -57,15 +69,29 @@ public:
     void viewAttached();
     void viewGone(const void* view);
 
-    // Registered (handler, descriptor) pairs.
+    // Registered (handler, descriptor) pairs, each holding a reference to its handler.
     int registrations() const;
+    // Registrations the run loop refused because the descriptor was registered already.
+    int refusals() const { return refused; }
 
 private:
+    struct Registration
+    {
+        Steinberg::Linux::IEventHandler* handler;
+        int fd;
+    };
+    static void dispatchAll(int fd);
     void dispatch(int fd);
+    void watch(int fd);
+    void unwatch(int fd);
+    bool watching(int fd) const;
+    void remove(std::size_t index);
     struct TimerCaller;
 
     Mode mode;
-    std::map<int, std::vector<Steinberg::Linux::IEventHandler*>> handlersByFd;
+    bool serving = true;
+    int refused = 0;
+    std::vector<Registration> kept; // in the order they were made
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;
     std::list<std::unique_ptr<TimerCaller>> timers;
