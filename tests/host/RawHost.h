@@ -9,7 +9,11 @@
 #include "HostSupport.h"
 
 #include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstevents.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx27host {
@@ -135,6 +140,42 @@ private:
     std::unique_ptr<Context> context;
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
+};
+
+// Audio processing as hosts set it up (32-bit samples, realtime): every output bus with two
+// channels of its own, the event buses on, and the host's event and parameter lists sized in
+// advance, as real hosts keep them, so that a block allocates nothing on the host's side and an
+// allocation counted around process() is the plug-in's.
+class RawProcessing
+{
+public:
+    RawProcessing(RawInstance& instance, double rate, int maxBlock);
+    ~RawProcessing(); // processing stops, the component is deactivated
+    RawProcessing(const RawProcessing&) = delete;
+    RawProcessing& operator=(const RawProcessing&) = delete;
+
+    bool ok() const { return processor != nullptr && active; }
+
+    // The controller's parameters: identifier and title.
+    std::vector<std::pair<Steinberg::Vst::ParamID, std::string>> parameters() const;
+
+    // The next block's input: events, and one change at offset 0 of each parameter given.
+    // Within the capacities (16,384 events, 4,096 changes); false beyond them.
+    bool setInput(const std::vector<Steinberg::Vst::Event>& events,
+                  const std::vector<std::pair<Steinberg::Vst::ParamID, double>>& changes);
+    // One block of `samples` (at most the prepared block) with the host's transport; the
+    // plug-in's MIDI out is in output() afterwards.
+    bool process(int samples, const Steinberg::Vst::ProcessContext& context);
+    int outputCount() const;
+    Steinberg::Vst::Event outputEvent(int index) const;
+
+private:
+    struct Lists;
+    RawInstance& instance;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    std::unique_ptr<Lists> lists;
+    int maxBlock = 0;
+    bool active = false;
 };
 
 // A plug-in view in a top-level window of the host's own X connection (x11::createFrame), with
