@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace vx27host;
@@ -85,6 +86,12 @@ struct RunLoopModel
     HostRunLoop::Mode mode;
     const char* name;
 };
+
+// The case's name in test listings.
+void PrintTo(const RunLoopModel& model, std::ostream* out)
+{
+    *out << model.name;
+}
 
 class EditorRunLoops : public ::testing::TestWithParam<RunLoopModel>
 {
