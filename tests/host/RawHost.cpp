@@ -125,7 +125,10 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
     if (handler == nullptr || fd < 0)
         return kInvalidArgument;
     const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister;
-    if (onePerFd && watching(fd))
+    const bool refuseThis = refuseIn == 0;
+    if (refuseIn >= 0)
+        --refuseIn;
+    if ((onePerFd && watching(fd)) || refuseThis)
     {
         ++refused;
         return kInvalidArgument;

@@ -76,8 +76,11 @@ public:
 
     // Registered (handler, descriptor) pairs, each holding a reference to its handler.
     int registrations() const;
-    // Registrations the run loop refused because the descriptor was registered already.
+    // Registrations the run loop refused (a descriptor registered already, or refuseNext).
     int refusals() const { return refused; }
+    // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
+    // a host whose table is full.
+    void refuseOneAfter(int accepted) { refuseIn = accepted; }
 
 private:
     struct Registration
@@ -96,6 +99,7 @@ private:
     Mode mode;
     bool serving = true;
     int refused = 0;
+    int refuseIn = -1;
     std::vector<Registration> kept; // in the order they were made
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;

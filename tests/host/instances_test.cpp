@@ -178,6 +178,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RunLoopModel{HostRunLoop::Mode::onePerUnregister, "OneDescriptorPerUnregister"}),
     [](const ::testing::TestParamInfo<RunLoopModel>& info) { return std::string(info.param.name); });
 
+// A host run loop that refuses some registration: the descriptor it refused is not served by
+// the host, so the plug-in's own message thread keeps serving them all, and the editor works.
+TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    RunLoops loops(HostRunLoop::Mode::onePerDescriptor);
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    EditorProbes editors(module);
+    if (!probes.available() || !editors.available() || module.symbol("vx27TestTimerTicks") == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    for (const int refused : {0, 1, 2}) // the first, second or third descriptor offered
+    {
+        SCOPED_TRACE(refused);
+        auto& loop = loops.forNewFrame();
+        loop.refuseOneAfter(refused);
+        RawView view(instance, loop);
+        ASSERT_TRUE(view.ok());
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+        EXPECT_TRUE(answersBridgeOp(editors, 0, refused));
+        EXPECT_TRUE(timerTicks(probes, 0));
+        view.closeByHost();
+        pump(100);
+        EXPECT_TRUE(timerTicks(probes, 0));
+        EXPECT_EQ(loops.registrations(), 0);
+    }
+    EXPECT_EQ(loops.refusals(), 3);
+}
+
 TEST(EditorInstances, AViewRemovedButKeptByTheHostLeavesTheOtherInstancesTimerRunning)
 {
     if (!haveDisplay())
