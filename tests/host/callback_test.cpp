@@ -231,8 +231,11 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
     long allocations = 0;
     int engineEvents = 0;
     bool bypassed = false; // the host's bypass, switched now and then
-    // The first blocks are not counted: the host's and the framework's own MIDI lists grow to the
-    // most events a block has brought so far (one block of 1,500 is sent among them).
+    // The first blocks are not counted: the lists of JUCE's hosting, the host here, grow to the
+    // most events a block has brought so far (one block of 1,500 is sent among them), and its
+    // first block allocates too. The plug-in's own first block after prepare is counted by
+    // TheFirstBlockAfterPrepareAllocatesNothingWithTheMostMidiInAndOut, through a host that sizes
+    // its lists in advance.
     constexpr int kWarmUp = 200;
     for (int i = 0; i < kWarmUp + 3000; ++i)
     {
