@@ -17,7 +17,10 @@ namespace {
 constexpr int kMinimumBlock = 32;             // prepare never gives the engine less
 constexpr std::size_t kMidiInCapacity = 1024; // host events kept per block; the rest are ignored
 constexpr int kScratchChannels = 8;           // stand-ins for the four buses' left and right
-constexpr int kMidiOutReserveBytes = 65536;
+// The engine's MIDI of one host block: up to its list's capacity per render call, and a block
+// that the host's loop splits renders in two calls. A three-byte event takes 9 bytes in a
+// juce::MidiBuffer (its position, its size, its bytes). At least the 65,536 bytes asked for.
+constexpr int kMidiOutReserveBytes = std::max(65536, static_cast<int>(2 * vx27::kMidiOutCapacity * 9));
 constexpr std::size_t kPanelLineLimit = 512;  // above this the whole queue goes
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <thread>
 
 #include <dlfcn.h>
 
@@ -14,25 +15,32 @@ namespace {
 
 // Read by the handler, which Xlib may call on any thread that uses any connection.
 std::atomic<::Display*> absorbedDisplay{nullptr}; // the plug-in's connection while guarded
-std::atomic<XErrorHandler> previousHandler{nullptr};
+std::atomic<XErrorHandler> previousHandler{nullptr}; // none after a clean uninstall
+thread_local int passingOn = 0;                      // ours is running on this thread
 
 int onXError(::Display* display, XErrorEvent* event)
 {
     if (display != nullptr && display == absorbedDisplay.load())
         return 0;
+    // A handler that saved ours and calls it back would go round for ever: the chain ends here.
+    if (passingOn > 0)
+        return 0;
     const auto previous = previousHandler.load();
-    if (previous != nullptr && previous != onXError)
-        return previous(display, event);
-    return 0;
+    if (previous == nullptr || previous == onXError)
+        return 0;
+    ++passingOn;
+    const int result = previous(display, event);
+    --passingOn;
+    return result;
 }
 
 // Message thread only.
 struct GuardState
 {
     int users = 0;
-    bool installed = false;      // ours was put in place and is still reachable
-    bool onTop = false;          // ours is the handler Xlib calls first
+    bool onTop = false;          // ours was put on top and not yet taken off by us
     bool restorePending = false;
+    std::thread::id thread;      // where ours was put on top: the editor's (the host's UI) thread
     ::Display* display = nullptr;
 };
 
@@ -51,12 +59,17 @@ void keepModuleLoaded()
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// Takes ours off the top and puts back what was there before. Xlib's handler is one global that
+// toolkits save and restore around their own calls on their UI thread, so this is done only on
+// the thread that put ours on top; elsewhere ours stays (absorbing nothing more) and the module
+// stays loaded.
 void uninstall()
 {
     auto& s = guardState();
-    if (!s.installed)
+    if (absorbedDisplay.load() == nullptr && !s.onTop)
         return;
     auto* x11 = juce::X11Symbols::getInstance();
+    if (s.display != nullptr)
     {
         // Errors about requests made so far arrive now, while they are still absorbed.
         juce::XWindowSystemUtilities::ScopedXLock lock;
@@ -65,11 +78,16 @@ void uninstall()
     absorbedDisplay = nullptr;
     if (!s.onTop)
         return;
+    if (std::this_thread::get_id() != s.thread)
+    {
+        keepModuleLoaded();
+        return;
+    }
     s.onTop = false;
     const auto current = x11->xSetErrorHandler(previousHandler.load());
     if (current == onXError)
     {
-        s.installed = false;
+        previousHandler = nullptr;
         return;
     }
     // Someone installed a handler after ours: theirs stays on top, ours passes everything on.
@@ -89,10 +107,17 @@ ShutdownRestore* shutdownRestore = nullptr;
 ShutdownRestore::~ShutdownRestore()
 {
     shutdownRestore = nullptr;
-    uninstall();
+    // The queued step, if any, goes with the framework's message queue.
+    guardState().restorePending = false;
+    if (guardState().users == 0)
+        uninstall();
 }
 
-void install()
+// Puts ours on top unless it is there already. A toolkit that saved the handler before ours was
+// installed and restored it afterwards has taken ours out; a handler installed after ours sits
+// above it. Either way ours goes on top again, and what was on top becomes the one it passes
+// errors on to (never ours itself).
+void putOnTop()
 {
     auto& s = guardState();
     auto* windowSystem = juce::XWindowSystem::getInstance();
@@ -103,28 +128,28 @@ void install()
     absorbedDisplay = display;
     if (shutdownRestore == nullptr)
         shutdownRestore = new ShutdownRestore();
-    if (s.installed)
-        return; // still reachable from the handler on top
-    previousHandler = juce::X11Symbols::getInstance()->xSetErrorHandler(onXError);
-    s.installed = true;
+    const auto current = juce::X11Symbols::getInstance()->xSetErrorHandler(onXError);
+    if (current != onXError)
+        previousHandler = current;
     s.onTop = true;
+    s.thread = std::this_thread::get_id();
 }
 
 } // namespace
 
 X11ErrorGuard::X11ErrorGuard()
 {
-    auto& s = guardState();
-    if (s.users++ == 0 && absorbedDisplay.load() == nullptr)
-        install();
+    ++guardState().users;
+    putOnTop();
 }
 
 X11ErrorGuard::~X11ErrorGuard()
 {
     auto& s = guardState();
-    if (--s.users > 0 || !s.installed || s.restorePending)
+    if (--s.users > 0 || s.restorePending || (absorbedDisplay.load() == nullptr && !s.onTop))
         return;
     // After the current message: the framework destroys the editor's window after the editor.
+    // The host's thread delivers it (the wrapper lets it do so before its own thread takes over).
     s.restorePending = true;
     juce::MessageManager::callAsync([] {
         auto& state = guardState();
@@ -132,7 +157,8 @@ X11ErrorGuard::~X11ErrorGuard()
         if (state.users == 0)
         {
             uninstall();
-            delete shutdownRestore;
+            if (!state.onTop)
+                delete shutdownRestore;
         }
     });
 }

@@ -8,11 +8,15 @@
 // While any guard exists, an error handler is installed that absorbs every error arising on the
 // plug-in's own X connection (only the plug-in's code makes requests there, all of them about
 // the editor's windows, the helper's window and the host's frame they sit in) and hands every
-// other error to the handler that was installed before. When the last guard goes, the
-// connection is synchronised, so that errors about requests made while a guard existed are
-// still absorbed, and the previous handler is put back. That happens on the message thread
-// after the current message, because the framework destroys the editor's window only after the
-// editor. Nothing else changes: no signal handler, nothing on the audio thread.
+// other error to the handler that was on top before; a chain that comes back through ours ends
+// there. Every guard made puts ours back on top when something replaced it (a toolkit that
+// restores the handler it saved before ours, or one installed after ours), never twice in the
+// chain. When the last guard goes, the connection is synchronised, so that errors about
+// requests made while a guard existed are still absorbed, and the previous handler is put back,
+// on the thread that put ours on top (the editor's, the host's UI thread: the handler is one
+// unlocked global that toolkits change on their UI thread). That happens after the current
+// message, because the framework destroys the editor's window only after the editor. Nothing
+// else changes: no signal handler, nothing on the audio thread.
 //
 // Guards are made and destroyed on the message thread only. Without an X display a guard does
 // nothing.

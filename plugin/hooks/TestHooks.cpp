@@ -195,7 +195,7 @@ VX27_TEST_EXPORT int vx27TestLoadSong(int index, const unsigned char* bytes, lon
 // Engine and processor state of processor `index` into out[0..count): play state, order position,
 // row, samples rendered, selected pattern, song generation, dropped MIDI total, queued note-offs,
 // host position and the engine's position at the end of its last piece (both quarter notes x
-// 1,000,000), seeks run. Returns the number of values written, or -1.
+// 1,000,000), seeks run, MIDI events of its last render call. Returns the number of values written, or -1.
 VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
 {
     auto* p = processorAt(index);
@@ -214,6 +214,7 @@ VX27_TEST_EXPORT int vx27TestEngineState(int index, long long* out, int count)
         static_cast<long long>(std::llround(p->hostPpq.load() * 1000000.0)),
         static_cast<long long>(std::llround(e.lastPpq * 1000000.0)),
         e.seeks,
+        static_cast<long long>(e.midiOut.size()),
     };
     const int n = std::min(count, static_cast<int>(std::size(values)));
     for (int i = 0; i < n; ++i)

@@ -9,6 +9,10 @@
 #include "plugin/hooks/OnMessageThread.h"
 #include "ui/X11ErrorGuard.h"
 
+#include <atomic>
+
+#include <pthread.h>
+
 #define VX27_TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
 using vx27test::onMessageThread;
@@ -42,6 +46,45 @@ VX27_TEST_EXPORT int vx27TestXError()
 VX27_TEST_EXPORT int vx27TestXErrorGuard()
 {
     return onMessageThread([] { return vx27::X11ErrorGuard::isInstalled() ? 1 : 0; });
+}
+
+namespace {
+
+std::atomic<int> handlerCalls{0};
+std::atomic<int> handlerCallsElsewhere{0};
+pthread_t handlerThread;
+decltype(juce::X11Symbols::xSetErrorHandler) realSetErrorHandler = nullptr;
+
+XErrorHandler countingSetErrorHandler(XErrorHandler handler)
+{
+    ++handlerCalls;
+    if (pthread_equal(pthread_self(), handlerThread) == 0)
+        ++handlerCallsElsewhere;
+    return realSetErrorHandler(handler);
+}
+
+} // namespace
+
+// Counts the module's XSetErrorHandler calls from now on, all of them and those made on another
+// thread than the calling one (the host's UI thread). Returns 1; later calls write the counts
+// so far to calls[0] and calls[1] and return 1 too. 0 without a display.
+VX27_TEST_EXPORT int vx27TestCountXHandlerCalls(int* calls)
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (juce::XWindowSystem::getInstance()->getDisplay() == nullptr)
+        return 0;
+    if (realSetErrorHandler == nullptr)
+    {
+        handlerThread = pthread_self();
+        realSetErrorHandler = x11->xSetErrorHandler;
+        x11->xSetErrorHandler = countingSetErrorHandler;
+    }
+    if (calls != nullptr)
+    {
+        calls[0] = handlerCalls.load();
+        calls[1] = handlerCallsElsewhere.load();
+    }
+    return 1;
 }
 
 #endif

@@ -174,8 +174,9 @@ bool Probes::loadSong(int index, const std::vector<uint8_t>& bytes, int pattern)
 Probes::EngineState Probes::engineState(int index) const
 {
     EngineState s;
-    long long v[11] = {};
-    if (stateFn && stateFn(index, v, 11) == 11)
+    long long v[12] = {};
+    const int n = stateFn ? stateFn(index, v, 12) : 0;
+    if (n >= 11)
     {
         s.playState = v[0];
         s.position = v[1];
@@ -188,6 +189,8 @@ Probes::EngineState Probes::engineState(int index) const
         s.hostPpq = static_cast<double>(v[8]) / 1000000.0;
         s.engineEndPpq = static_cast<double>(v[9]) / 1000000.0;
         s.seeks = v[10];
+        if (n >= 12)
+            s.lastMidiOut = v[11];
     }
     return s;
 }

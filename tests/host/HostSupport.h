@@ -96,6 +96,7 @@ struct Probes
         double hostPpq = 0.0;
         double engineEndPpq = 0.0; // where the engine's last piece ended
         long long seeks = -1;      // seeks the engine has run (silent replays to the host's position)
+        long long lastMidiOut = -1; // MIDI events the engine sent in its last render call
     };
     EngineState engineState(int index) const;
     int songsMatch(int index) const;            // 1, 0, or -1

@@ -56,6 +56,47 @@ void installFatalErrorHandler()
     XSetErrorHandler(fatalXError);
 }
 
+namespace {
+
+XErrorHandler trapSaved = nullptr;
+bool trapChains = false;
+int trapCount = 0;
+
+int trapXError(Display* display, XErrorEvent* error)
+{
+    ++trapCount;
+    if (trapChains && trapSaved != nullptr)
+        return trapSaved(display, error);
+    return 0;
+}
+
+} // namespace
+
+void pushTrap(bool chain)
+{
+    trapChains = chain;
+    trapCount = 0;
+    trapSaved = XSetErrorHandler(trapXError);
+}
+
+void popTrap()
+{
+    XSetErrorHandler(trapSaved);
+    trapSaved = nullptr;
+}
+
+int trapErrors()
+{
+    return trapCount;
+}
+
+int handlerOnTop()
+{
+    const XErrorHandler top = XSetErrorHandler(fatalXError);
+    XSetErrorHandler(top);
+    return top == fatalXError ? 0 : top == trapXError ? 1 : 2;
+}
+
 void provokeHostError()
 {
     Display* d = hostDisplay();

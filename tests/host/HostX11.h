@@ -21,6 +21,16 @@ bool available();
 // connection of the process, as GTK 2 hosts (Ardour among them) do.
 void installFatalErrorHandler();
 
+// A toolkit's handler put on top of whatever is installed, as GTK 3 does around its error traps
+// (gdk_x11_display_error_trap_push saves the handler on top and installs its own; the pop puts
+// the saved one back). The trap's handler counts the errors it is handed and, when `chain`,
+// passes each on to the handler it saved, as a handler installed above another does.
+void pushTrap(bool chain);
+void popTrap();
+int trapErrors();
+// Which handler is on top: 0 the host's fatal one, 1 the trap's, 2 another (read by swapping).
+int handlerOnTop();
+
 // Makes a request that fails on the host's own connection and waits for its error: the error
 // is the host's, so it reaches the handler installed above whatever the plug-in does.
 void provokeHostError();

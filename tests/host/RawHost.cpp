@@ -47,22 +47,95 @@ struct HostRunLoop::TimerCaller : private juce::Timer
     Linux::ITimerHandler* handler;
 };
 
+namespace {
+
+// Every run loop that watches a descriptor: the test host's message loop watches each once.
+std::map<int, std::vector<HostRunLoop*>>& watchers()
+{
+    static std::map<int, std::vector<HostRunLoop*>> all;
+    return all;
+}
+
+} // namespace
+
 HostRunLoop::HostRunLoop(Mode m) : mode(m) {}
 
 HostRunLoop::~HostRunLoop()
 {
-    for (const auto& entry : handlersByFd)
-        juce::LinuxEventLoop::unregisterFdCallback(entry.first);
+    // As a host does when it goes: whatever is still registered is let go.
+    while (!kept.empty())
+        remove(kept.size() - 1);
+}
+
+void HostRunLoop::dispatchAll(int fd)
+{
+    const auto found = watchers().find(fd);
+    if (found == watchers().end())
+        return;
+    const auto loops = found->second; // a handler may change them while it runs
+    for (auto* loop : loops)
+    {
+        const auto now = watchers().find(fd);
+        if (now != watchers().end() && std::find(now->second.begin(), now->second.end(), loop) != now->second.end())
+            loop->dispatch(fd);
+    }
+}
+
+void HostRunLoop::watch(int fd)
+{
+    auto& loops = watchers()[fd];
+    if (loops.empty())
+        juce::LinuxEventLoop::registerFdCallback(fd, [](int descriptor) { dispatchAll(descriptor); });
+    if (std::find(loops.begin(), loops.end(), this) == loops.end())
+        loops.push_back(this);
+}
+
+void HostRunLoop::unwatch(int fd)
+{
+    const auto found = watchers().find(fd);
+    if (found == watchers().end())
+        return;
+    auto& loops = found->second;
+    loops.erase(std::remove(loops.begin(), loops.end(), this), loops.end());
+    if (loops.empty())
+    {
+        juce::LinuxEventLoop::unregisterFdCallback(fd);
+        watchers().erase(found);
+    }
+}
+
+bool HostRunLoop::watching(int fd) const
+{
+    return std::any_of(kept.begin(), kept.end(), [fd](const Registration& r) { return r.fd == fd; });
+}
+
+void HostRunLoop::remove(std::size_t index)
+{
+    const auto r = kept[index];
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!watching(r.fd))
+        unwatch(r.fd);
+    if (std::none_of(kept.begin(), kept.end(), [&r](const Registration& k) { return k.handler == r.handler; }))
+        firstView.erase(r.handler);
+    r.handler->release();
 }
 
 tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
 {
-    if (handler == nullptr)
+    if (handler == nullptr || fd < 0)
         return kInvalidArgument;
-    auto& handlers = handlersByFd[fd];
-    if (handlers.empty())
-        juce::LinuxEventLoop::registerFdCallback(fd, [this](int descriptor) { dispatch(descriptor); });
-    handlers.push_back(handler);
+    const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister;
+    const bool refuseThis = refuseIn == 0;
+    if (refuseIn >= 0)
+        --refuseIn;
+    if ((onePerFd && watching(fd)) || refuseThis)
+    {
+        ++refused;
+        return kInvalidArgument;
+    }
+    handler->addRef();
+    kept.push_back({handler, fd});
+    watch(fd);
     firstView.emplace(handler, attachingView);
     return kResultTrue;
 }
@@ -71,34 +144,36 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
 {
     if (handler == nullptr)
         return kInvalidArgument;
-    for (auto it = handlersByFd.begin(); it != handlersByFd.end();)
+    bool removedAny = false;
+    for (std::size_t i = kept.size(); i-- > 0;)
     {
-        auto& handlers = it->second;
-        handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
-        if (handlers.empty())
-        {
-            juce::LinuxEventLoop::unregisterFdCallback(it->first);
-            it = handlersByFd.erase(it);
-        }
-        else
-            ++it;
+        if (kept[i].handler != handler)
+            continue;
+        remove(i);
+        removedAny = true;
+        if (mode == Mode::onePerUnregister)
+            break;
     }
+    if (mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister)
+        return removedAny ? kResultTrue : kResultFalse;
     return kResultTrue;
 }
 
 void HostRunLoop::dispatch(int fd)
 {
-    // A handler may register or unregister handlers while it runs.
-    const auto found = handlersByFd.find(fd);
-    if (found == handlersByFd.end())
+    if (!serving)
         return;
-    const auto handlers = found->second;
+    std::vector<Linux::IEventHandler*> handlers;
+    for (const auto& r : kept)
+        if (r.fd == fd)
+            handlers.push_back(r.handler);
     for (auto* handler : handlers)
     {
-        const auto now = handlersByFd.find(fd);
-        if (now == handlersByFd.end() || std::find(now->second.begin(), now->second.end(), handler) == now->second.end())
-            continue;
-        handler->onFDIsSet(fd);
+        // A handler may register or unregister handlers while it runs.
+        const bool still = std::any_of(kept.begin(), kept.end(),
+                                       [&](const Registration& r) { return r.handler == handler && r.fd == fd; });
+        if (still && serving)
+            handler->onFDIsSet(fd);
     }
 }
 
@@ -140,6 +215,11 @@ void HostRunLoop::viewAttached()
 
 void HostRunLoop::viewGone(const void* view)
 {
+    if (mode == Mode::perFrame)
+    {
+        serving = false;
+        return;
+    }
     std::vector<Linux::IEventHandler*> dropped;
     for (const auto& [handler, owner] : firstView)
         if (owner == view)
@@ -154,10 +234,7 @@ void HostRunLoop::viewGone(const void* view)
 
 int HostRunLoop::registrations() const
 {
-    int n = 0;
-    for (const auto& entry : handlersByFd)
-        n += static_cast<int>(entry.second.size());
-    return n;
+    return static_cast<int>(kept.size());
 }
 
 // --- instance -------------------------------------------------------------------------------
@@ -332,6 +409,256 @@ bool RawInstance::restoreState(const std::vector<char>& state)
     std::vector<char> copy = state;
     MemoryStream stream(copy.data(), static_cast<TSize>(copy.size()));
     return component != nullptr && component->setState(&stream) == kResultOk;
+}
+
+// --- processing -----------------------------------------------------------------------------
+
+// Named, not anonymous: RawProcessing::Lists holds them.
+namespace rawlists {
+
+class FixedEventList final : public Vst::IEventList
+{
+public:
+    explicit FixedEventList(std::size_t capacity) { events.reserve(capacity); }
+    int32 PLUGIN_API getEventCount() override { return static_cast<int32>(events.size()); }
+    tresult PLUGIN_API getEvent(int32 index, Vst::Event& e) override
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= events.size())
+            return kResultFalse;
+        e = events[static_cast<std::size_t>(index)];
+        return kResultTrue;
+    }
+    tresult PLUGIN_API addEvent(Vst::Event& e) override
+    {
+        if (events.size() == events.capacity())
+            return kResultFalse; // a host's list is full, never grown, on the audio thread
+        events.push_back(e);
+        return kResultTrue;
+    }
+    uint32 PLUGIN_API addRef() override { return 1000; }
+    uint32 PLUGIN_API release() override { return 1000; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (sameIid(iid, Vst::IEventList::iid) || sameIid(iid, FUnknown::iid))
+        {
+            *obj = static_cast<Vst::IEventList*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    std::vector<Vst::Event> events;
+};
+
+// One point per parameter: a change at offset 0.
+class OnePointQueue final : public Vst::IParamValueQueue
+{
+public:
+    Vst::ParamID PLUGIN_API getParameterId() override { return id; }
+    int32 PLUGIN_API getPointCount() override { return points; }
+    tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& v) override
+    {
+        if (index != 0 || points == 0)
+            return kResultFalse;
+        offset = 0;
+        v = value;
+        return kResultTrue;
+    }
+    tresult PLUGIN_API addPoint(int32, Vst::ParamValue v, int32& index) override
+    {
+        value = v;
+        points = 1;
+        index = 0;
+        return kResultTrue;
+    }
+    uint32 PLUGIN_API addRef() override { return 1000; }
+    uint32 PLUGIN_API release() override { return 1000; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (sameIid(iid, Vst::IParamValueQueue::iid) || sameIid(iid, FUnknown::iid))
+        {
+            *obj = static_cast<Vst::IParamValueQueue*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    Vst::ParamID id = 0;
+    int32 points = 0;
+    Vst::ParamValue value = 0.0;
+};
+
+class FixedChanges final : public Vst::IParameterChanges
+{
+public:
+    explicit FixedChanges(std::size_t capacity) : queues(capacity) {}
+    int32 PLUGIN_API getParameterCount() override { return count; }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        return index >= 0 && index < count ? &queues[static_cast<std::size_t>(index)] : nullptr;
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        for (int32 i = 0; i < count; ++i)
+            if (queues[static_cast<std::size_t>(i)].id == id)
+            {
+                index = i;
+                return &queues[static_cast<std::size_t>(i)];
+            }
+        if (static_cast<std::size_t>(count) == queues.size())
+            return nullptr;
+        auto& q = queues[static_cast<std::size_t>(count)];
+        q.id = id;
+        q.points = 0;
+        index = count++;
+        return &q;
+    }
+    uint32 PLUGIN_API addRef() override { return 1000; }
+    uint32 PLUGIN_API release() override { return 1000; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (sameIid(iid, Vst::IParameterChanges::iid) || sameIid(iid, FUnknown::iid))
+        {
+            *obj = static_cast<Vst::IParameterChanges*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    void clear() { count = 0; }
+    std::vector<OnePointQueue> queues;
+    int32 count = 0;
+};
+
+constexpr int kProcessingBuses = 4;
+
+} // namespace rawlists
+
+using namespace rawlists;
+
+struct RawProcessing::Lists
+{
+    FixedEventList in{16384}, out{16384};
+    FixedChanges changesIn{4096}, changesOut{4096};
+    std::vector<std::vector<float>> channels;
+    std::vector<float*> pointers;
+    Vst::AudioBusBuffers buses[kProcessingBuses]{};
+    Vst::ProcessContext context{};
+};
+
+RawProcessing::RawProcessing(RawInstance& i, double rate, int block)
+    : instance(i), lists(std::make_unique<Lists>()), maxBlock(block)
+{
+    auto* component = instance.getComponent();
+    if (component == nullptr)
+        return;
+    void* made = nullptr;
+    if (component->queryInterface(Vst::IAudioProcessor::iid, &made) != kResultOk || made == nullptr)
+        return;
+    processor = static_cast<Vst::IAudioProcessor*>(made);
+    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, block, rate};
+    if (processor->setupProcessing(setup) != kResultOk)
+        return;
+    const int32 outputs = component->getBusCount(Vst::kAudio, Vst::kOutput);
+    for (int32 b = 0; b < outputs; ++b)
+        component->activateBus(Vst::kAudio, Vst::kOutput, b, true);
+    for (const auto direction : {Vst::kInput, Vst::kOutput})
+        if (component->getBusCount(Vst::kEvent, direction) > 0)
+            component->activateBus(Vst::kEvent, direction, 0, true);
+    lists->channels.assign(2 * kProcessingBuses, std::vector<float>(static_cast<std::size_t>(block), 0.0f));
+    for (auto& c : lists->channels)
+        lists->pointers.push_back(c.data());
+    for (int b = 0; b < kProcessingBuses; ++b)
+    {
+        lists->buses[b].numChannels = 2;
+        lists->buses[b].channelBuffers32 = lists->pointers.data() + 2 * b;
+    }
+    active = component->setActive(true) == kResultOk;
+    if (active)
+        processor->setProcessing(true);
+}
+
+RawProcessing::~RawProcessing()
+{
+    if (processor == nullptr)
+        return;
+    if (active)
+    {
+        processor->setProcessing(false);
+        instance.getComponent()->setActive(false);
+    }
+    processor->release();
+}
+
+std::vector<std::pair<Vst::ParamID, std::string>> RawProcessing::parameters() const
+{
+    std::vector<std::pair<Vst::ParamID, std::string>> all;
+    auto* controller = instance.getController();
+    if (controller == nullptr)
+        return all;
+    for (int32 i = 0; i < controller->getParameterCount(); ++i)
+    {
+        Vst::ParameterInfo info{};
+        if (controller->getParameterInfo(i, info) != kResultOk)
+            continue;
+        std::string title;
+        for (int k = 0; k < 128 && info.title[k] != 0; ++k)
+            title += static_cast<char>(info.title[k] < 128 ? info.title[k] : '?');
+        all.emplace_back(info.id, title);
+    }
+    return all;
+}
+
+bool RawProcessing::setInput(const std::vector<Vst::Event>& events,
+                             const std::vector<std::pair<Vst::ParamID, double>>& changes)
+{
+    if (events.size() > lists->in.events.capacity() || changes.size() > lists->changesIn.queues.size())
+        return false;
+    lists->in.events.assign(events.begin(), events.end());
+    lists->changesIn.clear();
+    for (const auto& [id, value] : changes)
+    {
+        int32 index = 0;
+        int32 point = 0;
+        if (auto* queue = lists->changesIn.addParameterData(id, index))
+            queue->addPoint(0, value, point);
+    }
+    return true;
+}
+
+bool RawProcessing::process(int samples, const Vst::ProcessContext& context)
+{
+    if (!ok() || samples < 0 || samples > maxBlock)
+        return false;
+    lists->out.events.clear();
+    lists->changesOut.clear();
+    lists->context = context;
+    Vst::ProcessData data{};
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = Vst::kSample32;
+    data.numSamples = samples;
+    data.numInputs = 0;
+    data.numOutputs = kProcessingBuses;
+    data.outputs = lists->buses;
+    data.inputParameterChanges = &lists->changesIn;
+    data.outputParameterChanges = &lists->changesOut;
+    data.inputEvents = &lists->in;
+    data.outputEvents = &lists->out;
+    data.processContext = &lists->context;
+    const bool done = processor->process(data) == kResultOk;
+    lists->in.events.clear();
+    lists->changesIn.clear();
+    return done;
+}
+
+int RawProcessing::outputCount() const
+{
+    return static_cast<int>(lists->out.events.size());
+}
+
+Vst::Event RawProcessing::outputEvent(int index) const
+{
+    return lists->out.events[static_cast<std::size_t>(index)];
 }
 
 // --- view -----------------------------------------------------------------------------------

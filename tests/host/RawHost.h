@@ -3,13 +3,17 @@
 // instances made straight from the bundle's factory, whose component handler records every
 // setDirty and restartComponent; views in top-level windows of the host's own X connection (as
 // a GTK host shows them), closed in the order a test asks for; and the run loop the views reach
-// through their frames, which behaves as JUCE's hosting does or, on request, as hosts that drop
-// a view's handlers when the view goes.
+// through their frames, which behaves as JUCE's hosting does or, on request, as the other kinds
+// of host run loop known (HostRunLoop::Mode).
 
 #include "HostSupport.h"
 
 #include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstevents.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include <atomic>
@@ -19,21 +23,34 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx27host {
 
-// The run loop a view's frame hands out (Linux IRunLoop): one object for every view, as JUCE's
-// hosting has it. Each registered descriptor is watched by the test host's message loop, which
-// calls every handler registered for it when it is readable; timers run on the same loop.
+// The run loop a view's frame hands out (Linux IRunLoop), in the ways hosts are known to behave
+// (see Mode). Each registered descriptor is watched by the test host's message loop, which calls
+// the handlers registered for it when it is readable; timers run on the same loop. As the SDK's
+// own host does, the run loop holds a reference to each handler for every registration it keeps,
+// and lets go of what is left when it is destroyed: a test that destroys its run loops after
+// unloading the module sees a registration left behind as a crash.
 class HostRunLoop : public Steinberg::Linux::IRunLoop
 {
 public:
     enum class Mode
     {
-        framework,    // as JUCE's hosting: a registration stays until the plug-in takes it back
-        dropWithView  // as some hosts: when a view goes, every handler that first registered
-                      // while that view was being attached loses all its registrations
+        framework,         // as JUCE's hosting: any number of handlers per descriptor; one
+                           // unregister call takes all of a handler's registrations
+        dropWithView,      // as framework, and when a view goes, every handler that first
+                           // registered while that view was being attached loses them all
+        onePerDescriptor,  // as Ardour 7 and 8: a descriptor already registered is refused
+                           // (kInvalidArgument) and nothing is registered; one unregister call
+                           // takes all of a handler's registrations (kResultFalse when none)
+        perFrame,          // each frame hands out a run loop of its own, which stops serving its
+                           // descriptors once its frame's view is removed
+        onePerUnregister   // as onePerDescriptor, but one unregister call takes one of the
+                           // handler's registrations, and answers kResultFalse once none is left
+                           // (Steinberg's sample host, Carla)
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -57,15 +74,33 @@ public:
     void viewAttached();
     void viewGone(const void* view);
 
-    // Registered (handler, descriptor) pairs.
+    // Registered (handler, descriptor) pairs, each holding a reference to its handler.
     int registrations() const;
+    // Registrations the run loop refused (a descriptor registered already, or refuseNext).
+    int refusals() const { return refused; }
+    // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
+    // a host whose table is full.
+    void refuseOneAfter(int accepted) { refuseIn = accepted; }
 
 private:
+    struct Registration
+    {
+        Steinberg::Linux::IEventHandler* handler;
+        int fd;
+    };
+    static void dispatchAll(int fd);
     void dispatch(int fd);
+    void watch(int fd);
+    void unwatch(int fd);
+    bool watching(int fd) const;
+    void remove(std::size_t index);
     struct TimerCaller;
 
     Mode mode;
-    std::map<int, std::vector<Steinberg::Linux::IEventHandler*>> handlersByFd;
+    bool serving = true;
+    int refused = 0;
+    int refuseIn = -1;
+    std::vector<Registration> kept; // in the order they were made
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;
     std::list<std::unique_ptr<TimerCaller>> timers;
@@ -109,6 +144,42 @@ private:
     std::unique_ptr<Context> context;
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
+};
+
+// Audio processing as hosts set it up (32-bit samples, realtime): every output bus with two
+// channels of its own, the event buses on, and the host's event and parameter lists sized in
+// advance, as real hosts keep them, so that a block allocates nothing on the host's side and an
+// allocation counted around process() is the plug-in's.
+class RawProcessing
+{
+public:
+    RawProcessing(RawInstance& instance, double rate, int maxBlock);
+    ~RawProcessing(); // processing stops, the component is deactivated
+    RawProcessing(const RawProcessing&) = delete;
+    RawProcessing& operator=(const RawProcessing&) = delete;
+
+    bool ok() const { return processor != nullptr && active; }
+
+    // The controller's parameters: identifier and title.
+    std::vector<std::pair<Steinberg::Vst::ParamID, std::string>> parameters() const;
+
+    // The next block's input: events, and one change at offset 0 of each parameter given.
+    // Within the capacities (16,384 events, 4,096 changes); false beyond them.
+    bool setInput(const std::vector<Steinberg::Vst::Event>& events,
+                  const std::vector<std::pair<Steinberg::Vst::ParamID, double>>& changes);
+    // One block of `samples` (at most the prepared block) with the host's transport; the
+    // plug-in's MIDI out is in output() afterwards.
+    bool process(int samples, const Steinberg::Vst::ProcessContext& context);
+    int outputCount() const;
+    Steinberg::Vst::Event outputEvent(int index) const;
+
+private:
+    struct Lists;
+    RawInstance& instance;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    std::unique_ptr<Lists> lists;
+    int maxBlock = 0;
+    bool active = false;
 };
 
 // A plug-in view in a top-level window of the host's own X connection (x11::createFrame), with

@@ -4,14 +4,19 @@
 
 #include "AllocationCounter.h"
 #include "HostSupport.h"
+#include "RawHost.h"
 
 #include "support/ModBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iostream>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 
 using namespace vx27host;
 
@@ -226,8 +231,11 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
     long allocations = 0;
     int engineEvents = 0;
     bool bypassed = false; // the host's bypass, switched now and then
-    // The first blocks are not counted: the host's and the framework's own MIDI lists grow to the
-    // most events a block has brought so far (one block of 1,500 is sent among them).
+    // The first blocks are not counted: the lists of JUCE's hosting, the host here, grow to the
+    // most events a block has brought so far (one block of 1,500 is sent among them), and its
+    // first block allocates too. The plug-in's own first block after prepare is counted by
+    // TheFirstBlockAfterPrepareAllocatesNothingWithTheMostMidiInAndOut, through a host that sizes
+    // its lists in advance.
     constexpr int kWarmUp = 200;
     for (int i = 0; i < kWarmUp + 3000; ++i)
     {
@@ -294,6 +302,81 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(engineEvents, 0) << "the engine's MIDI never reached the host";
     p->setPlayHead(nullptr);
+}
+
+// A host that keeps its own lists sized in advance, as real hosts do, so that every allocation
+// counted is the plug-in's. The very first block after prepare brings a change of every MIDI
+// controller parameter and has the engine send as much MIDI as one render call holds: four MIDI
+// tracks with a note on every row and an arpeggio's bend on every tick, at 999 bpm and 16 rows a
+// beat (96 ticks a beat), 8,000 Hz, 4,096 samples: about 800 ticks.
+TEST(Callback, TheFirstBlockAfterPrepareAllocatesNothingWithTheMostMidiInAndOut)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    if (!probes.available())
+        GTEST_SKIP() << "bundle built without the test probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    constexpr int kBlock = 4096;
+    RawProcessing processing(instance, 8000.0, kBlock);
+    ASSERT_TRUE(processing.ok());
+
+    vx27test::ModBuilder mod;
+    mod.sample(1, vx27test::loopedSquare(2000));
+    for (int row = 0; row < 64; ++row)
+        mod.row(0, row, row % 2 == 0 ? "C-2 01 037 | E-2 01 037 | G-2 01 037 | C-3 01 037"
+                                     : "D-2 01 037 | F-2 01 037 | A-2 01 037 | D-3 01 037");
+    ASSERT_TRUE(probes.loadSong(0, mod.build()));
+
+    std::vector<std::pair<Steinberg::Vst::ParamID, double>> changes;
+    const auto parameters = processing.parameters();
+    int controllers = 0;
+    for (const auto& [id, title] : parameters)
+        if (title.rfind("MIDI CC ", 0) == 0)
+        {
+            changes.emplace_back(id, 0.25 + 0.5 * (controllers % 2));
+            ++controllers;
+        }
+    EXPECT_EQ(controllers, 16 * 130) << "a MIDI controller parameter for every controller and channel";
+    // The plug-in's parameters are titled by their identifiers ("/Vexilo27/Sync/Mode").
+    const auto set = [&](const std::string& name, double value) {
+        const auto found = std::find_if(parameters.begin(), parameters.end(), [&name](const auto& p) {
+            return p.second.size() > name.size() && p.second.compare(p.second.size() - name.size(), name.size(), name) == 0;
+        });
+        ASSERT_NE(found, parameters.end()) << name;
+        changes.emplace_back(found->first, value);
+    };
+    set("/Sync/Mode", 0.0); // SONG
+    set("/Sync/LPB", 1.0);  // 16
+    for (const char* track : {"/T1/Out_Mode", "/T2/Out_Mode", "/T3/Out_Mode", "/T4/Out_Mode"})
+        set(track, 0.5); // MIDI
+    ASSERT_TRUE(processing.setInput({}, changes));
+
+    Steinberg::Vst::ProcessContext context{};
+    context.state = Steinberg::Vst::ProcessContext::kPlaying | Steinberg::Vst::ProcessContext::kTempoValid
+                  | Steinberg::Vst::ProcessContext::kProjectTimeMusicValid;
+    context.sampleRate = 8000.0;
+    context.tempo = 999.0;
+    context.projectTimeMusic = 0.0;
+    long allocations = 0;
+    unsigned long long bytes = 0;
+    {
+        AllocationCounter counter;
+        ASSERT_TRUE(processing.process(kBlock, context));
+        allocations = counter.count();
+        bytes = counter.bytes();
+    }
+    const auto engine = probes.engineState(0);
+    std::cout << "first block after prepare: " << changes.size() << " parameter changes in (" << controllers
+              << " MIDI controllers), " << engine.lastMidiOut << " MIDI events from the engine ("
+              << engine.midiDropped << " dropped), " << processing.outputCount() << " passed to the host, "
+              << allocations << " allocations (" << bytes << " bytes)" << std::endl;
+    EXPECT_EQ(allocations, 0) << bytes << " bytes";
+    EXPECT_GE(engine.lastMidiOut, 4000) << "the engine sent less MIDI than the case needs";
+    // The framework's wrapper passes a host at most 2,048 events a block (the SDK's host checker
+    // allows no more).
+    EXPECT_EQ(processing.outputCount(), 2048);
 }
 
 TEST(Callback, BlockIsSplitExactlyWhereTheHostLoopEnds)

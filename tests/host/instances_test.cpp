@@ -1,7 +1,7 @@
 // Two instances in one host, each with its own song and its editor open in a window of the
-// host's own X connection: one editor closes, then its instance goes, and the other instance's
-// editor, bridge and timer keep working. Run with the host's run loop as JUCE's hosting has it,
-// and as hosts that drop a view's handlers when the view goes. Label "editor".
+// host's own X connection: either editor closes first, then an instance goes, and the other
+// instance's editor, bridge and timer keep working. Run with every kind of host run loop known
+// (HostRunLoop::Mode). Label "editor".
 
 #include "EditorSession.h"
 #include "RawHost.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace vx27host;
@@ -45,68 +46,169 @@ int pageRevision(const EditorProbes& probes, int index)
                                          << " ticks (" << before << " before)";
 }
 
+// The host's run loops for one test: one for every frame, or one per frame (Mode::perFrame).
+// Made before the module is loaded, so they go after it is unloaded, as a host's do: a
+// registration left behind is then released into code that is gone.
+class RunLoops
+{
+public:
+    explicit RunLoops(HostRunLoop::Mode m) : mode(m) {}
+    HostRunLoop& forNewFrame()
+    {
+        if (loops.empty() || mode == HostRunLoop::Mode::perFrame)
+            loops.push_back(std::make_unique<HostRunLoop>(mode));
+        return *loops.back();
+    }
+    int registrations() const
+    {
+        int n = 0;
+        for (const auto& loop : loops)
+            n += loop->registrations();
+        return n;
+    }
+    int refusals() const
+    {
+        int n = 0;
+        for (const auto& loop : loops)
+            n += loop->refusals();
+        return n;
+    }
+
+private:
+    HostRunLoop::Mode mode;
+    std::vector<std::unique_ptr<HostRunLoop>> loops;
+};
+
 } // namespace
 
-TEST(EditorInstances, ClosingOneEditorAndRemovingItsInstanceLeaveTheOtherWorking)
+struct RunLoopModel
+{
+    HostRunLoop::Mode mode;
+    const char* name;
+};
+
+// The case's name in test listings.
+void PrintTo(const RunLoopModel& model, std::ostream* out)
+{
+    *out << model.name;
+}
+
+class EditorRunLoops : public ::testing::TestWithParam<RunLoopModel>
+{
+};
+
+// Two instances, both editors open. Either editor closes first, the other keeps its bridge and
+// its timer; then an instance goes while the other's editor is open; when the last editor has
+// gone, the plug-in's own message thread runs the timers, and nothing of ours is registered.
+TEST_P(EditorRunLoops, EachInstanceKeepsWorkingWhicheverGoesFirst)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
-    const struct
+    RunLoops loops(GetParam().mode);
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    EditorProbes editors(module);
+    if (!probes.available() || !editors.available() || module.symbol("vx27TestTimerTicks") == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    auto first = std::make_unique<RawInstance>(module);
+    auto second = std::make_unique<RawInstance>(module);
+    ASSERT_TRUE(first->ok() && second->ok());
+    ASSERT_EQ(probes.processorCount(), 2);
+    // Each its own song.
+    ASSERT_TRUE(probes.applyEdit(0, R"({"type":"songName","name":"FIRST"})"));
+    ASSERT_TRUE(probes.applyEdit(1, R"({"type":"songName","name":"SECOND"})"));
+
+    auto firstView = std::make_unique<RawView>(*first, loops.forNewFrame(), 20, 20);
+    auto secondView = std::make_unique<RawView>(*second, loops.forNewFrame(), 300, 120);
+    ASSERT_TRUE(firstView->ok() && secondView->ok());
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1 && editors.state(1).panelReady == 1; }, 30000));
+    EXPECT_EQ(parse(editors.eval(1, "S.song.name")).toString(), "SECOND");
+    EXPECT_TRUE(answersBridgeOp(editors, 0, 0));
+    EXPECT_TRUE(answersBridgeOp(editors, 1, 0));
+    EXPECT_EQ(loops.refusals(), 0) << "a descriptor was registered twice with one run loop";
+
+    // The editor opened first closes: the second keeps its bridge and its timer.
+    firstView->closeByHost();
+    firstView.reset();
+    pump(200);
+    EXPECT_EQ(editors.state(0).open, 0);
+    EXPECT_TRUE(answersBridgeOp(editors, 1, 1));
+    EXPECT_TRUE(timerTicks(probes, 1));
+    EXPECT_TRUE(timerTicks(probes, 0));
+
+    // It opens again, now after the other; the other closes first, through the window manager's
+    // order (the window goes, then the view).
+    firstView = std::make_unique<RawView>(*first, loops.forNewFrame(), 20, 20);
+    ASSERT_TRUE(firstView->ok());
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    EXPECT_TRUE(answersBridgeOp(editors, 0, 1));
+    secondView->closeFrameFirst();
+    secondView.reset();
+    pump(200);
+    EXPECT_TRUE(answersBridgeOp(editors, 0, 2));
+    EXPECT_TRUE(timerTicks(probes, 0));
+    EXPECT_TRUE(timerTicks(probes, 1));
+
+    // The second instance goes; the first is still processor 0. Hosts have been seen to stop
+    // servicing the others about a second later, so the checks wait that long first.
+    second.reset();
+    ASSERT_EQ(probes.processorCount(), 1);
+    pump(1500);
+    EXPECT_EQ(parse(editors.eval(0, "S.song.name")).toString(), "FIRST");
+    EXPECT_TRUE(answersBridgeOp(editors, 0, 3));
+    EXPECT_TRUE(timerTicks(probes, 0));
+
+    firstView->closeByHost();
+    firstView.reset();
+    pump(100);
+    EXPECT_TRUE(timerTicks(probes, 0)) << "without a view the plug-in's own message thread runs its timer";
+    EXPECT_EQ(loops.registrations(), 0) << "registrations of ours left with the host";
+    first.reset();
+    EXPECT_EQ(loops.registrations(), 0);
+    EXPECT_EQ(loops.refusals(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EditorInstances, EditorRunLoops,
+    ::testing::Values(RunLoopModel{HostRunLoop::Mode::framework, "AsJuceHosting"},
+                      RunLoopModel{HostRunLoop::Mode::dropWithView, "DropsAViewsHandlersWithIt"},
+                      RunLoopModel{HostRunLoop::Mode::onePerDescriptor, "OneHandlerPerDescriptor"},
+                      RunLoopModel{HostRunLoop::Mode::perFrame, "ARunLoopPerFrame"},
+                      RunLoopModel{HostRunLoop::Mode::onePerUnregister, "OneDescriptorPerUnregister"}),
+    [](const ::testing::TestParamInfo<RunLoopModel>& info) { return std::string(info.param.name); });
+
+// A host run loop that refuses some registration: the descriptor it refused is not served by
+// the host, so the plug-in's own message thread keeps serving them all, and the editor works.
+TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    RunLoops loops(HostRunLoop::Mode::onePerDescriptor);
+    Sandbox sandbox;
+    ModuleHandle module;
+    Probes probes(module);
+    EditorProbes editors(module);
+    if (!probes.available() || !editors.available() || module.symbol("vx27TestTimerTicks") == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    for (const int refused : {0, 1, 2}) // the first, second or third descriptor offered
     {
-        HostRunLoop::Mode mode;
-        const char* name;
-    } modes[] = {{HostRunLoop::Mode::framework, "run loop as JUCE's hosting"},
-                 {HostRunLoop::Mode::dropWithView, "run loop that drops a view's handlers when it goes"}};
-    for (const auto& m : modes)
-    {
-        SCOPED_TRACE(m.name);
-        Sandbox sandbox;
-        ModuleHandle module;
-        Probes probes(module);
-        EditorProbes editors(module);
-        if (!probes.available() || !editors.available() || module.symbol("vx27TestTimerTicks") == nullptr)
-            GTEST_SKIP() << "the bundle lacks its probes";
-        HostRunLoop loop(m.mode);
-        auto first = std::make_unique<RawInstance>(module);
-        auto second = std::make_unique<RawInstance>(module);
-        ASSERT_TRUE(first->ok() && second->ok());
-        ASSERT_EQ(probes.processorCount(), 2);
-        // Each its own song.
-        ASSERT_TRUE(probes.applyEdit(0, R"({"type":"songName","name":"FIRST"})"));
-        ASSERT_TRUE(probes.applyEdit(1, R"({"type":"songName","name":"SECOND"})"));
-
-        auto firstView = std::make_unique<RawView>(*first, loop, 20, 20);
-        RawView secondView(*second, loop, 300, 120);
-        ASSERT_TRUE(firstView->ok() && secondView.ok());
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1 && editors.state(1).panelReady == 1; }, 30000));
-        EXPECT_EQ(parse(editors.eval(1, "S.song.name")).toString(), "SECOND");
-        EXPECT_TRUE(answersBridgeOp(editors, 0, 0));
-        EXPECT_TRUE(answersBridgeOp(editors, 1, 0));
-
-        // The first editor closes: the second keeps its bridge and its timer.
-        firstView->closeByHost();
-        firstView.reset();
-        pump(200);
-        EXPECT_EQ(editors.state(0).open, 0);
-        EXPECT_TRUE(answersBridgeOp(editors, 1, 1));
-        EXPECT_TRUE(timerTicks(probes, 1));
+        SCOPED_TRACE(refused);
+        auto& loop = loops.forNewFrame();
+        loop.refuseOneAfter(refused);
+        RawView view(instance, loop);
+        ASSERT_TRUE(view.ok());
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+        EXPECT_TRUE(answersBridgeOp(editors, 0, refused));
         EXPECT_TRUE(timerTicks(probes, 0));
-
-        // The first instance goes; the second is now processor 0. Hosts have been seen to stop
-        // servicing the others about a second later, so the checks wait that long first.
-        first.reset();
-        ASSERT_EQ(probes.processorCount(), 1);
-        pump(1500);
-        EXPECT_EQ(parse(editors.eval(0, "S.song.name")).toString(), "SECOND");
-        EXPECT_TRUE(answersBridgeOp(editors, 0, 2));
-        EXPECT_TRUE(timerTicks(probes, 0));
-
-        secondView.closeByHost();
+        view.closeByHost();
         pump(100);
-        EXPECT_TRUE(timerTicks(probes, 0)) << "without a view the plug-in's own message thread runs its timer";
-        second.reset();
-        EXPECT_EQ(loop.registrations(), 0);
+        EXPECT_TRUE(timerTicks(probes, 0));
+        EXPECT_EQ(loops.registrations(), 0);
     }
+    EXPECT_EQ(loops.refusals(), 3);
 }
 
 TEST(EditorInstances, AViewRemovedButKeptByTheHostLeavesTheOtherInstancesTimerRunning)

@@ -29,6 +29,14 @@ int guardInstalled(const ModuleHandle& module)
     return probe != nullptr ? probe() : -1;
 }
 
+// The module's XSetErrorHandler calls since counting began: all, and those made on another
+// thread than the host's UI thread (this one). The first call starts counting.
+bool countHandlerCalls(const ModuleHandle& module, int* calls = nullptr)
+{
+    const auto probe = reinterpret_cast<int (*)(int*)>(module.symbol("vx27TestCountXHandlerCalls"));
+    return probe != nullptr && probe(calls) == 1;
+}
+
 // One editor open in a window of the host's own connection, its page shown.
 struct OpenEditor
 {
@@ -76,6 +84,96 @@ TEST(EditorXErrors, ThePlugInsOwnErrorsAreAbsorbedWhileAnEditorExists)
     }
     // The last editor went: once the framework has let its window go, the host's handler is back.
     EXPECT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
+}
+
+// A toolkit that saves the handler, calls the plug-in (which opens its editor) and restores what
+// it saved takes the guard out from above. The next editor puts it back on top.
+TEST(EditorXErrors, AToolkitTrapAroundTheOpeningLeavesTheNextEditorGuarded)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    OpenEditor e;
+    if (e.module.symbol("vx27TestXError") == nullptr || !e.probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    x11::pushTrap(false);
+    ASSERT_TRUE(e.open());
+    x11::popTrap();
+    EXPECT_EQ(x11::handlerOnTop(), 0);
+    e.view->closeByHost();
+    ASSERT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
+    EXPECT_EQ(x11::handlerOnTop(), 0);
+
+    ASSERT_TRUE(e.open());
+    EXPECT_EQ(guardInstalled(e.module), 1);
+    // Had the guard stayed off, the host's handler would end the process here.
+    EXPECT_EQ(provokePluginError(e.module), 1);
+    EXPECT_EQ(x11::trapErrors(), 0);
+    e.view->closeByHost();
+    ASSERT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
+    EXPECT_EQ(x11::handlerOnTop(), 0) << "the host's handler is back on top";
+}
+
+// The host puts a handler of its own on top while an editor is open, one that passes errors on
+// to the handler it replaced or one that doesn't. The next editor puts the guard on top again,
+// above it: the plug-in's errors stay with the guard, the host's reach the host's handler and
+// end there even when it passes them back to the guard, and when the editors have gone the
+// host's handler is on top again.
+TEST(EditorXErrors, AHandlerSwappedInDuringAnEditorsLifeIsPassedOnAndPutBack)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    OpenEditor e;
+    if (e.module.symbol("vx27TestXError") == nullptr || !e.probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance other(e.module);
+    ASSERT_TRUE(other.ok());
+    for (const bool chain : {false, true})
+    {
+        SCOPED_TRACE(chain ? "the host's handler passes errors on" : "the host's handler keeps them");
+        ASSERT_TRUE(e.open());
+        x11::pushTrap(chain);
+        RawView second(other, e.loop, 300, 100);
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(pumpUntil([&] { return e.probes.state(1).showingPage == 1; }, 30000));
+        EXPECT_EQ(x11::handlerOnTop(), 2) << "the guard is on top again";
+        EXPECT_EQ(provokePluginError(e.module), 1);
+        EXPECT_EQ(x11::trapErrors(), 0) << "the plug-in's error reached the host's handler";
+        x11::provokeHostError();
+        EXPECT_EQ(x11::trapErrors(), 1) << "the host's error reached its handler once";
+        second.closeByHost();
+        e.view->closeByHost();
+        ASSERT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
+        EXPECT_EQ(x11::handlerOnTop(), 1) << "the host's handler is on top again";
+        x11::installFatalErrorHandler();
+    }
+}
+
+// Xlib's handler is one unlocked global that toolkits change on their UI thread: every change
+// the guard makes is made on the thread that made the editor, the host's, also the last one
+// after the last editor has gone (when the plug-in's own message thread runs again).
+TEST(EditorXErrors, EveryHandlerChangeIsMadeOnTheEditorsThread)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    OpenEditor e;
+    if (e.module.symbol("vx27TestXError") == nullptr || !e.probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    ASSERT_TRUE(countHandlerCalls(e.module));
+    for (int round = 0; round < 2; ++round)
+    {
+        ASSERT_TRUE(e.open());
+        if (round == 0)
+            e.view->closeByHost();
+        else
+            e.view->closeFrameFirst();
+        ASSERT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
+        pump(200);
+        EXPECT_EQ(x11::handlerOnTop(), 0);
+    }
+    int calls[2] = {0, 0};
+    ASSERT_TRUE(countHandlerCalls(e.module, calls));
+    EXPECT_GE(calls[0], 4) << "the guard was put on top and taken off twice";
+    EXPECT_EQ(calls[1], 0) << "handler changes made on another thread than the editor's";
 }
 
 // Run in child processes by the next case; each must end with the host's X error status.
