@@ -26,6 +26,9 @@ inline constexpr char kPolicyAsk = 'p';     // u32 id, u8 kind (0 navigation, 1 
 inline constexpr char kEvent = 'e';         // name, JSON payload
 inline constexpr char kResult = 'x';        // u32 id, u8 ok, JSON text or error
 inline constexpr char kNotice = 'n';        // text for the trace (web process ended, ...)
+// Editor to helper, added later (the kinds above keep their meaning).
+inline constexpr char kCall = 'C';          // page function name, its arguments as JSON values
+inline constexpr char kVisible = 'V';       // u8: 1 the editor's window can be seen, 0 it cannot
 
 inline void putU32(std::string& out, uint32_t v)
 {
@@ -56,6 +59,29 @@ inline std::string frame(char kind, std::string_view body)
     putU32(out, static_cast<uint32_t>(body.size() + 1));
     out += kind;
     out.append(body.data(), body.size());
+    return out;
+}
+
+// A page function name the helper passes on: letters, digits, '_' and '$', not starting with
+// a digit, at most 64 characters.
+inline bool isPageFunctionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 64 || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+            return false;
+    return true;
+}
+
+// The body of a kCall frame: the function's name, then its argument text (what would stand
+// between the call's parentheses, JSON values separated by commas).
+inline std::string callBody(std::string_view function, std::string_view args)
+{
+    std::string out;
+    out.reserve(function.size() + args.size() + 4);
+    putText(out, function);
+    out.append(args.data(), args.size());
     return out;
 }
 
