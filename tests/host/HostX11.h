@@ -49,4 +49,11 @@ FrameEvents takeFrameEvents();
 // Sends everything queued on the host's connection to the server.
 void flush();
 
+// Maps or unmaps a window (any client's), as a toolkit shows or hides its window; waits until
+// the server has done it.
+void setMapped(unsigned long window, bool mapped);
+// Asks the window manager to minimise a top-level window (ICCCM's WM_CHANGE_STATE); mapping it
+// again restores it.
+void minimise(unsigned long window);
+
 } // namespace vx27host::x11
