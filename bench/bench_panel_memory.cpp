@@ -18,8 +18,9 @@
 //   --feed call   (default) page calls as data: the kCall frames the editor sends now
 //   --feed eval   a script text per call with the data written into it, as the editor fed the
 //                 page before (kEvaluate frames with "if (typeof window.f === 'function') ...")
-//   --feed eval-same, --feed call-missing   controls: one constant script text per call; the
-//                 calls as data to a function the page lacks
+//   --feed eval-same, --feed call-missing, --feed page   controls: one constant script text per
+//                 call; the calls as data to a function the page lacks; the page feeding itself
+//                 from a 33 ms timer of its own (the editor sends nothing; --realtime only)
 //
 // Defaults: 300,000 updates after a 30,000-update warm-up; the song assets/demo.mod; the helper
 // plugin/webview/vexilo-webview next to this program. Needs Xvfb. Not a test: the figures
@@ -73,6 +74,11 @@ struct Options
     // Controls that show where the memory goes: the same calls to a function the page lacks
     // (the engine's work per call, none of the page's), or one constant script text per call.
     bool missingFunction = false, sameText = false;
+    // Or the page feeds itself from a timer of its own, with the same kind of data.
+    bool pageFeed = false;
+    std::string pageFeedLeaves; // "scopes" or "playhead": that call left out of the page's feed
+    // Or the calls go to a page function that makes the same kind of data itself.
+    bool tickFeed = false;
     long long updates = 300000;
     long long warmup = 30000;
     double realtimeMinutes = 0;
@@ -382,6 +388,9 @@ int main(int argc, char** argv)
             o.evalFeed = feed == "eval" || feed == "eval-same";
             o.sameText = feed == "eval-same";
             o.missingFunction = feed == "call-missing";
+            o.pageFeed = feed.rfind("page", 0) == 0;
+            o.pageFeedLeaves = feed.size() > 5 ? feed.substr(5) : "";
+            o.tickFeed = feed == "call-tick";
         }
         else if (a == "--updates" && v != nullptr && number(argv[++i], d))
             o.updates = static_cast<long long>(d);
@@ -546,6 +555,17 @@ int main(int argc, char** argv)
             transport.ppq += n * transport.bpm / (kRate * 60.0);
         }
         ++ticks;
+        if (o.pageFeed)
+        {
+            updates += 3;
+            return;
+        }
+        if (o.tickFeed)
+        {
+            updates += 2;
+            callPanel("__tick", "");
+            return;
+        }
         if (engine->snapshots.take())
         {
             const vx27::PlaySnapshot snapshot = engine->snapshots.readSlot();
@@ -562,6 +582,26 @@ int main(int argc, char** argv)
         callPanel("setSong", document.songStateJson());
         callPanel("setPtSafe", document.song.ptSafeReport(false));
         callPanel("setBuildInfo", "\"v0.8.1 (801)\"");
+        if (o.pageFeed || o.tickFeed)
+        {
+            std::string body;
+            fr::putU32(body, 0);
+            std::string feed =
+                " __t++; var row = (__t >> 2) % 64, pos = (__t >> 8) % 8;"
+                " for (var i = 0; i < 512; i++) __sc[i] = (Math.round(100 * Math.sin((i + __t * 7) * 0.2)) + 256) & 255;"
+                " setPlayhead({playing: true, pos: pos, pattern: pos, row: row, tick: __t % 6, speed: 6, patternSync: false,"
+                " selected: pos, queued: -1, slice: -1, sliceHits: 0, bpm: 125, lpb: 4});"
+                " var bin = ''; for (var i = 0; i < 512; i++) bin += String.fromCharCode(__sc[i]);"
+                " var lv = 0.5 + 0.5 * Math.sin(__t * 0.1);"
+                " setScopes({peak: [0.3 * lv, 0.6 * lv, 0.9 * lv, 0.2 * lv], scope: btoa(bin)}); setHostPpq(__t / 24);";
+            body += "window.__t = 0; window.__sc = new Uint8Array(512); ";
+            if (o.pageFeedLeaves == "scopes")
+                feed.replace(feed.find(" setScopes("), feed.find(" setHostPpq(") - feed.find(" setScopes("), "");
+            if (o.pageFeedLeaves == "playhead")
+                feed.replace(feed.find(" setPlayhead("), feed.find(" var bin") - feed.find(" setPlayhead("), "");
+            body += o.tickFeed ? "window.__tick = function () {" + feed + " };" : "setInterval(function () {" + feed + " }, 33);";
+            ch.send(fr::kEvaluate, body);
+        }
         sync(0);
 
         std::vector<Sample> samples;
