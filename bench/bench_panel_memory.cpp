@@ -712,6 +712,12 @@ int main(int argc, char** argv)
             {
                 std::string body(1, static_cast<char>(0));
                 ch.send(fr::kVisible, body);
+                // What the page does as it goes hidden is not what it costs while hidden.
+                for (int i = 0; i < 60; ++i)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ch.poll(0);
+                }
             }
             const auto hidden = share(o.cpuSeconds, o.evalFeed);
             std::printf("hidden: helper %.1f%%, web process %.1f%% of a core\n", hidden.first, hidden.second);
