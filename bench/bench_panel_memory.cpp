@@ -23,7 +23,9 @@
 //                 from a 33 ms timer of its own (the editor sends nothing; --realtime only)
 //
 // Defaults: 300,000 updates after a 30,000-update warm-up; the song assets/demo.mod; the helper
-// plugin/webview/vexilo-webview next to this program. Needs Xvfb. Not a test: the figures
+// plugin/webview/vexilo-webview next to this program. Needs Xvfb. VX27_BENCH_VERBOSE=1 leaves the
+// helper's and WebKit's standard error open (with JSC_logGC=1 the web process logs each garbage
+// collection and the JavaScript heap's size). Not a test: the figures
 // depend on the machine and the WebKitGTK version.
 
 #include "document/Document.h"
