@@ -499,6 +499,12 @@ int main(int argc, char** argv)
     if (!in.ok)
         return 3;
 
+    // The web process inherits this. The page's DOM changes leave garbage (nodes and strings kept
+    // in ordinary memory) behind wrappers that the generational collector promotes and then
+    // leaves to a full collection, which a page whose script heap stays small never triggers:
+    // the process grew by hundreds of megabytes an hour while playing. Collecting the whole heap
+    // each time (it holds a few megabytes) keeps it flat.
+    setenv("JSC_useGenerationalGC", "0", 0);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr))
         return 6;
