@@ -9,6 +9,7 @@
 #include "ui/panel/PanelHtml.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -365,7 +366,7 @@ void VexiloAudioProcessorEditor::callPanel(const juce::String& fn, const juce::S
 {
     if (webView == nullptr)
         return;
-    webView->evaluateJavascript("if (typeof window." + fn + " === 'function') window." + fn + "(" + args + ");");
+    webView->callPage(fn, args);
 }
 
 float VexiloAudioProcessorEditor::plainValue(juce::RangedAudioParameter& parameter)
@@ -424,6 +425,8 @@ void VexiloAudioProcessorEditor::timerCallback()
     retryWhenShown();
     if (!panelReady || webView == nullptr)
         return;
+    if (!pageCanBeSeenThisTick())
+        return;
 
     if (processor.songGeneration.load() != lastSongGeneration)
     {
@@ -452,4 +455,37 @@ void VexiloAudioProcessorEditor::timerCallback()
         if (it == lastSentValues.end() || std::abs(it->second - value) > 1e-6f)
             sendParam(id, value);
     }
+    // Shown again: the page got the current state above and draws it now.
+    webView->setPageShown(true);
+}
+
+bool VexiloAudioProcessorEditor::pageCanBeSeenThisTick()
+{
+    if (webView->pageCanBeSeen())
+    {
+        if (!linesWhileHidden.empty())
+        {
+            // Older than anything queued since: they go first.
+            processor.panelLines.insert(processor.panelLines.begin(), std::make_move_iterator(linesWhileHidden.begin()),
+                                        std::make_move_iterator(linesWhileHidden.end()));
+            linesWhileHidden.clear();
+            bytesWhileHidden = 0;
+        }
+        return true;
+    }
+    webView->setPageShown(false);
+    for (auto& line : processor.panelLines)
+    {
+        bytesWhileHidden += line.size();
+        linesWhileHidden.push_back(std::move(line));
+    }
+    processor.panelLines.clear();
+    // A long hidden stretch of recording or automation: the whole song replaces the queue.
+    if (linesWhileHidden.size() > 512 || bytesWhileHidden > (8u << 20))
+    {
+        linesWhileHidden.clear();
+        bytesWhileHidden = 0;
+        lastSongGeneration = std::numeric_limits<int>::min();
+    }
+    return false;
 }

@@ -46,7 +46,8 @@ public:
 
     void resized() override;
 
-    // The one way into the page: "if (typeof window.fn === 'function') window.fn(args);".
+    // The one way into the page: window.fn(args) when the page has fn, with args as data
+    // (WebViewHost::callPage).
     void callPanel(const juce::String& fn, const juce::String& args);
     void sendParam(const juce::String& id, float value);
     void sendSongDelta(const std::string& delta, bool forceReport);
@@ -88,6 +89,10 @@ private:
     static float plainValue(juce::RangedAudioParameter& parameter);
     // The compatibility report after a whole song or a delta that touched samples or orders.
     void sendPtSafe();
+    // False while the editor's window cannot be seen: the page is hidden and gets nothing, and
+    // the song changes queued meanwhile are kept for it (or, when too many, replaced by the
+    // whole song) until it can be seen again.
+    bool pageCanBeSeenThisTick();
 
     // First in, last out: X errors about the editor's windows stay away from the host's handler
     // for the editor's whole life and until the framework has destroyed its window.
@@ -106,6 +111,8 @@ private:
     std::unordered_map<juce::String, float> lastSentValues;
     bool panelReady = false;
     int lastSongGeneration = -1;
+    std::vector<std::string> linesWhileHidden; // song changes queued while the page could not be seen
+    std::size_t bytesWhileHidden = 0;
     std::unique_ptr<vx27::FileActions> fileActions; // the chooser and a module waiting for the picker
     std::unique_ptr<QRVWebView> webView;
     std::unique_ptr<vx27::CornerGrip> cornerGrip; // the corner resizer shown through the page

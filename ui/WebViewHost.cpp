@@ -410,6 +410,7 @@ void WebViewHost::start()
     }
     pid = child;
     channel = pair[0];
+    pageShown = true; // a new helper starts with its page shown
     *alive = false;
     alive = std::make_shared<bool>(true);
 
@@ -862,6 +863,41 @@ void WebViewHost::evaluateJavascript(const juce::String& script, EvaluationCallb
     fr::putU32(body, id);
     body += script.toStdString();
     sendFrame(fr::kEvaluate, body);
+}
+
+void WebViewHost::callPage(const juce::String& function, const juce::String& args)
+{
+    if (channel < 0)
+        return;
+    sendFrame(fr::kCall, fr::callBody(function.toStdString(), args.toStdString()));
+}
+
+bool WebViewHost::pageCanBeSeen() const
+{
+    if (!isShowing())
+        return false;
+    auto* peer = getPeer();
+    if (peer == nullptr)
+        return false;
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr)
+        return true;
+    // The host may have destroyed its window (and ours inside it) already: the error that
+    // would give must not reach the host's handler.
+    const X11ErrorGuard guard;
+    XWindowAttributes attributes{};
+    if (juce::X11Symbols::getInstance()->xGetWindowAttributes(
+            display, static_cast<::Window>(reinterpret_cast<uintptr_t>(peer->getNativeHandle())), &attributes) == 0)
+        return true; // unknown: keep the page going
+    return attributes.map_state == IsViewable;
+}
+
+void WebViewHost::setPageShown(bool shown)
+{
+    if (shown == pageShown || channel < 0)
+        return;
+    pageShown = shown;
+    sendFrame(fr::kVisible, std::string(1, static_cast<char>(shown ? 1 : 0)));
 }
 
 bool WebViewHost::pageAboutToLoad(const juce::String&)

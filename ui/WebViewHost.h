@@ -67,6 +67,21 @@ public:
 
     void goToURL(const juce::String& url);
     void evaluateJavascript(const juce::String& script, EvaluationCallback callback = nullptr);
+    // Calls the page function `function` with `args` (JSON values separated by commas, as they
+    // would stand between the call's parentheses) when the page has it. The data goes to the page
+    // as data, through one script that never changes: every distinct script text evaluated stays
+    // in the web process's memory. Calls and evaluations reach the page in the order made.
+    void callPage(const juce::String& function, const juce::String& args);
+
+    // Whether the window that holds the page can be seen now: this component showing, and its
+    // X window and every ancestor mapped (a host that hides its window, or one of its parents,
+    // or a minimised window, all make it unviewable). Message thread; one round trip to the
+    // X server.
+    bool pageCanBeSeen() const;
+    // Tells the helper whether the page can be seen; while it cannot, the page counts itself
+    // hidden and draws nothing. Only changes are sent.
+    void setPageShown(bool shown);
+    bool isPageShown() const noexcept { return pageShown; }
 
     // Asked before each navigation of the page; false refuses it. Default: allow.
     virtual bool pageAboutToLoad(const juce::String& url);
@@ -150,6 +165,7 @@ private:
     bool sawHello = false;
     uint32_t generation = 0;           // counts the helpers started, for onPageGone
     juce::String statusText;
+    bool pageShown = true;             // as last told to the helper
     uint32_t nextEvalId = 1;
     std::map<uint32_t, EvaluationCallback> pendingEvaluations;
     std::unique_ptr<juce::XEmbedComponent> embedded;

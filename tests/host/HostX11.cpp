@@ -438,4 +438,25 @@ unsigned long transientFor(unsigned long window)
     return XGetTransientForHint(d, window, &parent) != 0 ? parent : 0;
 }
 
+void setMapped(unsigned long window, bool mapped)
+{
+    if (Display* d = hostDisplay(); d != nullptr && window != 0)
+    {
+        if (mapped)
+            XMapWindow(d, window);
+        else
+            XUnmapWindow(d, window);
+        XSync(d, False);
+    }
+}
+
+void minimise(unsigned long window)
+{
+    if (Display* d = hostDisplay(); d != nullptr && window != 0)
+    {
+        XIconifyWindow(d, window, DefaultScreen(d));
+        XSync(d, False);
+    }
+}
+
 } // namespace vx27host::x11

@@ -83,5 +83,11 @@ unsigned long pluginWindow(unsigned long frame);
 // plug-in's window in the frame, as Ardour forwards keys it has no shortcut for. False when
 // there is no such window or key.
 bool sendKeyToPlugin(unsigned long frame, unsigned long keysym, bool press);
+// Maps or unmaps a window (any client's), as a toolkit shows or hides its window; waits until
+// the server has done it.
+void setMapped(unsigned long window, bool mapped);
+// Asks the window manager to minimise a top-level window (ICCCM's WM_CHANGE_STATE); mapping it
+// again restores it.
+void minimise(unsigned long window);
 
 } // namespace vx27host::x11

@@ -177,9 +177,9 @@ TEST(Editor, LongMessagesArriveWholeAndInOrder)
            "onSongEdit({type: 'x'.repeat(4000000)});"
            "for (var i = 1000; i < 2000; i++) window.__JUCE__.backend.emitEvent('uiJsError', {message: 'numbered ' + i, source: '', line: i}); 1");
     // Host to page at the same time: a 3,000,000-character script argument and 2,000 calls.
-    ASSERT_TRUE(s.probes->call(0, "probeCall", "-1, '" + std::string(3000000, 'y') + "'"));
+    ASSERT_TRUE(s.probes->call(0, "probeCall", "-1, \"" + std::string(3000000, 'y') + "\""));
     for (int i = 0; i < 2000; ++i)
-        ASSERT_TRUE(s.probes->call(0, "probeCall", std::to_string(i) + ", 'z'"));
+        ASSERT_TRUE(s.probes->call(0, "probeCall", std::to_string(i) + ", \"z\""));
     ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [UI JS ERROR] numbered ") == 2000; }, 60000));
     const auto lines = traceLines(s.sandbox);
     int expected = 0;

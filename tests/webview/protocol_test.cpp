@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 class Helper
 {
 public:
-    Helper()
+    // `extraEnv`: NAME=VALUE entries added to this process's environment for the helper.
+    explicit Helper(const std::vector<std::string>& extraEnv = {})
     {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -41,7 +44,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
         char* argv[] = {const_cast<char*>(VX27_WEBVIEW_HELPER), nullptr};
-        if (posix_spawn(&pid, VX27_WEBVIEW_HELPER, &actions, nullptr, argv, environ) != 0)
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, VX27_WEBVIEW_HELPER, &actions, nullptr, argv, envp.data()) != 0)
             pid = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(pair[1]);
@@ -357,6 +367,91 @@ TEST(WebViewHelper, EndedWebProcessIsReportedAndTheNextLoadReplacesIt)
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_NE(replaced[0], web[0]);
 }
+
+#ifdef VX27_SCRIPT_SPY_LIBRARY
+// Every distinct script text the engine evaluates stays in the web process: page calls, however
+// many and whatever their data, reach WebKit through one script text, in order, each call on its
+// own (a missing function, arguments that are not JSON, a function that throws or a bad name
+// keep no other call from running).
+TEST(WebViewHelper, PageCallsReachThePageThroughOneScriptText)
+{
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X display";
+    char folder[] = "/tmp/vx27-script-spy-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string notes = std::string(folder) + "/scripts";
+    Helper h({std::string("LD_PRELOAD=") + VX27_SCRIPT_SPY_LIBRARY, "VX27_SCRIPT_SPY=" + notes});
+    ASSERT_GT(h.pid, 0);
+    h.send(fr::kInit, init(""));
+    h.send(fr::kGoTo, "vexilo://panel/");
+    const std::string page =
+        "<!DOCTYPE html><html><body><script>"
+        "window.__got = [];"
+        "window.setPlayhead = function (p) { __got.push(p.row); };"
+        "window.setHostPpq = function (v) { __got.push(v); };"
+        "window.setParam = function (id, v) { __got.push(id + '=' + v); };"
+        "window.boom = function () { __got.push('boom'); throw new Error('x'); };"
+        "window.__JUCE__.backend.emitEvent('uiReady', {});"
+        "</script></body></html>";
+    ASSERT_EQ(h.serveUntil(fr::kEvent, page).substr(0, 1), std::string(1, fr::kEvent));
+
+    const auto call = [&](const std::string& fn, const std::string& args) { h.send(fr::kCall, fr::callBody(fn, args)); };
+    std::string expected = "[";
+    for (int i = 0; i < 3000; ++i)
+    {
+        call("setPlayhead", "{\"playing\":true,\"row\":" + std::to_string(i) + ",\"pos\":" + std::to_string(i / 64) + "}");
+        call("setHostPpq", std::to_string(i) + ".500000");
+        expected += std::to_string(i) + "," + std::to_string(i) + ".5,";
+        if (i % 1000 == 0)
+        {
+            call("noSuchFunction", "1");
+            call("setPlayhead", "{\"row\": ");           // not JSON: skipped
+            call("boom", "");                              // throws
+            call("window.setHostPpq", "7");                // not a name: dropped
+            call("setParam", "\"\\u00e9\\n\", 0.500000"); // a JSON string with escapes, then a number
+            expected += "\"boom\",\"\u00e9\\n=0.5\",";
+        }
+    }
+    expected.back() = ']';
+    std::string quoted;
+    for (const char c : expected)
+    {
+        if (c == '\\' || c == '\'')
+            quoted += '\\';
+        quoted += c;
+    }
+    h.evaluate(1, "JSON.stringify(__got) === '" + quoted + "' ? 'same' : JSON.stringify(__got).slice(0, 300)");
+    std::string f;
+    do
+        f = h.serveUntil(fr::kResult, page);
+    while (!f.empty() && fr::Reader{std::string_view(f).substr(1)}.u32() != 1);
+    ASSERT_FALSE(f.empty());
+    fr::Reader r{std::string_view(f).substr(1)};
+    r.u32();
+    EXPECT_EQ(r.u8(), 1);
+    EXPECT_EQ(r.rest(), "\"same\"");
+
+    // What WebKit was given: the one call script, and the one evaluation above.
+    std::ifstream in(notes);
+    std::set<std::string> callTexts, evalTexts;
+    int calls = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.rfind("C ", 0) == 0)
+        {
+            callTexts.insert(line);
+            ++calls;
+        }
+        else if (line.rfind("E ", 0) == 0)
+            evalTexts.insert(line);
+    }
+    EXPECT_GE(calls, 1);
+    EXPECT_EQ(callTexts.size(), 1u) << calls << " calls";
+    EXPECT_EQ(evalTexts.size(), 1u);
+    std::remove(notes.c_str());
+    rmdir(folder);
+}
+#endif
 
 TEST(WebViewHelper, OversizedFrameEndsTheHelper)
 {

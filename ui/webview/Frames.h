@@ -33,6 +33,9 @@ inline constexpr char kFocusAsk = 'f';      // u32 click id, u32 click time: a b
 // The editor's answer to a click's request for focus travels through X, after the focus messages
 // it sends the page's window: a 32-bit client message of this type, data[0] the click id.
 inline constexpr const char* kFocusAnswerAtom = "_VEXILO_FOCUS_ANSWER";
+// Editor to helper, added later (the kinds above keep their meaning).
+inline constexpr char kCall = 'C';          // page function name, its arguments as JSON values
+inline constexpr char kVisible = 'V';       // u8: 1 the editor's window can be seen, 0 it cannot
 
 inline void putU32(std::string& out, uint32_t v)
 {
@@ -63,6 +66,29 @@ inline std::string frame(char kind, std::string_view body)
     putU32(out, static_cast<uint32_t>(body.size() + 1));
     out += kind;
     out.append(body.data(), body.size());
+    return out;
+}
+
+// A page function name the helper passes on: letters, digits, '_' and '$', not starting with
+// a digit, at most 64 characters.
+inline bool isPageFunctionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 64 || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+            return false;
+    return true;
+}
+
+// The body of a kCall frame: the function's name, then its argument text (what would stand
+// between the call's parentheses, JSON values separated by commas).
+inline std::string callBody(std::string_view function, std::string_view args)
+{
+    std::string out;
+    out.reserve(function.size() + args.size() + 4);
+    putText(out, function);
+    out.append(args.data(), args.size());
     return out;
 }
 

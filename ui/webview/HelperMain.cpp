@@ -19,6 +19,8 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +76,9 @@ struct Helper
     guint inputDelayMs = 0;
     guint inputDelayTimer = 0;
     std::deque<GdkEvent*> delayedInput;
+    // Page calls waiting to go to the page together (see kCallScript).
+    std::string calls;
+    bool pageShown = true;
 };
 
 Helper helper;
@@ -402,13 +407,91 @@ void watchClicks()
     gdk_event_handler_set(onGdkEvent, nullptr, nullptr);
 }
 
+// --- page calls -----------------------------------------------------------------------------
+
+// The one script that brings the editor's calls to the page. The data travels as an argument,
+// never as script text: every distinct script text the engine evaluates stays in the web
+// process's memory, so a script per update (the playhead 30 times a second) grew it without end.
+// `calls` holds name, arguments, name, arguments, ... separated by U+0001 (which valid JSON text
+// never holds unescaped). Each call is the page function with its arguments read as JSON; a
+// missing function is skipped, and an exception in one call does not keep the next from running.
+const char* const kCallScript =
+    "var c = calls.split('\\u0001');\n"
+    "for (var i = 0; i + 1 < c.length; i += 2) {\n"
+    "  var f = window[c[i]];\n"
+    "  if (typeof f !== 'function') continue;\n"
+    "  var a;\n"
+    "  try { a = JSON.parse('[' + c[i + 1] + ']'); } catch (e) { continue; }\n"
+    "  try { f.apply(window, a); } catch (e) { }\n"
+    "}\n";
+constexpr char kCallSeparator = '\x01';
+
+// Calls gathered from one read of the channel go to the page as one evaluation of kCallScript.
+void flushCalls()
+{
+    if (helper.calls.empty())
+        return;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "calls", g_variant_new_string(helper.calls.c_str()));
+    GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    helper.calls.clear();
+    webkit_web_view_call_async_javascript_function(helper.view, kCallScript, -1, packed, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(packed);
+}
+
+void queueCall(std::string_view function, std::string_view args)
+{
+    // A GVariant string is UTF-8 without NUL; the separator cannot be part of a call. A call that
+    // breaks either rule is not passed on.
+    if (!fr::isPageFunctionName(function) || args.find('\0') != std::string_view::npos
+        || args.find(kCallSeparator) != std::string_view::npos
+        || !g_utf8_validate(args.data(), static_cast<gssize>(args.size()), nullptr))
+        return;
+    if (!helper.calls.empty())
+        helper.calls += kCallSeparator;
+    helper.calls.append(function.data(), function.size());
+    helper.calls += kCallSeparator;
+    helper.calls.append(args.data(), args.size());
+    if (helper.calls.size() > (8u << 20))
+        flushCalls(); // a batch stays small enough for one message to the web process
+}
+
+// While the editor cannot be seen the view is unmapped: the page counts itself hidden, so its
+// animation frames stop and the web process idles. Shown again, it draws what it holds now.
+void showPage(bool shown)
+{
+    if (shown == helper.pageShown)
+        return;
+    helper.pageShown = shown;
+    gtk_widget_set_child_visible(GTK_WIDGET(helper.view), shown ? TRUE : FALSE);
+}
+
 // --- editor to helper -----------------------------------------------------------------------
 
 void handle(const std::string& payload)
 {
     fr::Reader in{std::string_view(payload).substr(1)};
+    if (payload[0] != fr::kCall)
+        flushCalls(); // calls and everything else reach the page in the order they were sent
     switch (payload[0])
     {
+        case fr::kCall:
+        {
+            const auto function = in.text();
+            const auto args = in.rest();
+            if (in.ok)
+                queueCall(function, args);
+            break;
+        }
+        case fr::kVisible:
+        {
+            const uint8_t shown = in.u8();
+            if (in.ok)
+                showPage(shown != 0);
+            break;
+        }
         case fr::kGoTo:
         {
             const std::string url(in.rest());
@@ -510,6 +593,7 @@ gboolean onReadable(gint fd, GIOCondition, gpointer)
         std::string payload;
         while (helper.incoming.next(payload))
             handle(payload);
+        flushCalls();
     }
     return G_SOURCE_CONTINUE;
 }
@@ -591,6 +675,12 @@ int main(int argc, char** argv)
     if (!in.ok)
         return 3;
 
+    // The web process inherits this. The page's DOM changes leave garbage (nodes and strings kept
+    // in ordinary memory) behind wrappers that the generational collector promotes and then
+    // leaves to a full collection, which a page whose script heap stays small never triggers:
+    // the process grew by hundreds of megabytes an hour while playing. Collecting the whole heap
+    // each time (it holds a few megabytes) keeps it flat.
+    setenv("JSC_useGenerationalGC", "0", 0);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr))
         return 6;
@@ -641,6 +731,7 @@ int main(int argc, char** argv)
     std::string payload;
     while (helper.incoming.next(payload))
         handle(payload);
+    flushCalls();
 
     g_main_loop_run(helper.loop);
     // Quit without tearing the page down piece by piece: the web process follows the closed
