@@ -34,7 +34,7 @@ int countLines(const juce::File& file, const juce::String& line)
     return n;
 }
 
-const juce::String kEngineLine = "[ENGINE] /Vexilo27/Meta/Version = 801 (as expected); latency 16; 37 parameters";
+const juce::String kLifetimeEngineLine = "[ENGINE] /Vexilo27/Meta/Version = 801 (as expected); latency 16; 37 parameters";
 
 } // namespace
 
@@ -83,7 +83,7 @@ TEST(Lifetime, FiftyInstancesComeAndGoLeavingNoThread)
     Sandbox sandbox;
     (void) scannedOnce();
     const int before = threadCount();
-    const int linesBefore = countLines(sandbox.hostLog(), kEngineLine);
+    const int linesBefore = countLines(sandbox.hostLog(), kLifetimeEngineLine);
     for (int i = 0; i < 50; ++i)
     {
         auto p = createInstance(48000.0, 256);
@@ -95,7 +95,7 @@ TEST(Lifetime, FiftyInstancesComeAndGoLeavingNoThread)
         p->releaseResources();
     }
     EXPECT_EQ(settledThreadCount(before), before) << threadNames();
-    EXPECT_EQ(countLines(sandbox.hostLog(), kEngineLine) - linesBefore, 50);
+    EXPECT_EQ(countLines(sandbox.hostLog(), kLifetimeEngineLine) - linesBefore, 50);
 }
 
 TEST(Lifetime, FiftyModuleLoadsAndUnloadsLeavingNoThread)
@@ -123,7 +123,7 @@ TEST(Lifetime, FiftyModuleLoadsAndUnloadsLeavingNoThread)
         factory->release();
     }
     EXPECT_EQ(settledThreadCount(before), before) << threadNames();
-    EXPECT_EQ(countLines(sandbox.hostLog(), kEngineLine), 50);
+    EXPECT_EQ(countLines(sandbox.hostLog(), kLifetimeEngineLine), 50);
     // Whether the dynamic loader really dropped the module is its own business (objects with
     // unique symbols pin it); report it for the record.
     void* still = dlopen(moduleFile().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
