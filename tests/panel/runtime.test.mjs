@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage } from './harness.mjs';
-import { songText, sample } from './fixtures.mjs';
+import { songText, sample, pattern } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -298,6 +298,49 @@ test('frames draw only what moves, the parts above and below the pattern view in
   const lit = await keyBg();
   await page.clock.runFor(200);
   assert.notEqual(await keyBg(), lit, 'the key went dark');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A session plays for hours: the page is drawn in place. No frame may create or remove
+// elements while the song plays on, across pattern ends and order positions, on any screen;
+// every node made and dropped is garbage the web view's engine holds until a full collection.
+test('playing on adds and removes no element on any screen', async () => {
+  const start = new Date('2026-03-01T12:00:00Z');
+  const { page, errors } = await openPage(browser, { clock: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 5000));
+  const samples = Array.from({ length: 31 }, (_, i) => sample(i + 1));
+  samples[0] = sample(1, { name: 'BREAK', length: 8192, volume: 64, starts: [0, 2048, 4096, 6144] });
+  const cell = (r, t) => (r % 4 === t ? ['C-3', 1, 0xC, 0x20 + r] : ['---', 0, 0, 0]);
+  await page.evaluate(`setSong(${songText({ samples, name: 'in place', patterns: [pattern(64, cell), pattern(64)],
+    numPatterns: 2, songLength: 3, orders: [0, 1, 0].concat(new Array(125).fill(0)) })});`);
+  await page.clock.runFor(200);
+  const feed = (rows) => page.evaluate((n) => {
+    for (let i = 0; i < n; i++) {
+      const step = (window.__step = (window.__step || 0) + 1);
+      const row = step % 64, pos = Math.floor(step / 64) % 3;
+      const bytes = Array.from({ length: 512 }, (_, j) => Math.round(100 * Math.sin((j + step * 7) * 0.2)) & 255);
+      setPlayhead({ playing: true, pos: pos, pattern: pos === 1 ? 1 : 0, row: row, tick: 0, speed: 6,
+        patternSync: false, selected: 0, queued: -1, slice: step % 8 === 0 ? 1 : -1, sliceHits: step >> 3, bpm: 125, lpb: 4 });
+      setScopes({ peak: [0.5, 0.3, 0.2, 0.9].map((v) => v * (0.5 + 0.5 * Math.sin(step * 0.3))), scope: btoa(String.fromCharCode(...bytes)) });
+      setHostPpq(step / 4);
+    }
+  }, rows);
+  for (const screen of ['main', 'sample', 'instr']) {
+    await page.evaluate((s) => showScreen(s), screen);
+    // A first pass draws every row position once; the counted pass then plays the song again.
+    for (let i = 0; i < 200; i++) { await feed(1); await page.clock.runFor(40); }
+    await page.evaluate(() => {
+      window.__nodes = { added: 0, removed: 0 };
+      window.__mo = new MutationObserver((records) => {
+        for (const r of records) { window.__nodes.added += r.addedNodes.length; window.__nodes.removed += r.removedNodes.length; }
+      });
+      window.__mo.observe(document.getElementById('tk'), { subtree: true, childList: true });
+    });
+    for (let i = 0; i < 200; i++) { await feed(1); await page.clock.runFor(40); }
+    const nodes = await page.evaluate(() => { window.__mo.takeRecords(); window.__mo.disconnect(); return window.__nodes; });
+    assert.deepEqual(nodes, { added: 0, removed: 0 }, `playing on the ${screen} screen`);
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

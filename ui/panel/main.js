@@ -971,6 +971,9 @@ function mutedTrack(t) {
   return anySolo && !P('T' + (t + 1) + '/Solo');
 }
 function fxCol(k, cls) { return cls === 'p' ? k.fxP : cls === 'v' ? k.fxV : cls === 'f' ? k.fxF : k.empty; }
+const BLANK_CELLS = [0, 1, 2, 3].map(function (t) {
+  return { x: 68 + 152 * t, note: '', smp: '', fx: '', nFg: 'transparent', sFg: 'transparent', fFg: 'transparent', bg: 'transparent' };
+});
 function patternRows(k) {
   const pat = viewPat(), shown = viewRow();
   const sel = selOnShown();
@@ -979,7 +982,9 @@ function patternRows(k) {
   for (let i = 0; i < 16; i++) {
     const r = shown - 8 + i;
     const top = 96 + 8 * i;
-    if (r < 0 || r >= ROWS) { rows.push({ top: top, bg: 'transparent', num: '', numFg: k.dim, cells: [] }); continue; }
+    // A line past either end of the pattern keeps its four cells, blank: the view is drawn in
+    // place, so playing on across a pattern's ends makes and drops no elements.
+    if (r < 0 || r >= ROWS) { rows.push({ top: top, bg: 'transparent', num: '', numFg: k.dim, cells: BLANK_CELLS }); continue; }
     const curLine = i === 8;
     const beat = r % 4 === 0;
     const cells = [];
