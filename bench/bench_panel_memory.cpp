@@ -13,7 +13,7 @@
 // is shown and fed in real time, and while the editor is hidden.
 //
 //   bench_panel_memory [--feed call|eval] [--updates N] [--warmup N] [--realtime MINUTES]
-//                      [--cpu SECONDS] [--song FILE] [--helper PATH]
+//                      [--cpu SECONDS] [--stopped] [--song FILE] [--helper PATH]
 //
 //   --feed call   (default) page calls as data: the kCall frames the editor sends now
 //   --feed eval   a script text per call with the data written into it, as the editor fed the
@@ -21,6 +21,8 @@
 //   --feed eval-same, --feed call-missing, --feed page   controls: one constant script text per
 //                 call; the calls as data to a function the page lacks; the page feeding itself
 //                 from a 33 ms timer of its own (the editor sends nothing; --realtime only)
+//
+//   --stopped     the host's transport stays stopped: the timer still sends every tick
 //
 // Defaults: 300,000 updates after a 30,000-update warm-up; the song assets/demo.mod; the helper
 // plugin/webview/vexilo-webview next to this program. Needs Xvfb. VX27_BENCH_VERBOSE=1 leaves the
@@ -81,6 +83,8 @@ struct Options
     std::string pageFeedLeaves; // "scopes" or "playhead": that call left out of the page's feed
     // Or the calls go to a page function that makes the same kind of data itself.
     bool tickFeed = false;
+    // The host's transport stopped: the engine holds and the timer sends the same playhead.
+    bool stopped = false;
     long long updates = 300000;
     long long warmup = 30000;
     double realtimeMinutes = 0;
@@ -402,6 +406,8 @@ int main(int argc, char** argv)
             o.realtimeMinutes = d;
         else if (a == "--cpu" && v != nullptr && number(argv[++i], d))
             o.cpuSeconds = d;
+        else if (a == "--stopped")
+            o.stopped = true;
         else if (a == "--song" && v != nullptr)
             o.song = argv[++i];
         else if (a == "--helper" && v != nullptr)
@@ -409,7 +415,7 @@ int main(int argc, char** argv)
         else
         {
             std::fprintf(stderr, "usage: bench_panel_memory [--feed call|eval] [--updates N] [--warmup N] "
-                                 "[--realtime MINUTES] [--cpu SECONDS] [--song FILE] [--helper PATH]\n");
+                                 "[--realtime MINUTES] [--cpu SECONDS] [--stopped] [--song FILE] [--helper PATH]\n");
             return 2;
         }
     }
@@ -439,7 +445,7 @@ int main(int argc, char** argv)
     }
     vx27::HostTransport transport;
     transport.hasPosition = 1;
-    transport.playing = 1;
+    transport.playing = o.stopped ? 0 : 1;
     transport.bpm = 125.0;
 
     pid_t xvfb = 0;
@@ -554,7 +560,8 @@ int main(int argc, char** argv)
         {
             const int n = std::min(left, kBlock);
             engine->process(transport, n, buses, nullptr, 0);
-            transport.ppq += n * transport.bpm / (kRate * 60.0);
+            if (transport.playing != 0)
+                transport.ppq += n * transport.bpm / (kRate * 60.0);
         }
         ++ticks;
         if (o.pageFeed)
