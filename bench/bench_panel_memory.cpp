@@ -677,6 +677,24 @@ int main(int argc, char** argv)
                         xs.back() - xs.front(), samples.back().seconds, callsPerTick);
             std::printf("web process anonymous memory: %+.2f MB per 100,000 updates, %+.1f MB per hour of play\n",
                         perUpdate * 1e5, perUpdate * callsPerTick * ticksPerHour);
+            // The page's garbage makes a sawtooth as wide as the engine's collection threshold;
+            // what stays after the collections is the floor: the lowest sample of each window
+            // of ten (five minutes in real time), and the line through those floors.
+            std::vector<double> fx, fy;
+            std::printf("floors:");
+            for (std::size_t w = 0; w + 10 <= xs.size(); w += 10)
+            {
+                std::size_t low = w;
+                for (std::size_t j = w; j < w + 10; ++j)
+                    if (ys[j] < ys[low])
+                        low = j;
+                fx.push_back(xs[low]);
+                fy.push_back(ys[low]);
+                std::printf(" %.1f", ys[low]);
+            }
+            const double floorPerUpdate = slope(fx, fy);
+            std::printf(" MB\nfloors: %+.2f MB per 100,000 updates, %+.1f MB per hour of play\n", floorPerUpdate * 1e5,
+                        floorPerUpdate * callsPerTick * ticksPerHour);
         }
 
         // The page took the calls: what it holds now.
