@@ -324,6 +324,26 @@ std::vector<pid_t> webProcessesOf(pid_t helper)
     return found;
 }
 
+// The environment a process was started with, one NAME=value a line.
+std::vector<std::string> environmentOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> out;
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        out.push_back(entry);
+    return out;
+}
+
+// The script engine's collector settings that keep a long session's memory flat reach every
+// web process, the one that replaces a crashed one too.
+void expectCollectorSettings(pid_t web)
+{
+    const auto env = environmentOf(web);
+    for (const char* setting : {"JSC_useGenerationalGC=0", "JSC_largeHeapSize=8388608"})
+        EXPECT_NE(std::find(env.begin(), env.end(), setting), env.end()) << setting << " in web process " << web;
+}
+
 TEST(WebViewHelper, EndedWebProcessIsReportedAndTheNextLoadReplacesIt)
 {
     if (std::getenv("DISPLAY") == nullptr)
@@ -337,6 +357,7 @@ TEST(WebViewHelper, EndedWebProcessIsReportedAndTheNextLoadReplacesIt)
     ASSERT_FALSE(h.serveUntil(fr::kEvent, page).empty());
     const auto web = webProcessesOf(h.pid);
     ASSERT_EQ(web.size(), 1u);
+    expectCollectorSettings(web[0]);
     ASSERT_EQ(kill(web[0], SIGKILL), 0);
 
     // A notice for the trace, then the report; the helper loads nothing by itself.
@@ -366,6 +387,7 @@ TEST(WebViewHelper, EndedWebProcessIsReportedAndTheNextLoadReplacesIt)
     const auto replaced = webProcessesOf(h.pid);
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_NE(replaced[0], web[0]);
+    expectCollectorSettings(replaced[0]);
 }
 
 #ifdef VX27_SCRIPT_SPY_LIBRARY

@@ -675,12 +675,16 @@ int main(int argc, char** argv)
     if (!in.ok)
         return 3;
 
-    // The web process inherits this. The page's DOM changes leave garbage (nodes and strings kept
-    // in ordinary memory) behind wrappers that the generational collector promotes and then
-    // leaves to a full collection, which a page whose script heap stays small never triggers:
-    // the process grew by hundreds of megabytes an hour while playing. Collecting the whole heap
-    // each time (it holds a few megabytes) keeps it flat.
+    // The web process inherits these. The page's DOM changes leave garbage (strings and style
+    // data kept in ordinary memory) behind wrappers that the generational collector promotes and
+    // then leaves to a full collection, which a page whose script heap stays small never
+    // triggers: the process grew by hundreds of megabytes an hour while playing. Collecting the
+    // whole heap each time (it holds a few megabytes) keeps it from growing without end; and
+    // collecting after every 8 MB allocated instead of 32 keeps the memory between collections
+    // small, so that the process settles within a minute instead of creeping up for a quarter
+    // of an hour. A collection of this page takes a few milliseconds.
     setenv("JSC_useGenerationalGC", "0", 0);
+    setenv("JSC_largeHeapSize", "8388608", 0);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr))
         return 6;
