@@ -680,9 +680,9 @@ int main(int argc, char** argv)
     // then leaves to a full collection, which a page whose script heap stays small never
     // triggers: the process grew by hundreds of megabytes an hour while playing. Collecting the
     // whole heap each time (it holds a few megabytes) keeps it from growing without end; and
-    // collecting after every 8 MB allocated instead of 32 keeps the memory between collections
-    // small, so that the process settles within a minute instead of creeping up for a quarter
-    // of an hour. A collection of this page takes a few milliseconds.
+    // collecting after every 8 MB allocated instead of 32 keeps what waits for a collection
+    // small: the process then moves in a band a few megabytes wide, not 30, and settles about
+    // 20 MB lower. A collection of this page takes a few milliseconds.
     setenv("JSC_useGenerationalGC", "0", 0);
     setenv("JSC_largeHeapSize", "8388608", 0);
     gdk_set_allowed_backends("x11");
