@@ -2,6 +2,8 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/Chooser.h"
 
+#include "ui/ChildSpawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace vx27 {
 
@@ -207,23 +207,9 @@ private:
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
 
-        // The host's environment, without what would load the host's libraries into the chooser,
-        // and with the parent window for choosers that read it from there.
-        std::vector<std::string> env;
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        {
-            const std::string_view entry(*e);
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("LD_LIBRARY_PATH=", 0) == 0
-                || entry.rfind("WINDOWID=", 0) == 0)
-                continue;
-            env.emplace_back(entry);
-        }
-        if (parent != 0)
-            env.push_back("WINDOWID=" + std::to_string(parent));
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        // The parent window also goes in the environment, for choosers that read it from there.
+        const ChildEnvironment environment(
+            {"WINDOWID"}, parent != 0 ? std::vector<std::string>{"WINDOWID=" + std::to_string(parent)} : std::vector<std::string>{});
         std::vector<std::string> argCopies = args;
         std::vector<char*> argv;
         for (auto& a : argCopies)
@@ -239,21 +225,12 @@ private:
         const std::string where = folder.getFullPathName().toStdString();
         posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
 
-        // Default signal dispositions, an empty mask, and a process group of its own, so that
-        // ending it ends whatever it started too.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        // A process group of its own, so that ending it ends whatever it started too.
+        const SpawnAttributes attributes(true);
 
         pid_t child = 0;
-        const int error = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
+        const int error = posix_spawn(&child, program.c_str(), &actions, &attributes.attr, argv.data(),
+                                      environment.pointers.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (error != 0)

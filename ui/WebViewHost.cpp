@@ -2,6 +2,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/WebViewHost.h"
 
+#include "ui/ChildSpawn.h"
 #include "ui/PageKeys.h"
 #include "ui/WindowShape.h"
 #include "ui/X11ErrorGuard.h"
@@ -20,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace vx27 {
 
@@ -54,44 +54,6 @@ juce::File helperExecutable()
         return {};
     return helper;
 }
-
-// The host's environment minus the variables that would load the host's libraries into ours.
-struct ChildEnvironment
-{
-    std::vector<std::string> entries;
-    std::vector<char*> pointers;
-
-    ChildEnvironment()
-    {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        {
-            const std::string_view entry(*e);
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("LD_LIBRARY_PATH=", 0) == 0)
-                continue;
-            entries.emplace_back(entry);
-        }
-        for (auto& entry : entries)
-            pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
-    }
-};
-
-// Default signal dispositions and an empty mask for the child, whatever the host set.
-struct SpawnAttributes
-{
-    posix_spawnattr_t attr{};
-    SpawnAttributes()
-    {
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
 
 // Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
 int reap(pid_t child, int ms)
