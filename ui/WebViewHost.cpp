@@ -677,12 +677,18 @@ void WebViewHost::takeFocusForClick(uint32_t click, uint32_t time)
         // after the user has clicked elsewhere, is refused in its turn (never the server's
         // current time, which would pull the keyboard back from there). The framework's own
         // focus handling then sees its window focused, so a focus-out it has not yet read
-        // changes nothing.
+        // changes nothing. A refused answer changes nothing either: the framework's own focus
+        // grab would move X focus with the current time.
+        bool granted = false;
         {
             const juce::XWindowSystemUtilities::ScopedXLock lock;
             x11->xSetInputFocus(display, window, RevertToParent, static_cast<::Time>(time + 1u));
+            ::Window focus = 0;
+            int revert = 0;
+            x11->xGetInputFocus(display, &focus, &revert);
+            granted = focus == window;
         }
-        if (!embedded->hasKeyboardFocus(false))
+        if (granted && !embedded->hasKeyboardFocus(false))
             embedded->grabKeyboardFocus(); // tells the page it has the keyboard (XEmbed focus-in)
     }
     // After the focus messages above, so the helper knows whether the focus came back.

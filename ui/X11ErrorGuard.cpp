@@ -42,6 +42,7 @@ struct GuardState
     int users = 0;
     bool onTop = false;          // ours was put on top and not yet taken off by us
     bool restorePending = false;
+    bool restoreDue = false;     // the host's thread is to put its handler back
     std::thread::id thread;      // where ours was put on top: the editor's (the host's UI) thread
     ::Display* display = nullptr;
 };
@@ -61,6 +62,19 @@ void keepModuleLoaded()
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// Synchronises with the server, so that errors about requests made so far arrive while they are
+// still absorbed, then absorbs nothing more.
+void stopAbsorbing()
+{
+    auto& s = guardState();
+    if (s.display != nullptr && absorbedDisplay.load() != nullptr)
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        juce::X11Symbols::getInstance()->xSync(s.display, False);
+    }
+    absorbedDisplay = nullptr;
+}
+
 // Takes ours off the top and puts back what was there before. Xlib's handler is one global that
 // toolkits save and restore around their own calls on their UI thread, so this is done only on
 // the thread that put ours on top; elsewhere ours stays (absorbing nothing more) and the module
@@ -71,13 +85,7 @@ void uninstall()
     if (absorbedDisplay.load() == nullptr && !s.onTop)
         return;
     auto* x11 = juce::X11Symbols::getInstance();
-    if (s.display != nullptr)
-    {
-        // Errors about requests made so far arrive now, while they are still absorbed.
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-        x11->xSync(s.display, False);
-    }
-    absorbedDisplay = nullptr;
+    stopAbsorbing();
     if (!s.onTop)
         return;
     if (std::this_thread::get_id() != s.thread)
@@ -111,8 +119,25 @@ ShutdownRestore::~ShutdownRestore()
     shutdownRestore = nullptr;
     // The queued step, if any, goes with the framework's message queue.
     guardState().restorePending = false;
+    guardState().restoreDue = false;
     if (guardState().users == 0)
         uninstall();
+}
+
+void restoreNow()
+{
+    guardState().restoreDue = false;
+    uninstall();
+    if (!guardState().onTop)
+        delete shutdownRestore;
+}
+
+// At the end of each host call into a view, on the host's thread.
+void restoreWhenDue()
+{
+    auto& s = guardState();
+    if (s.restoreDue && s.users == 0 && std::this_thread::get_id() == s.thread)
+        restoreNow();
 }
 
 // Puts ours on top unless it is there already. A toolkit that saved the handler before ours was
@@ -130,6 +155,7 @@ void putOnTop()
     absorbedDisplay = display;
     if (shutdownRestore == nullptr)
         shutdownRestore = new ShutdownRestore();
+    addHostCallEndHook(&restoreWhenDue);
     const auto current = juce::X11Symbols::getInstance()->xSetErrorHandler(onXError);
     if (current != onXError)
         previousHandler = current;
@@ -143,6 +169,7 @@ X11ErrorGuard::X11ErrorGuard(Placement placement)
 {
     auto& s = guardState();
     const bool first = s.users++ == 0;
+    s.restoreDue = false;
     if (placement == Placement::onTop)
     {
         putOnTop();
@@ -163,23 +190,26 @@ X11ErrorGuard::~X11ErrorGuard()
     auto& s = guardState();
     if (--s.users > 0 || s.restorePending || (absorbedDisplay.load() == nullptr && !s.onTop))
         return;
-    // The framework destroys the editor's window after the editor: at the end of the host's call
-    // that closed it, on the host's thread; else after the current message.
+    // After the current message and what it posted: the framework destroys the editor's window
+    // after the editor, and the web view lets go of its embedding window a message later.
     s.restorePending = true;
-    const auto restore = [] {
+    juce::MessageManager::callAsync([] {
         auto& state = guardState();
         if (!state.restorePending)
             return;
         state.restorePending = false;
-        if (state.users == 0)
+        if (state.users > 0)
+            return;
+        if (std::this_thread::get_id() == state.thread)
         {
-            uninstall();
-            if (!state.onTop)
-                delete shutdownRestore;
+            restoreNow();
+            return;
         }
-    };
-    if (!runAtEndOfHostCall(restore))
-        juce::MessageManager::callAsync(restore);
+        // The plug-in's own thread serves the messages: nothing is absorbed from now on, and the
+        // host's thread puts its handler back at the end of its next call into a view.
+        stopAbsorbing();
+        state.restoreDue = true;
+    });
 }
 
 bool X11ErrorGuard::isInstalled() noexcept

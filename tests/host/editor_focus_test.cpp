@@ -257,6 +257,7 @@ TEST(EditorFocus, ALateAnswerToAClickLeavesTheKeyboardWhereTheUserPutIt)
         ASSERT_TRUE(x11::frameOrigin(other, x, y));
         ASSERT_EQ(runProgram({"xdotool", "mousemove", std::to_string(x + 120), std::to_string(y + 80), "click", "1"}), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(x11::focusOwner(other), "host") << "the click gave the other window the keyboard";
         pump(400); // the editor reads the click's request only now
         EXPECT_EQ(x11::focusOwner(other), "host") << "the panel took the keyboard back: "
                                                   << x11::focusOwner(s.view(0).window());

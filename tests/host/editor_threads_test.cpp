@@ -126,7 +126,13 @@ TEST_P(EditorThreads, OneThreadRunsTheEditorWhicheverServes)
     EXPECT_EQ(loop.registrations(), 0) << "registrations of ours left with the host";
     EXPECT_GE(opened[0], 1) << "the guard went on top as the editor opened";
     EXPECT_LE(beforeClose[0] - opened[0], 2) << "handler changes while the editor was open";
-    EXPECT_GT(closed[0], beforeClose[0]) << "the host's handler went back after the editor";
+    // Where the host's run loop serves the plug-in, its handler is back at once; otherwise at
+    // the host's next call into a view, or when the module goes.
+    const bool hostServes = GetParam().mode != HostRunLoop::Mode::none && GetParam().refuseAfter < 0;
+    if (hostServes)
+    {
+        EXPECT_GT(closed[0], beforeClose[0]) << "the host's handler went back after the editor";
+    }
     EXPECT_EQ(closed[1], 0) << "handler changes made off the host's thread";
 }
 
