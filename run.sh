@@ -44,8 +44,8 @@ cd "$root"
 . tools/install-deps.sh
 vx27_install_deps
 vx27_install_plugin_deps
-# The editor's file choosers run zenity (the tests use a stub of their own instead).
-vx27_install_deps zenity
+# What the bundle needs in a DAW, zenity for the file choosers among it (the tests use a stub).
+vx27_install_runtime_deps
 
 if [ ! -f build/plugin/build.ninja ]; then
   # The product bundle and the host's render mode only: no probe bundle.
