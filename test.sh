@@ -238,10 +238,18 @@ panel_tests() {
   bash tests/panel/run.sh
 }
 
-# Every path, target, test and name the README gives exists (a few seconds, no build needed).
+# Every path, target, test and name the README gives exists (a few seconds, no build needed);
+# and the check still fails a README that names a file the tree lacks.
 readme_check() {
   echo "== README names"
-  python3 tools/check-readme.py
+  python3 tools/check-readme.py || return
+  # A name made here, so that no file of the tree holds it.
+  local missing="tests/unit/gone_${RANDOM}${RANDOM}_test.cpp"
+  { cat README.md; echo; echo "See \`$missing\`."; } >"$scratch/README.bad.md"
+  if python3 tools/check-readme.py "$scratch/README.bad.md" >/dev/null 2>&1; then
+    echo "tools/check-readme.py passed a README that names a missing file" >&2
+    return 1
+  fi
 }
 
 webkit_tests() {

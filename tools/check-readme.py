@@ -34,7 +34,7 @@ FILE_EXTENSIONS = {
     "vst3", "wav", "mod", "xm", "s3m", "it", "log", "settings", "ins", "ahx", "hvl", "html", "css",
     "ttf", "png", "flags", "seeds", "corpus", "img", "aiff", "flac", "ogg",
 }
-TARGET_SHAPE = re.compile(r"^(vx27\w*|Vexilo27\w*|bench_\w+|fuzz_[\w*]+|webview_\w+|\w+_test|vexilo-[\w-]+)$")
+TARGET_SHAPE = re.compile(r"^(vx27(?:_\w+|[a-z]+)|Vexilo27\w*|bench_\w+|fuzz_[\w*]+|webview_\w+|\w+_test|vexilo-[\w-]+)$")
 
 
 def read_text(path):
@@ -183,12 +183,17 @@ class Tree:
         if path.startswith("../"):
             return path[3:] in self.build_text or path in self.corpus
         candidates = self.dirs if folder else set(self.files) | self.dirs
-        if any(fnmatch.fnmatchcase(c, glob) for c in candidates):
+        # A file may be named without its extension ("ui/Chooser" for its .h and .cpp).
+        globs = [glob] if folder or "." in glob.rsplit("/", 1)[-1] else [glob, glob + ".*"]
+        if any(fnmatch.fnmatchcase(c, g) for c in candidates for g in globs):
             return True
         # The tail of a tree path ("host/" for tests/host/).
-        if any(fnmatch.fnmatchcase(c, "*/" + glob) for c in candidates):
+        if any(fnmatch.fnmatchcase(c, "*/" + g) for c in candidates for g in globs):
             return True
-        # A path inside something the build makes, as the CMake files and scripts spell it.
+        # A path inside something the build makes, as the CMake files and scripts spell it (never
+        # one that starts in a source folder: that one must be in the tree).
+        if glob.split("/")[0] in self.dirs:
+            return False
         return "*" not in glob and "/" in glob and re.search(r"(?<![\w.\-])" + re.escape(glob) + r"(?![\w\-])", self.build_text) is not None
 
     def build_path_exists(self, glob):
@@ -198,7 +203,7 @@ class Tree:
         if "*" not in glob and os.path.exists(os.path.join(ROOT, glob)):
             return True
         for part in parts[2:]:
-            if part == "*" or part in self.targets or part in self.build_words:
+            if "*" in part or part in self.targets or part in self.build_words:
                 continue
             return False
         return True
@@ -207,7 +212,7 @@ class Tree:
         if word in self.targets or word in self.tests or word in self.labels or word in self.packages:
             return True
         if "*" in word:
-            return any(fnmatch.fnmatchcase(t, word) for t in self.targets | self.tests)
+            return any(fnmatch.fnmatchcase(t, word) for t in self.targets | self.tests | self.words)
         if TARGET_SHAPE.match(word):
             return False
         return word in self.words
@@ -253,8 +258,10 @@ def check_span(tree, text):
         word = raw.strip("'\"(),;")
         if word.endswith(":") and not word.endswith("::"):
             word = word[:-1]
-        if not word or word.startswith("[") or word in ("<-", "->", "|", "#"):
+        if not word or word.startswith("[") or word.endswith("]") or word in ("<-", "->", "|", "#"):
             continue
+        if any(c in word for c in "(){},"):
+            continue  # a piece of code or of a list, not a name
         nxt = words[i + 1].strip("'\"") if i + 1 < len(words) else ""
         if word in ("-L", "-LE"):
             skip_next = True
@@ -308,6 +315,11 @@ def check_span(tree, text):
                 missing.append(f"parameter {word}")
             continue
         extension = word.rsplit(".", 1)[1] if "." in word else ""
+        if (re.fullmatch(r"[A-Za-z][\w/]*\.[\w*<>/]+", word) and extension.lower() not in FILE_EXTENSIONS
+                and word.split("/")[0] not in tree.dirs and not word.startswith("build/")):
+            if not tree.test_exists(word):
+                missing.append(f"test {word}")
+            continue
         if "/" in word or extension.lower() in FILE_EXTENSIONS:
             if "/" not in word and is_placeholder(word):
                 continue
