@@ -22,8 +22,8 @@ if [ ! -f "$song" ]; then
   exit 1
 fi
 
-# Whose VST3 folder gets the bundle. A desktop user's DAW looks in that user's ~/.vst3 only, so a
-# run through sudo installs there, not in root's.
+# Whose VST3 folder gets the bundle. A desktop user's DAW looks in that user's ~/.vst3, never in
+# root's, so a run through sudo installs there.
 owner=""
 if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
   owner="$SUDO_USER"
