@@ -69,6 +69,8 @@ bool allowPageLoadDecision(int& pageLoadCount, bool& pageGuardLogged, const juce
 
 inline constexpr int kRecoveryLimit = 3;
 inline constexpr uint32_t kRecoveryWindowMs = 60000;
+// Helpers in a row that did not say hello in time, after which the editor stops starting them.
+inline constexpr int kSilentHelperLimit = 2;
 
 // Recoveries of the panel (the page loaded again after its web process ended, the helper started
 // again): at most three within any 60 s, so that a page or helper that fails at once on every

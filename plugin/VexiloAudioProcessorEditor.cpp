@@ -240,17 +240,29 @@ void VexiloAudioProcessorEditor::onPageGone(bool helperEnded)
     panelReady = false;
     if (webView == nullptr || recoveryStopped)
         return;
+    // A helper that hangs before it says hello goes only after the hello time-out, too seldom
+    // for the budget to see: such losses in a row are counted apart.
+    silentHelpers = helperEnded && webView->lostToHelloTimeoutLast() ? silentHelpers + 1 : 0;
+    if (silentHelpers >= vx27::kSilentHelperLimit)
+    {
+        stopRecovery("the web view helper did not start " + juce::String(vx27::kSilentHelperLimit) + " times in a row");
+        return;
+    }
     if (recoveryBudget.take(clock()))
     {
         recoverPage(helperEnded);
         return;
     }
+    stopRecovery(juce::String(vx27::kRecoveryLimit) + " within 60 s");
+}
+
+void VexiloAudioProcessorEditor::stopRecovery(const juce::String& why)
+{
     recoveryStopped = true;
     webView->stopHelper();
     webView->setStatusText("The panel stopped working.\nHide this window and show it again to restart it.");
     showPhase = 0;
-    trace("[EDITOR] panel recovery stopped: " + juce::String(vx27::kRecoveryLimit)
-          + " within 60 s; next try when the window is shown again");
+    trace("[EDITOR] panel recovery stopped: " + why + "; next try when the window is shown again");
 }
 
 void VexiloAudioProcessorEditor::recoverPage(bool helperEnded)
@@ -280,6 +292,7 @@ void VexiloAudioProcessorEditor::retryWhenShown()
     if (showPhase < 3)
         return;
     recoveryStopped = false;
+    silentHelpers = 0;
     recoveryBudget.reset();
     recoveryBudget.take(clock());
     webView->setStatusText({});

@@ -82,6 +82,8 @@ private:
     // when that went), within the recovery budget; beyond it, stop and say so in the window.
     void onPageGone(bool helperEnded);
     void recoverPage(bool helperEnded);
+    // Stops recovering, ends the helper and says so in the window and the trace.
+    void stopRecovery(const juce::String& why);
     // After a stop: tries again once the window is shown after being hidden. Timer.
     void retryWhenShown();
 
@@ -96,7 +98,7 @@ private:
 
     // First in, last out: X errors about the editor's windows stay away from the host's handler
     // for the editor's whole life and until the framework has destroyed its window.
-    vx27::X11ErrorGuard xErrorGuard;
+    vx27::X11ErrorGuard xErrorGuard{vx27::X11ErrorGuard::Placement::onTop};
     int pageLoadCount = 0;
     int resizesInWindow = 0;
     int readyCount = 0;
@@ -121,6 +123,7 @@ private:
     // the page-load guard does not count), and the stop until the window is shown again.
     vx27::RecoveryBudget recoveryBudget;
     int recoveries = 0;
+    int silentHelpers = 0; // helpers in a row stopped for not saying hello in time
     bool recoveryLoad = false;
     bool recoveryStopped = false;
     int showPhase = 0; // since the stop: 0, 1 seen shown, 2 then hidden, 3 shown again

@@ -33,10 +33,14 @@ struct WebViewHost::Incoming
 
 namespace {
 
-constexpr int kHelloTimeoutMs = 20000;
-// How long a host's key waits for the page's verdict before the host gets it back.
-constexpr int kHostKeyWaitMs = 300;
+// How long a host's key waits for the page's verdict. Once a key has waited that long in vain,
+// keys get the editor's answer at once until the page answers again.
+constexpr int kHostKeyWaitMs = 40;
+// How long an orderly stop gives a helper that said hello to quit before it is killed.
 constexpr int kQuitWaitMs = 500;
+// How long a helper that ended, or was killed, may take to be reaped here; later, the editor's
+// timer reaps it (reapLaunchedBrowsers).
+constexpr int kReapNowMs = 10;
 const char* const kHelperName = "vexilo-webview";
 const char* const kUnavailable = "not installed / unavailable";
 
@@ -82,6 +86,48 @@ std::vector<pid_t>& launchedBrowsers()
 {
     static std::vector<pid_t> pids;
     return pids;
+}
+
+// Helpers that had not ended when they were let go: killed by then, reaped when they have ended.
+std::vector<pid_t> strayHelperPids;
+
+std::vector<pid_t>& strayHelpers()
+{
+    return strayHelperPids;
+}
+
+// Kills and reaps whatever stray helper is left when the module goes (made after the list, so
+// it goes first).
+struct StrayHelperSweep
+{
+    ~StrayHelperSweep()
+    {
+        for (const pid_t child : strayHelperPids)
+        {
+            kill(child, SIGKILL);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+    }
+} strayHelperSweep;
+
+// Waits up to `ms` for the child to end; its status, or nullopt while it runs. -1: reaped elsewhere.
+std::optional<int> reapWithin(pid_t child, int ms)
+{
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;)
+    {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // The X keysym of a key the framework reports: the character it types, else the key by its code
@@ -183,7 +229,7 @@ public:
         const auto m = key.getModifiers();
         const Held held{keysym, m.isShiftDown(), m.isCtrlDown(), m.isAltDown()};
         const bool repeat = down.count(key.getKeyCode()) != 0;
-        host.passKeyToPage(keysym, true, repeat, held.shift, held.ctrl, held.alt, 0);
+        host.passKeyToPage(keysym, true, repeat, held.shift, held.ctrl, held.alt);
         down[key.getKeyCode()] = held;
         return true;
     }
@@ -201,7 +247,7 @@ public:
             }
             const Held held = it->second;
             it = down.erase(it);
-            host.passKeyToPage(held.keysym, false, false, held.shift, held.ctrl, held.alt, 0);
+            host.passKeyToPage(held.keysym, false, false, held.shift, held.ctrl, held.alt);
         }
         return false;
     }
@@ -224,10 +270,16 @@ void WebViewHost::listenForKeys()
     keyRelay->attachTo(getTopLevelComponent());
 }
 
-bool WebViewHost::passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt, int waitMs)
+void WebViewHost::passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt,
+                                EvaluationCallback answered)
 {
     if (embedded == nullptr || channel < 0 || keysym == 0)
-        return false;
+        return;
+    evaluateJavascript(keyScript(keysym, down, repeat, shift, ctrl, alt), std::move(answered));
+}
+
+juce::String WebViewHost::keyScript(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt) const
+{
     PageKey key;
     key.key = domKeyOfKeysym(keysym);
     if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
@@ -239,53 +291,85 @@ bool WebViewHost::passKeyToPage(uint32_t keysym, bool down, bool repeat, bool sh
     key.shift = shift;
     key.ctrl = ctrl;
     key.alt = alt;
-    const auto script = juce::String::fromUTF8(pageKeyScript(key, down, repeat).c_str());
-    if (waitMs <= 0)
-    {
-        evaluateJavascript(script);
-        return false;
-    }
-    const auto value = evaluateNow(script, waitMs);
-    return value.has_value() && *value == "true";
+    return juce::String::fromUTF8(pageKeyScript(key, down, repeat).c_str());
 }
 
 bool WebViewHost::passHostKey(bool down, char16_t character, int16_t virtualKey, int16_t modifiers)
 {
     const uint32_t keysym = keysymOfVst3Key(character, virtualKey);
-    if (keysym == 0 || embedded == nullptr)
+    if (keysym == 0)
         return false;
     PageKey m;
     applyVst3Modifiers(m, modifiers);
     const auto it = hostKeysDown.find(keysym);
+    if (embedded == nullptr && (down || it == hostKeysDown.end()))
+        return false;
     if (!down)
     {
-        const bool taken = it != hostKeysDown.end() && it->second;
+        // A key up answers as its key down did, and reaches the page unless its key down did not.
+        const HostKey held = it != hostKeysDown.end() ? it->second : HostKey{false, true};
         if (it != hostKeysDown.end())
             hostKeysDown.erase(it);
-        passKeyToPage(keysym, false, false, m.shift, m.ctrl, m.alt, 0);
-        return taken;
+        if (held.toPage)
+            passKeyToPage(keysym, false, false, m.shift, m.ctrl, m.alt);
+        return held.taken;
     }
     const bool repeat = it != hostKeysDown.end();
-    const bool taken = passKeyToPage(keysym, true, repeat, m.shift, m.ctrl, m.alt, kHostKeyWaitMs);
-    hostKeysDown[keysym] = taken;
-    return taken;
+    // What the page answered for this key, with these modifiers, the last time it answered.
+    const uint32_t which = (keysym << 3) | (m.shift ? 1u : 0u) | (m.ctrl ? 2u : 0u) | (m.alt ? 4u : 0u);
+    const auto learn = [this, which](bool ok, const juce::String& value) {
+        if (ok)
+            pageVerdicts[which] = value == "true";
+    };
+    const auto known = [this, which]() -> std::optional<bool> {
+        const auto found = pageVerdicts.find(which);
+        return found != pageVerdicts.end() ? std::optional<bool>(found->second) : std::nullopt;
+    };
+    HostKey key;
+    if (pageAnswering)
+    {
+        const auto answer = evaluateNow(keyScript(keysym, true, repeat, m.shift, m.ctrl, m.alt), kHostKeyWaitMs, learn);
+        key.toPage = answer.sent && (answer.answered || channel >= 0); // not when the helper went meanwhile
+        if (answer.answered)
+            key.taken = answer.ok && answer.value == "true";
+        else if (answer.sent && channel >= 0)
+        {
+            // The page does not answer (a hung page, a long collection): it has the key and acts
+            // on it when it runs again, so the host does not, unless the page never took it.
+            // Until the page answers again, keys are answered at once.
+            pageAnswering = false;
+            key.taken = known().value_or(true);
+        }
+    }
+    else if (known().value_or(false))
+    {
+        // Keys the page took before go to it, unwaited; the others stay with the host alone.
+        passKeyToPage(keysym, true, repeat, m.shift, m.ctrl, m.alt, learn);
+        key = HostKey{true, true};
+    }
+    hostKeysDown[keysym] = key;
+    return key.taken;
 }
 
-std::optional<juce::String> WebViewHost::evaluateNow(const juce::String& script, int ms)
+WebViewHost::NowAnswer WebViewHost::evaluateNow(const juce::String& script, int ms, EvaluationCallback answered)
 {
+    NowAnswer result;
     if (channel < 0 || !sawHello)
-        return std::nullopt;
+        return result;
     struct Answer
     {
         bool done = false, ok = false;
         juce::String value;
     };
     const auto answer = std::make_shared<Answer>();
-    evaluateJavascript(script, [answer](bool ok, const juce::String& value) {
+    evaluateJavascript(script, [answer, answered](bool ok, const juce::String& value) {
         answer->done = true;
         answer->ok = ok;
         answer->value = value;
+        if (answered)
+            answered(ok, value);
     });
+    result.sent = true;
     // Frames that come meanwhile are handled in their order, as the event loop would.
     const auto token = alive;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -301,9 +385,10 @@ std::optional<juce::String> WebViewHost::evaluateNow(const juce::String& script,
         if (ready > 0)
             onReadable();
     }
-    if (!answer->done || !answer->ok)
-        return std::nullopt;
-    return answer->value;
+    result.answered = answer->done;
+    result.ok = answer->ok;
+    result.value = answer->value;
+    return result;
 }
 
 // --- life -----------------------------------------------------------------------------------
@@ -373,6 +458,7 @@ void WebViewHost::start()
     pid = child;
     channel = pair[0];
     pageShown = true; // a new helper starts with its page shown
+    pageAnswering = true;
     *alive = false;
     alive = std::make_shared<bool>(true);
 
@@ -394,11 +480,16 @@ void WebViewHost::start()
         if (const auto live = token.lock(); live != nullptr && *live)
             onReadable();
     });
-    startTimer(kHelloTimeoutMs);
+    startTimer(juce::jmax(1, helloTimeoutMs.load()));
 }
 
-void WebViewHost::shutDown(const juce::String& why)
+void WebViewHost::shutDown(const juce::String& why, Ending ending)
 {
+    // A helper that never said hello is not waited for: it may not be reading at all.
+    if (ending == Ending::orderly && !sawHello)
+        ending = Ending::kill;
+    if (why.isNotEmpty())
+        lostToHelloTimeout = ending == Ending::helloTimeout;
     stopTimer();
     *alive = false;
     pendingEvaluations.clear();
@@ -419,7 +510,23 @@ void WebViewHost::shutDown(const juce::String& why)
     }
     if (pid > 0)
     {
-        const int status = reap(pid, kQuitWaitMs);
+        int status = -1;
+        if (ending == Ending::orderly)
+            status = reap(pid, kQuitWaitMs);
+        else
+        {
+            // Ended, or to be ended at once: the host's thread waits a few milliseconds at most;
+            // what has not ended by then is reaped later.
+            if (ending != Ending::ended)
+                kill(pid, SIGKILL);
+            if (const auto reaped = reapWithin(pid, kReapNowMs))
+                status = *reaped;
+            else
+            {
+                kill(pid, SIGKILL);
+                strayHelpers().push_back(pid);
+            }
+        }
         pid = 0;
         if (why.isNotEmpty() && onNotice)
             onNotice(why + " (" + exitText(status) + ")");
@@ -509,7 +616,13 @@ void WebViewHost::timerCallback()
 {
     stopTimer();
     if (!sawHello)
-        shutDown("[EDITOR] web view helper did not start within 20 s; stopped");
+    {
+        const int ms = helloTimeoutMs.load();
+        auto seconds = juce::String(ms / 1000);
+        if (ms % 1000 != 0)
+            seconds << "." << (ms % 1000) / 100;
+        shutDown("[EDITOR] web view helper did not start within " + seconds + " s; stopped", Ending::helloTimeout);
+    }
 }
 
 void WebViewHost::resized()
@@ -546,7 +659,7 @@ void WebViewHost::delayHelperInput(int ms)
     sendFrame(fr::kInputDelay, body);
 }
 
-void WebViewHost::takeFocusForClick(uint32_t click)
+void WebViewHost::takeFocusForClick(uint32_t click, uint32_t time)
 {
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     if (embedded == nullptr || pageWindow == 0 || display == nullptr)
@@ -556,15 +669,18 @@ void WebViewHost::takeFocusForClick(uint32_t click)
     const X11ErrorGuard guard;
     auto* x11 = juce::X11Symbols::getInstance();
     const auto window = static_cast<::Window>(pageWindow);
-    if (isShowing() && getPeer() != nullptr)
+    if (isShowing() && getPeer() != nullptr && time != 0)
     {
-        // With the server's current time, which the helper made later than the click's: a host
-        // that moves focus for the same click with the click's time is refused by the server
-        // whether that comes before or after this. The framework's own focus handling then sees
-        // its window focused, so a focus-out it has not yet read changes nothing.
+        // With a time just after the click's, which the helper let the server's clock pass before
+        // asking: a host that moves focus for the same click with the click's time is refused by
+        // the server whether that comes before or after this, and an answer that comes late,
+        // after the user has clicked elsewhere, is refused in its turn (never the server's
+        // current time, which would pull the keyboard back from there). The framework's own
+        // focus handling then sees its window focused, so a focus-out it has not yet read
+        // changes nothing.
         {
             const juce::XWindowSystemUtilities::ScopedXLock lock;
-            x11->xSetInputFocus(display, window, RevertToParent, CurrentTime);
+            x11->xSetInputFocus(display, window, RevertToParent, static_cast<::Time>(time + 1u));
         }
         if (!embedded->hasKeyboardFocus(false))
             embedded->grabKeyboardFocus(); // tells the page it has the keyboard (XEmbed focus-in)
@@ -621,12 +737,12 @@ void WebViewHost::onReadable()
             return;
         if (n <= 0)
         {
-            shutDown("[EDITOR] web view helper ended");
+            shutDown("[EDITOR] web view helper ended", Ending::ended);
             return;
         }
         if (!incoming->splitter.append(buffer, static_cast<std::size_t>(n)))
         {
-            shutDown("[EDITOR] web view helper sent a frame over 64 MiB; stopped");
+            shutDown("[EDITOR] web view helper sent a frame over 64 MiB; stopped", Ending::kill);
             return;
         }
         std::string payload;
@@ -696,6 +812,7 @@ void WebViewHost::handleFrame(const std::string& payload)
         }
         case fr::kEvent:
         {
+            pageAnswering = true; // its script runs
             const auto name = in.text();
             const auto json = in.rest();
             if (!in.ok)
@@ -714,6 +831,7 @@ void WebViewHost::handleFrame(const std::string& payload)
         }
         case fr::kResult:
         {
+            pageAnswering = true;
             const uint32_t id = in.u32();
             const bool ok = in.u8() != 0;
             const auto result = text(in.rest());
@@ -729,8 +847,9 @@ void WebViewHost::handleFrame(const std::string& payload)
         case fr::kFocusAsk:
         {
             const uint32_t click = in.u32();
+            const uint32_t time = in.u32();
             if (in.ok)
-                takeFocusForClick(click);
+                takeFocusForClick(click, time);
             return;
         }
         case fr::kNotice:
@@ -764,7 +883,7 @@ void WebViewHost::sendFrame(char kind, const std::string& body)
     }
     if (overflow)
     {
-        shutDown("[EDITOR] web view helper fell behind (over 64 MiB queued); stopped");
+        shutDown("[EDITOR] web view helper fell behind (over 64 MiB queued); stopped", Ending::kill);
         return;
     }
     queueReady.notify_one();
@@ -954,16 +1073,16 @@ bool launchInDefaultBrowser(const juce::String& url)
 
 void reapLaunchedBrowsers()
 {
-    auto& pids = launchedBrowsers();
-    for (auto it = pids.begin(); it != pids.end();)
-    {
-        int status = 0;
-        const pid_t r = waitpid(*it, &status, WNOHANG);
-        if (r == *it || (r < 0 && errno == ECHILD))
-            it = pids.erase(it);
-        else
-            ++it;
-    }
+    for (auto* pids : {&launchedBrowsers(), &strayHelpers()})
+        for (auto it = pids->begin(); it != pids->end();)
+        {
+            int status = 0;
+            const pid_t r = waitpid(*it, &status, WNOHANG);
+            if (r == *it || (r < 0 && errno == ECHILD))
+                it = pids->erase(it);
+            else
+                ++it;
+        }
 }
 
 } // namespace vx27

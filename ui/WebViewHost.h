@@ -5,13 +5,16 @@
 // browser component that the editor uses: options with a resource provider, a user script,
 // event listeners and a data folder; navigation; script evaluation with an optional result.
 //
-// Everything runs on the message thread: the channel's descriptor is registered with the event
-// loop, and one writer thread drains the outgoing frames so that a slow helper never blocks the
-// message thread. A helper that dies, floods or never answers is killed and reaped and says so
-// once through onNotice; then onPageGone tells the owner, which may start another helper.
+// Everything runs on the message thread, or on the host's thread while it holds the message
+// manager's lock, so that one thread at a time reads the channel: the channel's descriptor is
+// registered with the event loop, and one writer thread drains the outgoing frames so that a
+// slow helper never blocks the message thread. A helper that dies, floods or never answers is
+// killed and reaped and says so once through onNotice; then onPageGone tells the owner, which
+// may start another helper.
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -110,6 +113,11 @@ public:
     void setStatusText(const juce::String& text);
     const juce::String& getStatusText() const noexcept { return statusText; }
 
+    // True when the helper that went last was stopped for not saying hello in time.
+    bool lostToHelloTimeoutLast() const noexcept { return lostToHelloTimeout; }
+    // How long a new helper may take to say hello (20 s; the tests shorten it). Any thread.
+    static inline std::atomic<int> helloTimeoutMs{20000};
+
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }
     bool isShowingPage() const noexcept { return embedded != nullptr; }
@@ -127,8 +135,11 @@ public:
 
     // A key a host hands the plug-in's view (IPlugView::onKeyDown/onKeyUp: UTF-16 character,
     // the SDK's virtual key code and modifier bits), passed to the page as if typed there. A key
-    // down waits a moment for the page's verdict: true when the page took the key, so the host
-    // keeps the rest for its shortcuts. A key up answers as its key down did.
+    // down waits up to 40 ms for the page's verdict: true when the page took the key, so the host
+    // keeps the rest for its shortcuts. When the page leaves a key unanswered that long, keys are
+    // answered at once until it answers again: those it took before go to it (true), the others
+    // stay with the host alone (false), so that each key acts once. A key up answers as its key
+    // down did. The host's thread, holding the message manager's lock.
     bool passHostKey(bool down, char16_t character, int16_t virtualKey, int16_t modifiers);
 
     void resized() override;
@@ -141,28 +152,48 @@ private:
     void handleFrame(const std::string& payload);
     void sendFrame(char kind, const std::string& body);
     void writerLoop();
-    // Stops everything, kills and reaps the helper; `why` (if not empty) goes to onNotice.
-    void shutDown(const juce::String& why);
+    // How a helper goes: asked to quit (a helper that said hello gets 0.5 s, then it is killed),
+    // ended by itself, or killed at once (it broke the protocol, or did not say hello in time).
+    enum class Ending
+    {
+        orderly,
+        ended,
+        kill,
+        helloTimeout
+    };
+    // Stops everything and ends the helper; `why` (if not empty) goes to onNotice. Only an
+    // orderly stop of a helper that said hello waits for it; otherwise the host's thread waits a
+    // few milliseconds at most, and a helper not reaped by then is reaped later.
+    void shutDown(const juce::String& why, Ending ending = Ending::orderly);
     void timerCallback() override;
     void releaseEmbedded();
     void applyCornerCutOut();
     // Tells onPageGone later, when the helper of `generation` is still the current one.
     void postPageGone(bool helperEnded);
     // A button press in the page: the keyboard goes to it, then the helper hears the answer.
-    void takeFocusForClick(uint32_t click);
+    void takeFocusForClick(uint32_t click, uint32_t time);
     // Keys that reach the plug-in's window rather than the page (a host's synthetic KeyPress
     // on it) are passed on to the page; see KeyRelay.
     class KeyRelay;
     void listenForKeys();
-    bool passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt, int waitMs);
-    // Evaluates a script and waits up to `ms` for its value, reading the channel meanwhile.
-    std::optional<juce::String> evaluateNow(const juce::String& script, int ms);
+    void passKeyToPage(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt,
+                       EvaluationCallback answered = nullptr);
+    juce::String keyScript(uint32_t keysym, bool down, bool repeat, bool shift, bool ctrl, bool alt) const;
+    struct NowAnswer
+    {
+        bool sent = false, answered = false, ok = false;
+        juce::String value;
+    };
+    // Evaluates a script and waits up to `ms` for its value, reading the channel meanwhile;
+    // `answered` gets the value whenever it comes, in time or later.
+    NowAnswer evaluateNow(const juce::String& script, int ms, EvaluationCallback answered);
 
     Options options;
     int pid = 0;
     int channel = -1;
     std::shared_ptr<bool> alive;       // false once the channel is gone; checked by callbacks
     bool sawHello = false;
+    bool lostToHelloTimeout = false;
     uint32_t generation = 0;           // counts the helpers started, for onPageGone
     juce::String statusText;
     bool pageShown = true;             // as last told to the helper
@@ -176,7 +207,14 @@ private:
     struct Incoming;
     std::unique_ptr<Incoming> incoming;
     std::unique_ptr<KeyRelay> keyRelay;
-    std::map<uint32_t, bool> hostKeysDown; // keysym -> the page took its key down
+    struct HostKey
+    {
+        bool taken = false; // the answer the host got
+        bool toPage = false; // the page got the key
+    };
+    std::map<uint32_t, HostKey> hostKeysDown; // keysym -> its key down
+    std::map<uint32_t, bool> pageVerdicts;    // key and modifiers -> whether the page took it last
+    bool pageAnswering = true; // false from a key the page left unanswered until it answers again
 
     // Writer thread and its queue.
     std::thread writer;

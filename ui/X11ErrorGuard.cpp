@@ -2,6 +2,8 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/X11ErrorGuard.h"
 
+#include "ui/HostThread.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
@@ -137,9 +139,22 @@ void putOnTop()
 
 } // namespace
 
-X11ErrorGuard::X11ErrorGuard()
+X11ErrorGuard::X11ErrorGuard(Placement placement)
 {
-    ++guardState().users;
+    auto& s = guardState();
+    const bool first = s.users++ == 0;
+    if (placement == Placement::onTop)
+    {
+        putOnTop();
+        return;
+    }
+    if (!first)
+        return; // the guard there absorbs already; the handler is left alone
+    if (s.onTop && s.display != nullptr)
+    {
+        absorbedDisplay = s.display; // the last guard's restore has not run yet: ours is still on top
+        return;
+    }
     putOnTop();
 }
 
@@ -148,11 +163,13 @@ X11ErrorGuard::~X11ErrorGuard()
     auto& s = guardState();
     if (--s.users > 0 || s.restorePending || (absorbedDisplay.load() == nullptr && !s.onTop))
         return;
-    // After the current message: the framework destroys the editor's window after the editor.
-    // The host's thread delivers it (the wrapper lets it do so before its own thread takes over).
+    // The framework destroys the editor's window after the editor: at the end of the host's call
+    // that closed it, on the host's thread; else after the current message.
     s.restorePending = true;
-    juce::MessageManager::callAsync([] {
+    const auto restore = [] {
         auto& state = guardState();
+        if (!state.restorePending)
+            return;
         state.restorePending = false;
         if (state.users == 0)
         {
@@ -160,7 +177,9 @@ X11ErrorGuard::~X11ErrorGuard()
             if (!state.onTop)
                 delete shutdownRestore;
         }
-    });
+    };
+    if (!runAtEndOfHostCall(restore))
+        juce::MessageManager::callAsync(restore);
 }
 
 bool X11ErrorGuard::isInstalled() noexcept

@@ -9,24 +9,32 @@
 // plug-in's own X connection (only the plug-in's code makes requests there, all of them about
 // the editor's windows, the helper's window and the host's frame they sit in) and hands every
 // other error to the handler that was on top before; a chain that comes back through ours ends
-// there. Every guard made puts ours back on top when something replaced it (a toolkit that
-// restores the handler it saved before ours, or one installed after ours), never twice in the
-// chain. When the last guard goes, the connection is synchronised, so that errors about
-// requests made while a guard existed are still absorbed, and the previous handler is put back,
-// on the thread that put ours on top (the editor's, the host's UI thread: the handler is one
-// unlocked global that toolkits change on their UI thread). That happens after the current
-// message, because the framework destroys the editor's window only after the editor. Nothing
-// else changes: no signal handler, nothing on the audio thread.
+// there. Xlib's handler is one unlocked global that toolkits change on their UI thread, so it is
+// changed only when an editor opens and after the last guard has gone, on the host's UI thread.
+// The editor's own guard (Placement::onTop) puts ours back on top when something replaced it (a
+// toolkit that restores the handler it saved before ours, or one installed after ours), never
+// twice in the chain; any other guard installs it only when no guard exists, and otherwise
+// changes nothing. When the last guard goes, at the end of the host's call that closed the
+// editor (the framework destroys the editor's window after the editor), the connection is
+// synchronised, so that errors about requests made while a guard existed are still absorbed,
+// and the previous handler is put back, on the thread that put ours on top. Nothing else
+// changes: no signal handler, nothing on the audio thread.
 //
-// Guards are made and destroyed on the message thread only. Without an X display a guard does
-// nothing.
+// Guards are made and destroyed on the message thread, or on a thread that holds the message
+// manager's lock. Without an X display a guard does nothing.
 
 namespace vx27 {
 
 class X11ErrorGuard
 {
 public:
-    X11ErrorGuard();
+    enum class Placement
+    {
+        ifNone, // installs the handler only when no guard exists
+        onTop   // the editor's: puts ours on top again when something replaced it
+    };
+
+    explicit X11ErrorGuard(Placement placement = Placement::ifNone);
     ~X11ErrorGuard();
     X11ErrorGuard(const X11ErrorGuard&) = delete;
     X11ErrorGuard& operator=(const X11ErrorGuard&) = delete;

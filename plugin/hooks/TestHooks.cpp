@@ -571,6 +571,13 @@ VX27_TEST_EXPORT int vx27TestEditorHelperDelay(int index, int ms)
     });
 }
 
+// How long the web view helpers started from now on may take to say hello (default 20,000 ms).
+// Returns the time that applied before.
+VX27_TEST_EXPORT int vx27TestEditorHelloTimeout(int ms)
+{
+    return vx27::WebViewHost::helloTimeoutMs.exchange(ms);
+}
+
 // callPanel on the open editor: fn with the argument text. 1 when an editor took it.
 VX27_TEST_EXPORT int vx27TestEditorCall(int index, const char* fn, const char* args)
 {

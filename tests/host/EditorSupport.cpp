@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <cerrno>
 #include <csignal>
 
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -45,6 +48,23 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
         if (std::chrono::steady_clock::now() >= deadline)
             return done();
         pump(10);
+    }
+    return true;
+}
+
+bool pumpUntilTimingTurns(const std::function<bool()>& done, int timeoutMs, double& longestMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    longestMs = 0;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        const auto start = std::chrono::steady_clock::now();
+        const bool dispatched = juce::dispatchNextMessageOnSystemQueue(true);
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!dispatched)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -153,6 +173,35 @@ int countTrace(const Sandbox& sandbox, const std::string& text)
 
 namespace {
 
+// A /proc file of another process: empty when it went meanwhile (a read of a process that has
+// just ended fails with ESRCH, which a stream turns into an exception).
+std::string procFile(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The first line of a process's command name file.
+std::string procName(int pid)
+{
+    auto text = procFile("/proc/" + std::to_string(pid) + "/comm");
+    return text.substr(0, text.find('\n'));
+}
+
 // pid -> (parent, state) for every process.
 std::map<int, std::pair<int, char>> processTable()
 {
@@ -165,8 +214,7 @@ std::map<int, std::pair<int, char>> processTable()
         const int pid = std::atoi(e->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = procFile("/proc/" + std::string(e->d_name) + "/stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos || close + 4 >= text.size())
             continue;
@@ -212,9 +260,7 @@ int zombieChildren()
         // time it reads the displays, waits 200 ms for them and never reaps one that took longer
         // (as they do on a loaded machine). Those are the framework's and the host's to reap;
         // what counts here is every other child.
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
+        const std::string name = procName(pid);
         n += name == "gsettings" || name == "dconf" ? 0 : 1;
     }
     return n;
@@ -239,9 +285,7 @@ std::vector<int> childrenNamed(const std::string& name)
     {
         if (info.first != getpid() || info.second == 'Z')
             continue;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string text;
-        std::getline(comm, text);
+        const std::string text = procName(pid);
         if (text == name)
             out.push_back(pid);
     }
@@ -265,9 +309,7 @@ std::vector<int> descendantsNamed(int ancestor, const std::string& name)
         const auto it = table.find(pid);
         if (pid == ancestor || it == table.end() || it->second.second == 'Z')
             continue;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string text;
-        std::getline(comm, text);
+        const std::string text = procName(pid);
         if (text == name)
             out.push_back(pid);
     }

@@ -19,6 +19,8 @@ namespace vx27host {
 void pump(int ms);
 // Runs it until `done` holds or `timeoutMs` passed; returns `done()`.
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+// As pumpUntil, and `longestMs` gets the longest single turn of the loop (one message or event).
+bool pumpUntilTimingTurns(const std::function<bool()>& done, int timeoutMs, double& longestMs);
 
 struct EditorProbes
 {

@@ -120,8 +120,16 @@ void HostRunLoop::remove(std::size_t index)
     r.handler->release();
 }
 
+void HostRunLoop::countCall()
+{
+    ++callCount;
+    if (std::this_thread::get_id() != owner)
+        ++offThreadCount;
+}
+
 tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
 {
+    countCall();
     if (handler == nullptr || fd < 0)
         return kInvalidArgument;
     const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister;
@@ -142,6 +150,7 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
 
 tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* handler)
 {
+    countCall();
     if (handler == nullptr)
         return kInvalidArgument;
     bool removedAny = false;
@@ -179,6 +188,7 @@ void HostRunLoop::dispatch(int fd)
 
 tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)
 {
+    countCall();
     if (handler == nullptr || milliseconds == 0)
         return kInvalidArgument;
     timers.push_back(std::make_unique<TimerCaller>(handler, static_cast<int>(milliseconds)));
@@ -187,6 +197,7 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
 
 tresult PLUGIN_API HostRunLoop::unregisterTimer(Linux::ITimerHandler* handler)
 {
+    countCall();
     const auto before = timers.size();
     timers.remove_if([handler](const auto& t) { return t->handler == handler; });
     return timers.size() != before ? kResultTrue : kInvalidArgument;
@@ -688,7 +699,7 @@ public:
             *obj = static_cast<IPlugFrame*>(this);
             return kResultOk;
         }
-        if (sameIid(iid, Linux::IRunLoop::iid))
+        if (sameIid(iid, Linux::IRunLoop::iid) && loop.handedOut())
         {
             *obj = static_cast<Linux::IRunLoop*>(&loop);
             return kResultOk;

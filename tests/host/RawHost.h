@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,11 @@ public:
                            // takes all of a handler's registrations (kResultFalse when none)
         perFrame,          // each frame hands out a run loop of its own, which stops serving its
                            // descriptors once its frame's view is removed
-        onePerUnregister   // as onePerDescriptor, but one unregister call takes one of the
+        onePerUnregister,  // as onePerDescriptor, but one unregister call takes one of the
                            // handler's registrations, and answers kResultFalse once none is left
                            // (Steinberg's sample host, Carla)
+        none               // the frame hands out no run loop at all: the plug-in's own thread
+                           // serves its descriptors (a host without the interface)
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -81,6 +84,11 @@ public:
     // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
     // a host whose table is full.
     void refuseOneAfter(int accepted) { refuseIn = accepted; }
+    bool handedOut() const { return mode != Mode::none; }
+    // Calls of this run loop's interface: all, and those made on another thread than the one
+    // that made the run loop (the host's UI thread).
+    int calls() const { return callCount.load(); }
+    int callsOffThread() const { return offThreadCount.load(); }
 
 private:
     struct Registration
@@ -94,6 +102,7 @@ private:
     void unwatch(int fd);
     bool watching(int fd) const;
     void remove(std::size_t index);
+    void countCall();
     struct TimerCaller;
 
     Mode mode;
@@ -104,6 +113,8 @@ private:
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;
     std::list<std::unique_ptr<TimerCaller>> timers;
+    std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int> callCount{0}, offThreadCount{0};
 };
 
 // What an instance told the host through its component handler (any thread).

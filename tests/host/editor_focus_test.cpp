@@ -236,6 +236,34 @@ TEST(EditorFocus, AClickDuringCloseRaisesNoXError)
     }
 }
 
+// The host's loop stalls after a click in the panel, and meanwhile the user clicks into another
+// application: the editor's answer to the click, which comes after that, leaves the keyboard
+// where the user put it.
+TEST(EditorFocus, ALateAnswerToAClickLeavesTheKeyboardWhereTheUserPutIt)
+{
+    OPEN_FOCUS_DESK(s, 1);
+    const auto other = x11::createFrame("another application", 820, 60, 240, 160);
+    ASSERT_NE(other, 0u);
+    pump(300);
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(s.clickOn(0, kFocusTargets[round]), 0);
+        pump(300);
+        ASSERT_EQ(x11::focusOwner(s.view(0).window()), "plug-in") << "a click in the panel gives it the keyboard";
+        ASSERT_EQ(s.clickOn(0, kFocusTargets[2 + round]), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs)); // the host's loop stalls; the helper asks
+        int x = 0, y = 0;
+        ASSERT_TRUE(x11::frameOrigin(other, x, y));
+        ASSERT_EQ(runProgram({"xdotool", "mousemove", std::to_string(x + 120), std::to_string(y + 80), "click", "1"}), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pump(400); // the editor reads the click's request only now
+        EXPECT_EQ(x11::focusOwner(other), "host") << "the panel took the keyboard back: "
+                                                  << x11::focusOwner(s.view(0).window());
+    }
+    x11::destroyFrame(other);
+}
+
 TEST(EditorFocus, KeysTheHostHandsToTheEditorReachThePageOnce)
 {
     OPEN_FOCUS_DESK(s, 1);
