@@ -22,7 +22,8 @@
 //                          evaluation read back later), vx27TestEditorCall, vx27TestEditorMessage
 //                          (the text the window shows without a page), vx27TestEditorHelperDelay
 //                          (the helper holds pointer input back after each press),
-//                          vx27TestEditorConstrain (the size rules)
+//                          vx27TestEditorHelloTimeout (how long new helpers may take to say
+//                          hello), vx27TestEditorConstrain (the size rules)
 //   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
 //                          page that only records: no editor, no display)
 //   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls, in
