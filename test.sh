@@ -200,9 +200,10 @@ fuzz_one() { # fuzzer, seconds
   rm -rf "$corpus"
 }
 
-# The bounded runs share about five minutes: each target gets its share of that time, at most
-# $fuzz_runs inputs, and at least ten seconds. Each run is one process on one core, so as many
-# run at once as there are cores; each keeps its own budget.
+# The bounded runs share a budget of fuzzing time (VX27_FUZZ_SECONDS, 300 s): each target gets an
+# even share of it, at least ten seconds, or at most $fuzz_runs inputs. Each run is one process
+# on one core and as many run at once as there are cores (VX27_FUZZ_JOBS), so the phase's wall
+# time is about the budget divided by the cores.
 fuzz_runs="${VX27_FUZZ_RUNS:-20000}"
 fuzz_all() {
   local fuzzers=() fuzzer
@@ -237,16 +238,32 @@ panel_tests() {
   bash tests/panel/run.sh
 }
 
+# Every path, target, test and name the README gives exists (a few seconds, no build needed);
+# and the check still fails a README that names a file the tree lacks.
+readme_check() {
+  echo "== README names"
+  python3 tools/check-readme.py || return
+  # A name made here, so that no file of the tree holds it.
+  local missing="tests/unit/gone_${RANDOM}${RANDOM}_test.cpp"
+  { cat README.md; echo; echo "See \`$missing\`."; } >"$scratch/README.bad.md"
+  if python3 tools/check-readme.py "$scratch/README.bad.md" >/dev/null 2>&1; then
+    echo "tools/check-readme.py passed a README that names a missing file" >&2
+    return 1
+  fi
+}
+
 webkit_tests() {
   echo "== panel tests (WebKitGTK on a private X server)"
   bash tests/webkit/run.sh
 }
 
+status=0
+phase "README names" readme_check || status=1
+
 phase "release build" build_release
 phase "checking build (ASan + UBSan, libFuzzer)" build_check
 phase "TSan and webkit2gtk-4.1 builds" build_tsan
 
-status=0
 phase "unit tests (release)" unit_release || status=1
 phase "unit tests (ASan + UBSan)" unit_check || status=1
 phase "plug-in tests" plugin_tests || status=1

@@ -1,6 +1,9 @@
 #pragma once
 // The 37 host parameters: identifiers, how each is created, and the rule that turns a raw value
-// into an engine setting. The choice texts and ranges live in Parameters.cpp, once.
+// into an engine setting. The choice texts and ranges live in Parameters.cpp, once. A host sees
+// more: the bypass and the framework wrapper's MIDI controller parameters (one per controller and
+// channel) follow the 37, and are kept because VST3 hands a plug-in the modulation wheel only as
+// changes of such a parameter.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -2,6 +2,12 @@
 // The plug-in's processor: the object the VST3 wrapper creates for each instance. It owns the
 // song document, the engine, the host parameters, the settings file and the host log, and is where
 // the host's audio thread, the host's other threads and the message thread meet.
+//
+// The message thread on Linux: while an editor is attached and the host's run loops serve every
+// descriptor of the plug-in's message loop, it is the host's UI thread, fed through the frame's
+// run loop (plugin/patches/juce-vst3-wrapper-run-loop.patch). Otherwise (no editor open, a host
+// without a run loop, the test host) the framework's VST3 wrapper runs a thread of its own, "JUCE
+// Plugin Message Thread", until the last instance goes; the 33 ms timer runs there then.
 
 #include "document/Document.h"
 #include "engine/Engine.h"

@@ -65,6 +65,21 @@ vx27_install_plugin_deps() {
   vx27_install_deps "${VX27_PLUGIN_APT_PACKAGES[@]}"
 }
 
+# What the bundle needs on a machine where a DAW loads it (run.sh installs these too; the -dev
+# packages above bring most of them): the module's libraries, the X libraries the framework
+# opens at run time, GTK 3 and WebKitGTK for the web view helper, zenity for the file choosers
+# and xdg-utils for links that leave the panel.
+VX27_RUNTIME_APT_PACKAGES=(
+  libpng16-16 libjpeg62-turbo libfreetype6 libflac12 libvorbis0a libvorbisenc2 libvorbisfile3 libogg0
+  libx11-6 libxext6 libxcursor1 libxinerama1 libxrender1 libxrandr2
+  libgtk-3-0 libwebkit2gtk-4.0-37
+  zenity xdg-utils
+)
+
+vx27_install_runtime_deps() {
+  vx27_install_deps "${VX27_RUNTIME_APT_PACKAGES[@]}"
+}
+
 # The panel's checks in WebKitGTK (tests/webkit/): the engine through Python GI, on a private X
 # server with a window manager; the page is compared with Chromium's (tests/panel/). Mesa's
 # drivers (only recommended by WebKitGTK) let it composite on the GL path, its default.

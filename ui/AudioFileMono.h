@@ -21,7 +21,7 @@ inline constexpr int64_t kMaxAudioFileFrames = 0x4000000;
 // decoded here, never by the framework's readers. A WAV's or AIFF's metadata chunks are never
 // parsed, so their sizes and counts cost nothing.
 // False, with `samples` and `rate` untouched, when no format reads the file, its frames are of a
-// size or kind the framework cannot read, its chunk list is beyond any real file (more than 4,096
+// size or kind the framework cannot read (64-bit float WAV among them), its chunk list is beyond any real file (more than 4,096
 // chunks, sizes the framework's arithmetic would overflow), or its header is one the framework
 // would misread, checked before it reads any frame: channel counts it takes as negative (0x8000
 // and up) or beyond those it can name, frame sizes that wrap or are smaller than their samples, a

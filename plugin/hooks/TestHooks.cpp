@@ -1,6 +1,35 @@
 // The test probes: a registry of live processors and exported C functions. Built into the probe
 // module itself (not the shared code) so the exports survive the module's symbol hiding; the
-// product module never has them.
+// product module never has them. The probe bundle, plugin/Vexilo27_probes/<config>/Vexilo27.vst3
+// in the build tree, is made with VX27_TEST_HOOKS (on by default; run.sh's tree has it off) and
+// is what the test host loads; without it the checks that need probes skip.
+//
+// What they give a test, each probe by index of the live processors:
+//   processors and engine  vx27TestProcessorCount, vx27TestEngineSettings (what a block made of
+//                          the parameters), vx27TestEngineState (play state), vx27TestTimerTick,
+//                          vx27TestTimerTicks (how often the timer ran, read without the message
+//                          loop), vx27TestEngineReports (pushes live-note reports and dropped-MIDI
+//                          counts as the idle audio thread would), vx27TestLockPair (the two locks
+//                          in their allowed order)
+//   settings file          vx27TestWriteSetting, vx27TestReadSettings
+//   song and edits         vx27TestLoadSong (as the editor's file load: the loader, then the song
+//                          replacement), vx27TestSongsMatch, vx27TestApplyEdit,
+//                          vx27TestApplyEditText (an op's message or delta), vx27TestPatternCells,
+//                          vx27TestHoldSongResets and vx27TestSongResetsWaiting (a replacement held
+//                          inside itself, processing suspended)
+//   a stand-in editor      vx27TestSetEditorOpen, vx27TestPanelLineCount
+//   the open editor        vx27TestEditorState, vx27TestEditorEval and vx27TestEditorResult (a page
+//                          evaluation read back later), vx27TestEditorCall, vx27TestEditorMessage
+//                          (the text the window shows without a page), vx27TestEditorHelperDelay
+//                          (the helper holds pointer input back after each press),
+//                          vx27TestEditorHelloTimeout (how long new helpers may take to say
+//                          hello), vx27TestEditorConstrain (the size rules)
+//   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
+//                          page that only records: no editor, no display)
+//   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls, in
+//                          TestHooksX11.cpp
+// Those that touch the editor's side run on the plug-in's message thread. They only read or call
+// the processor's own functions, but for vx27TestEngineReports.
 
 #include "plugin/TestHooks.h"
 #include "plugin/hooks/OnMessageThread.h"

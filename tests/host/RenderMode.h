@@ -10,7 +10,11 @@
 //       [--param ID=VALUE]...
 //
 // FREE sync (the default) lets the song keep its own tempo; SONG sync follows the host's tempo
-// (--bpm, 125 by default). Without --samples the render lasts the song's own length. --param sets
+// (--bpm, 125 by default). The host runs at 48000 Hz in blocks of 512 unless --rate and --block
+// or --random-blocks (sizes drawn from 1..MAX, seeded by --seed, 1 by default) say otherwise.
+// Without --bundle it loads ~/.vst3/Vexilo27.vst3 when installed, else the bundle it was built
+// with (run.sh passes the one it installed). Without --samples the render lasts the song's own
+// length. --param sets
 // any host parameter in the restored state by its identifier after "/Vexilo27/" (plain value,
 // e.g. "T1/Out_Mode=2" for a track's notes as MIDI and audio).
 
