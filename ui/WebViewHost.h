@@ -1,7 +1,10 @@
 #pragma once
 // A web view component on Linux: the page runs in our helper program vexilo-webview (GTK 3 +
 // WebKitGTK), a separate process that shows a GtkPlug which this component embeds through
-// XEmbed. The plug-in itself loads no GTK or WebKit. The interface is the part of JUCE 8's web
+// XEmbed. The plug-in itself loads no GTK or WebKit. The helper sits beside the module in the
+// bundle's Contents/x86_64-linux/ (found with dladdr) and needs the libgtk-3-0 and
+// libwebkit2gtk-4.0-37 runtime (-4.1 for a VX27_WEBKIT_41 build) and an X server (XWayland on a
+// Wayland desktop). The interface is the part of JUCE 8's web
 // browser component that the editor uses: options with a resource provider, a user script,
 // event listeners and a data folder; navigation; script evaluation with an optional result.
 //

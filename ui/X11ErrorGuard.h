@@ -14,11 +14,13 @@
 // The editor's own guard (Placement::onTop) puts ours back on top when something replaced it (a
 // toolkit that restores the handler it saved before ours, or one installed after ours), never
 // twice in the chain; any other guard installs it only when no guard exists, and otherwise
-// changes nothing. When the last guard goes, at the end of the host's call that closed the
-// editor (the framework destroys the editor's window after the editor), the connection is
+// changes nothing. When the last guard goes (the framework destroys the editor's window after the
+// editor, and the web view lets go of its embedding window a message later), the connection is
 // synchronised, so that errors about requests made while a guard existed are still absorbed,
-// and the previous handler is put back, on the thread that put ours on top. Nothing else
-// changes: no signal handler, nothing on the audio thread.
+// and the previous handler is put back, on the thread that put ours on top: after the current
+// message where that thread runs the plug-in's messages, else at the end of the host's next call
+// into a view (until then nothing is absorbed), and at the latest when the framework shuts down.
+// Nothing else changes: no signal handler, nothing on the audio thread.
 //
 // Guards are made and destroyed on the message thread, or on a thread that holds the message
 // manager's lock. Without an X display a guard does nothing.
