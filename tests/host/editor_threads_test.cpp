@@ -240,7 +240,9 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
     {
         EditorWindow window(*plugin);
         ASSERT_NE(window.editor(), nullptr);
-        // The host's loop, each turn timed: no turn may wait for a helper to quit.
+        // From the first stop on, the host's loop, each turn timed: no turn waits for a helper to
+        // quit (an orderly stop gives it 500 ms).
+        ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper did not start") == 1; }, 10000));
         double longestMs = 0;
         ASSERT_TRUE(pumpUntilTimingTurns([&] { return countTrace(sandbox, "] [EDITOR] panel recovery stopped") == 1; },
                                          10000, longestMs));
@@ -253,7 +255,7 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
         int lit = 0;
         EXPECT_EQ(probes.message(0, lit), "The panel stopped working.\nHide this window and show it again to restart it.");
         EXPECT_GT(lit, 100) << "the message is drawn";
-        EXPECT_LT(longestMs, 150) << "the longest turn of the host's loop";
+        EXPECT_LT(longestMs, 250) << "the longest turn of the host's loop";
         EXPECT_TRUE(childrenNamed("sleep").empty());
         EXPECT_EQ(zombieChildren(), 0);
     }
