@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -115,8 +116,11 @@ TEST_P(EditorThreads, OneThreadRunsTheEditorWhicheverServes)
     int beforeClose[2] = {0, 0};
     ASSERT_TRUE(countXHandlerChanges(module, beforeClose));
 
+    const auto closing = std::chrono::steady_clock::now();
     view->closeByHost();
     view.reset();
+    std::printf("closing the editor held the host's thread %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
     pump(300);
     EXPECT_EQ(editors.state(0).open, 0);
     int closed[2] = {0, 0};
