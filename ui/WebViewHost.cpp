@@ -35,7 +35,7 @@ namespace {
 
 // How long a host's key waits for the page's verdict. Once a key has waited that long in vain,
 // keys get the editor's answer at once until the page answers again.
-constexpr int kHostKeyWaitMs = 40;
+constexpr int kHostKeyWaitMs = 50;
 // How long an orderly stop gives a helper that said hello to quit before it is killed.
 constexpr int kQuitWaitMs = 500;
 // How long a helper that ended, or was killed, may take to be reaped here; later, the editor's

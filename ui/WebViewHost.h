@@ -138,7 +138,7 @@ public:
 
     // A key a host hands the plug-in's view (IPlugView::onKeyDown/onKeyUp: UTF-16 character,
     // the SDK's virtual key code and modifier bits), passed to the page as if typed there. A key
-    // down waits up to 40 ms for the page's verdict: true when the page took the key, so the host
+    // down waits up to 50 ms for the page's verdict: true when the page took the key, so the host
     // keeps the rest for its shortcuts. When the page leaves a key unanswered that long, keys are
     // answered at once until it answers again: those it took before go to it (true), the others
     // stay with the host alone (false), so that each key acts once. A key up answers as its key
