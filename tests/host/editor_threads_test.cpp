@@ -219,6 +219,7 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
     for (const int pid : webProcesses)
         kill(pid, SIGCONT);
     const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+    std::printf("40 keys forwarded to a stopped page held the host %lld ms\n", static_cast<long long>(heldMs));
     EXPECT_LT(heldMs, 1000) << "40 keys forwarded to a stopped page";
     EXPECT_EQ(lettersTaken, 0) << "a key the page does not take stays with the host";
     ASSERT_TRUE(pumpUntil([&] { return spaces() >= spacesTaken + taken; }, 10000)) << spaces() << " of " << spacesTaken + taken;
