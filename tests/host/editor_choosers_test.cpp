@@ -38,20 +38,22 @@ std::string programOnPath(const std::string& name)
     return {};
 }
 
-enum class Zenity
+// What the editor's choosers find on PATH.
+enum class OnPath
 {
-    none, // nothing of the kind: the framework's own chooser opens
-    stub, // the stand-in
-    real  // the installed zenity
+    nothing,     // nothing of the kind: the framework's own chooser opens
+    zenityStub,  // the stand-in, as zenity
+    kdialogStub, // the stand-in, as kdialog, in a KDE session
+    realZenity   // the installed zenity
 };
 
 // What the editor's choosers find on PATH from now on. The old PATH comes back at the end.
 class ChooserPath
 {
 public:
-    ChooserPath(const Sandbox& sandbox, Zenity kind)
+    ChooserPath(const Sandbox& sandbox, OnPath kind)
     {
-        const bool withZenity = kind != Zenity::none;
+        const bool withZenity = kind != OnPath::nothing;
         const char* path = std::getenv("PATH");
         oldPath = path != nullptr ? path : "";
         xdotool = programOnPath("xdotool");
@@ -60,21 +62,25 @@ public:
         bin.createDirectory();
         log = sandbox.root().getChildFile("zenity.log");
         answer = sandbox.root().getChildFile("zenity.answer");
-        if (kind == Zenity::stub)
+        if (kind == OnPath::zenityStub || kind == OnPath::kdialogStub)
         {
-            const juce::File stub = bin.getChildFile("zenity");
+            const juce::File stub = bin.getChildFile(kind == OnPath::kdialogStub ? "kdialog" : "zenity");
             juce::File(VX27_SOURCE_DIR).getChildFile("tests/host/zenity-stub.sh").copyFileTo(stub);
             stub.setExecutePermission(true);
         }
-        else if (kind == Zenity::real && !zenity.empty())
+        else if (kind == OnPath::realZenity && !zenity.empty())
         {
             juce::File(zenity).createSymbolicLink(bin.getChildFile("zenity"), true);
             // GTK's settings stay in memory: no dconf (and no session bus) to write them to.
             setenv("GSETTINGS_BACKEND", "memory", 1);
         }
-        // The stand-in goes first; without it, nothing of the kind can be found at all.
+        // The program goes first; without it, nothing of the kind can be found at all.
         const std::string own = bin.getFullPathName().toStdString();
         setenv("PATH", (withZenity ? own + ":" + oldPath : own).c_str(), 1);
+        if (kind == OnPath::kdialogStub)
+            setenv("KDE_FULL_SESSION", "true", 1);
+        else
+            unsetenv("KDE_FULL_SESSION");
         setenv("VX27_ZENITY_LOG", log.getFullPathName().toRawUTF8(), 1);
         setenv("VX27_ZENITY_ANSWER", answer.getFullPathName().toRawUTF8(), 1);
         unsetenv("VX27_ZENITY_OVERWRITE");
@@ -220,16 +226,29 @@ struct Keyboard
 
 #define REAL_ZENITY(path)                                                      \
     if ((path).zenity.empty())                                                 \
-        GTEST_SKIP() << "zenity is missing";                                   \
+    GTEST_SKIP() << "zenity is missing"
+
+#define REAL_ZENITY_AND_KEYS(path)                                             \
+    REAL_ZENITY(path);                                                         \
     if ((path).xdotool.empty())                                                \
-        GTEST_SKIP() << "xdotool is missing"
+    GTEST_SKIP() << "xdotool is missing"
+
+// The arguments of the stand-in's run, in order.
+juce::StringArray argumentsOf(const juce::StringArray& run)
+{
+    juce::StringArray args;
+    for (const auto& line : run)
+        if (line.startsWith("arg="))
+            args.add(line.substring(4));
+    return args;
+}
 
 } // namespace
 
 TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesThePage)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::none);
+    ChooserPath path(s.sandbox, OnPath::nothing);
     const unsigned long host = hostWindow(s);
     ASSERT_NE(host, 0u);
 
@@ -264,7 +283,7 @@ TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesTh
 TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::none);
+    ChooserPath path(s.sandbox, OnPath::nothing);
     if (path.xdotool.empty())
         GTEST_SKIP() << "xdotool is missing";
     // The sandbox's home has no documents folder: the proposal lies in the home folder, where
@@ -306,7 +325,7 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
 TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExistingFolder)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::stub);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
     ASSERT_FALSE(home.getChildFile("Documents").exists());
     const juce::File kept = home.getChildFile("keep.mod");
@@ -346,10 +365,36 @@ TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExis
     EXPECT_EQ(zombieChildren(), 0);
 }
 
+// In a KDE session kdialog opens; it stays in front of the window that its own --attach names.
+TEST(EditorChoosers, KdialogInAKdeSessionGetsTheParentAndTheProposalAsItsArguments)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::kdialogStub);
+    const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    const juce::String host(static_cast<juce::int64>(hostWindow(s)));
+    const juce::File chosen = home.getChildFile("mine.mod");
+    path.choose(chosen.getFullPathName());
+    startAction(s, "saveModule");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[true]\""; }, 20000)) << closedCalls(s);
+    EXPECT_GT(chosen.getSize(), 1084);
+    path.choose({});
+    startAction(s, "loadModule");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[true,false]\""; }, 20000)) << closedCalls(s);
+
+    ASSERT_EQ(path.runs().size(), 2u);
+    EXPECT_EQ(argumentsOf(path.runs()[0]).joinIntoString(" | "),
+              "--title=Save module | --attach | " + host + " | --getsavefilename | "
+                  + home.getChildFile("untitled.mod").getFullPathName() + " | (*.mod)");
+    EXPECT_EQ(argumentsOf(path.runs()[1]).joinIntoString(" | "),
+              "--title=Load module | --attach | " + host + " | --getopenfilename | " + home.getFullPathName()
+                  + " | (*.mod *.xm *.s3m *.it)");
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
 TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::stub);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     path.choose("wait");
     for (int i = 1; i <= 5; ++i)
     {
@@ -372,7 +417,7 @@ TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
 TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::stub);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     s.eval("op({type: 'sampleHeader', slot: 1, name: 'GRAVE.BAS'}), showScreen('sample'), 1");
     const std::string shown = "document.querySelector('[data-zone=smpname]').firstChild.data";
     ASSERT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 GRAVE.BAS\""; }, 10000)) << s.eval(shown).value_or("?");
@@ -395,8 +440,8 @@ TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
 TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::real);
-    REAL_ZENITY(path);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY_AND_KEYS(path);
     const Keyboard keys{path.xdotool};
     const unsigned long host = hostWindow(s);
     ASSERT_NE(host, 0u);
@@ -417,7 +462,8 @@ TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
     for (int x = bar.x + 40; x < bar.x + bar.width - 100 && clickX < 0; x += 20)
         clickX = cover.contains(x, bar.y + bar.height / 2) ? -1 : x;
     ASSERT_GE(clickX, 0) << "the chooser covers the host's whole title bar";
-    ASSERT_TRUE(keys.run({"mousemove", "--sync", std::to_string(clickX), std::to_string(bar.y + bar.height / 2), "click", "1"}));
+    // (No --sync: xdotool would wait for a motion that never comes when the pointer is there.)
+    ASSERT_TRUE(keys.run({"mousemove", std::to_string(clickX), std::to_string(bar.y + bar.height / 2), "click", "1"}));
     ASSERT_TRUE(pumpUntil([&] { return x11::activeWindow() == host; }, 5000)) << "the click did not reach the host";
     pump(200);
     EXPECT_TRUE(stackedAbove(chooser, host)) << "stacking (bottom to top): " << stackingText() << "; chooser " << chooser
@@ -450,11 +496,39 @@ TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
     EXPECT_EQ(zombieChildren(), 0);
 }
 
+TEST(EditorChoosers, RealZenityLeavesNoProcessAndNoWindowWhenReplacedOrWhenTheEditorCloses)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY(path);
+    const unsigned long host = hostWindow(s);
+
+    startAction(s, "loadModule");
+    const int first = waitForZenity();
+    ASSERT_NE(first, 0);
+    ASSERT_NE(waitForClientOf(first), 0u);
+    // LOAD MODULE again while it is open: the new chooser replaces it, in front of the host too.
+    startAction(s, "loadModule");
+    const int second = waitForZenity(first);
+    ASSERT_NE(second, 0);
+    EXPECT_TRUE(pumpUntil([&] { return x11::clientsOfProcess(first).empty(); }, 5000));
+    const unsigned long window = waitForClientOf(second);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x11::transientFor(window) == host; }, 3000));
+    EXPECT_EQ(closedCalls(s), "\"[]\"");
+
+    // The editor and the plug-in go under the open chooser: so does the chooser.
+    s.close();
+    EXPECT_TRUE(pumpUntil([&] { return x11::clientsOfProcess(second).empty(); }, 5000));
+    EXPECT_TRUE(childrenNamed("zenity").empty());
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
 TEST(EditorChoosers, RealZenityAsksBeforeASaveReplacesAFileAndANoKeepsIt)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, Zenity::real);
-    REAL_ZENITY(path);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY_AND_KEYS(path);
     const Keyboard keys{path.xdotool};
     const unsigned long host = hostWindow(s);
     // No documents folder: the proposal is the home folder's MINE.mod, which is someone's.
