@@ -1,10 +1,11 @@
 // The file choosers of an open editor as a user meets them in a DAW under a window manager: the
-// framework's own chooser (nothing like zenity on PATH) and a stand-in zenity
-// (tests/host/zenity-stub.sh, which records its arguments and can wait) stay in front of the
-// host's window that holds the editor; replaced and abandoned zenity choosers leave no process;
-// an existing file is replaced only after the chooser's confirmation; the save proposal lies in
-// a folder that exists; the page learns that a chooser closed; an imported sample shows the
-// file's name. Needs an X display with a window manager (label "editor").
+// framework's own chooser (nothing like zenity on PATH), the installed zenity and a stand-in
+// (tests/host/zenity-stub.sh, which records its arguments and can wait, as zenity or as kdialog)
+// stay in front of the host's window that holds the editor, also after a click on that window;
+// replaced and abandoned choosers leave no process and no window; an existing file is replaced
+// only after the chooser's confirmation; the save proposal lies in a folder that exists; the
+// page learns that a chooser closed; an imported sample shows the file's name. Needs an X
+// display with a window manager (label "editor").
 
 #include "EditorSession.h"
 #include "HostX11.h"
@@ -226,12 +227,12 @@ struct Keyboard
 
 #define REAL_ZENITY(path)                                                      \
     if ((path).zenity.empty())                                                 \
-    GTEST_SKIP() << "zenity is missing"
+        GTEST_SKIP() << "zenity is missing"
 
 #define REAL_ZENITY_AND_KEYS(path)                                             \
     REAL_ZENITY(path);                                                         \
     if ((path).xdotool.empty())                                                \
-    GTEST_SKIP() << "xdotool is missing"
+        GTEST_SKIP() << "xdotool is missing"
 
 // The arguments of the stand-in's run, in order.
 juce::StringArray argumentsOf(const juce::StringArray& run)
