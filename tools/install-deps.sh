@@ -59,6 +59,8 @@ VX27_PLUGIN_APT_PACKAGES=(
   valgrind
   # An independent X11 peer for the clipboard cases.
   xclip
+  # The editor's file chooser; its tests run the real one.
+  zenity
 )
 
 vx27_install_plugin_deps() {

@@ -3,6 +3,7 @@
 #include "ui/Chooser.h"
 
 #include "ui/ChildSpawn.h"
+#include "ui/X11ErrorGuard.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +109,56 @@ void setTransientFor(::Window window, ::Window parent)
     x11->xFlush(d);
 }
 
+// Up to `limit` 32-bit items (windows, cardinals) of a window's property of that type; empty when
+// the window or the property is missing. Under the X lock and an error guard: the window may be
+// another client's, and gone.
+std::vector<unsigned long> longsProperty(::Display* d, ::Window w, Atom property, Atom type, long limit)
+{
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    const int status = juce::X11Symbols::getInstance()->xGetWindowProperty(
+        d, w, property, 0, limit, False, type, &actualType, &format, &count, &after, &data);
+    if (status == Success && actualType == type && format == 32 && data != nullptr)
+    {
+        const auto* items = reinterpret_cast<const unsigned long*>(data); // Xlib hands 32-bit items as longs
+        out.assign(items, items + count);
+    }
+    if (data != nullptr)
+        juce::X11Symbols::getInstance()->xFree(data);
+    return out;
+}
+
+// The top-level client windows: the window manager's list, or without one the root's children
+// and theirs (a reparenting window manager's frames hold the clients).
+std::vector<unsigned long> clientWindows(::Display* d, ::Window root)
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    const Atom clientList = x11->xInternAtom(d, "_NET_CLIENT_LIST", False);
+    auto clients = longsProperty(d, root, clientList, XA_WINDOW, 4096);
+    if (!clients.empty())
+        return clients;
+    const auto childrenOf = [&](::Window w) {
+        ::Window rootReturn = 0, parentReturn = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::vector<unsigned long> out;
+        if (x11->xQueryTree(d, w, &rootReturn, &parentReturn, &children, &count) != 0 && children != nullptr)
+            out.assign(children, children + count);
+        if (children != nullptr)
+            x11->xFree(children);
+        return out;
+    };
+    for (const auto top : childrenOf(root))
+    {
+        clients.push_back(top);
+        for (const auto inner : childrenOf(static_cast<::Window>(top)))
+            clients.push_back(inner);
+    }
+    return clients;
+}
+
 // --- zenity and kdialog --------------------------------------------------------------------
 
 // `name`'s absolute path on PATH, empty when no executable file of that name is there.
@@ -129,7 +181,7 @@ class ProcessChooser final : public Chooser::Impl, private juce::Timer
 public:
     ProcessChooser(const std::string& program, bool kdialog, const ChooserRequest& request, uint64_t parent,
                    Chooser::Done doneFunction)
-        : isKdialog(kdialog), done(std::move(doneFunction))
+        : isKdialog(kdialog), done(std::move(doneFunction)), parentWindow(static_cast<::Window>(parent))
     {
         folder = request.save ? request.start.getParentDirectory() : request.start;
         if (!folder.isDirectory())
@@ -263,8 +315,57 @@ private:
         }
     }
 
+    // zenity 3.44 takes --attach and sets no WM_TRANSIENT_FOR, so the chooser would sink under the
+    // host at the host's next click. Its top-level windows (_NET_WM_PID of its process group) that
+    // stay in front of nothing are made transient for the host's window here, soon after they
+    // map; a window that has a parent of its own (the overwrite question, in front of the
+    // chooser) keeps it. Each window is looked at once.
+    void adoptWindows()
+    {
+        auto* d = display();
+        if (d == nullptr || parentWindow == 0 || pid <= 0)
+            return;
+        const X11ErrorGuard guard; // the windows are other clients' and may go at any moment
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        auto* x11 = juce::X11Symbols::getInstance();
+        const ::Window root = x11->xDefaultRootWindow(d);
+        const Atom wmPid = x11->xInternAtom(d, "_NET_WM_PID", False);
+        std::set<unsigned long> listed;
+        bool changed = false;
+        for (const auto w : clientWindows(d, root))
+        {
+            listed.insert(w);
+            if (lookedAt.count(w) != 0)
+                continue;
+            const auto owner = longsProperty(d, w, wmPid, XA_CARDINAL, 1);
+            if (owner.empty() || !isOurs(owner[0]))
+                continue;
+            const auto transient = longsProperty(d, w, XA_WM_TRANSIENT_FOR, XA_WINDOW, 1);
+            if (!transient.empty() && transient[0] != 0 && transient[0] != root)
+                continue;
+            const unsigned long value = parentWindow;
+            x11->xChangeProperty(d, w, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
+                                 reinterpret_cast<const unsigned char*>(&value), 1);
+            changed = true;
+        }
+        lookedAt = std::move(listed);
+        // An error about a window that went meanwhile arrives while the guard absorbs it.
+        if (changed)
+            x11->xSync(d, False);
+    }
+
+    // The chooser's process or one it started (it leads its own process group).
+    bool isOurs(unsigned long windowPid) const
+    {
+        if (windowPid == 0 || windowPid > static_cast<unsigned long>(INT_MAX))
+            return false;
+        const auto owner = static_cast<pid_t>(windowPid);
+        return owner == pid || getpgid(owner) == pid;
+    }
+
     void timerCallback() override
     {
+        adoptWindows();
         drain();
         int status = 0;
         if (!reaped(pid, &status))
@@ -300,6 +401,8 @@ private:
     pid_t pid = 0;
     int readEnd = -1;
     std::string answer;
+    ::Window parentWindow = 0;
+    std::set<unsigned long> lookedAt; // client windows already looked at, of those still listed
 };
 
 // --- the framework's own dialog box ----------------------------------------------------------

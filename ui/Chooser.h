@@ -3,8 +3,10 @@
 // (or kdialog in a KDE session, or when zenity is missing) in a child process of its own, else
 // the framework's own dialog box. The framework's chooser cannot be used for the first two: it
 // gives them no parent when the editor is not a framework top-level window, and it kills a
-// replaced one without reaping it. Destroying a Chooser ends it at once and reports nothing: the
-// child process (with whatever it started) is killed and reaped, the dialog box goes. The host's
+// replaced one without reaping it. zenity and kdialog are told the host's window (--attach);
+// zenity 3.44 ignores it, so the child's own top-level windows are also made transient for that
+// window here once they map. Destroying a Chooser ends it at once and reports nothing: the child
+// process (with whatever it started) is killed and reaped, the dialog box goes. The host's
 // working directory never moves. Message thread only.
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,10 +1,11 @@
 // The file choosers of an open editor as a user meets them in a DAW under a window manager: the
-// framework's own chooser (nothing like zenity on PATH) and a stand-in zenity
-// (tests/host/zenity-stub.sh, which records its arguments and can wait) stay in front of the
-// host's window that holds the editor; replaced and abandoned zenity choosers leave no process;
-// an existing file is replaced only after the chooser's confirmation; the save proposal lies in
-// a folder that exists; the page learns that a chooser closed; an imported sample shows the
-// file's name. Needs an X display with a window manager (label "editor").
+// framework's own chooser (nothing like zenity on PATH), the installed zenity and a stand-in
+// (tests/host/zenity-stub.sh, which records its arguments and can wait, as zenity or as kdialog)
+// stay in front of the host's window that holds the editor, also after a click on that window;
+// replaced and abandoned choosers leave no process and no window; an existing file is replaced
+// only after the chooser's confirmation; the save proposal lies in a folder that exists; the
+// page learns that a chooser closed; an imported sample shows the file's name. Needs an X
+// display with a window manager (label "editor").
 
 #include "EditorSession.h"
 #include "HostX11.h"
@@ -12,7 +13,11 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include "ClientsX11.h"
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,29 +39,49 @@ std::string programOnPath(const std::string& name)
     return {};
 }
 
-// What the editor's choosers find on PATH from now on: the stand-in zenity, or nothing of the
-// kind (so the framework's own chooser opens). The old PATH comes back at the end.
+// What the editor's choosers find on PATH.
+enum class OnPath
+{
+    nothing,     // nothing of the kind: the framework's own chooser opens
+    zenityStub,  // the stand-in, as zenity
+    kdialogStub, // the stand-in, as kdialog, in a KDE session
+    realZenity   // the installed zenity
+};
+
+// What the editor's choosers find on PATH from now on. The old PATH comes back at the end.
 class ChooserPath
 {
 public:
-    ChooserPath(const Sandbox& sandbox, bool withZenity)
+    ChooserPath(const Sandbox& sandbox, OnPath kind)
     {
+        const bool withZenity = kind != OnPath::nothing;
         const char* path = std::getenv("PATH");
         oldPath = path != nullptr ? path : "";
         xdotool = programOnPath("xdotool");
+        zenity = programOnPath("zenity");
         bin = sandbox.root().getChildFile(withZenity ? "bin" : "nothing");
         bin.createDirectory();
         log = sandbox.root().getChildFile("zenity.log");
         answer = sandbox.root().getChildFile("zenity.answer");
-        if (withZenity)
+        if (kind == OnPath::zenityStub || kind == OnPath::kdialogStub)
         {
-            const juce::File stub = bin.getChildFile("zenity");
+            const juce::File stub = bin.getChildFile(kind == OnPath::kdialogStub ? "kdialog" : "zenity");
             juce::File(VX27_SOURCE_DIR).getChildFile("tests/host/zenity-stub.sh").copyFileTo(stub);
             stub.setExecutePermission(true);
         }
-        // The stand-in goes first; without it, nothing of the kind can be found at all.
+        else if (kind == OnPath::realZenity && !zenity.empty())
+        {
+            juce::File(zenity).createSymbolicLink(bin.getChildFile("zenity"), true);
+            // GTK's settings stay in memory: no dconf (and no session bus) to write them to.
+            setenv("GSETTINGS_BACKEND", "memory", 1);
+        }
+        // The program goes first; without it, nothing of the kind can be found at all.
         const std::string own = bin.getFullPathName().toStdString();
         setenv("PATH", (withZenity ? own + ":" + oldPath : own).c_str(), 1);
+        if (kind == OnPath::kdialogStub)
+            setenv("KDE_FULL_SESSION", "true", 1);
+        else
+            unsetenv("KDE_FULL_SESSION");
         setenv("VX27_ZENITY_LOG", log.getFullPathName().toRawUTF8(), 1);
         setenv("VX27_ZENITY_ANSWER", answer.getFullPathName().toRawUTF8(), 1);
         unsetenv("VX27_ZENITY_OVERWRITE");
@@ -83,7 +108,7 @@ public:
     }
 
     juce::File bin, log, answer;
-    std::string oldPath, xdotool;
+    std::string oldPath, xdotool, zenity;
 };
 
 // The X window of the host's window that holds the editor.
@@ -119,12 +144,112 @@ unsigned long waitForWindow(const std::string& title, unsigned long notThisOne =
     return found;
 }
 
+// --- the real zenity: its windows are found by its process id ---
+
+// The one zenity child of this host once it runs, other than `notThisOne` (0 when none came).
+int waitForZenity(int notThisOne = 0)
+{
+    int found = 0;
+    pumpUntil([&] {
+        const auto pids = childrenNamed("zenity");
+        found = pids.size() == 1 && pids[0] != notThisOne ? pids[0] : 0;
+        return found != 0;
+    }, 15000);
+    return found;
+}
+
+// The process's one managed window, once it is there and the window manager shows it (0 when it
+// never came); with `besides`, the one other than that.
+unsigned long waitForClientOf(int pid, unsigned long besides = 0)
+{
+    unsigned long found = 0;
+    pumpUntil([&] {
+        found = 0;
+        const auto windows = x11::clientsOfProcess(pid);
+        for (const auto w : windows)
+            if (w != besides && windows.size() == (besides != 0 ? 2u : 1u))
+                found = w;
+        return found != 0 && x11::frameBox(found).width > 0;
+    }, 15000);
+    return found;
+}
+
+// Whether `upper` lies above `lower` in the window manager's stacking.
+bool stackedAbove(unsigned long upper, unsigned long lower)
+{
+    const auto order = x11::stackingOrder();
+    const auto at = [&](unsigned long w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    return at(upper) < static_cast<std::ptrdiff_t>(order.size()) && at(lower) < at(upper);
+}
+
+std::string stackingText()
+{
+    std::string text;
+    for (const auto w : x11::stackingOrder())
+        text += std::to_string(w) + " ";
+    return text;
+}
+
+// Real keys and clicks through xdotool, to whatever window has X focus or lies under the pointer.
+struct Keyboard
+{
+    std::string xdotool;
+    bool run(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> all{xdotool};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram(all) == 0;
+    }
+    // Activates the window and gives its toolkit a moment to take the focus.
+    bool focus(unsigned long window) const
+    {
+        const bool ok = run({"windowactivate", "--sync", std::to_string(window)});
+        pump(300);
+        return ok;
+    }
+    bool key(const std::string& name) const { return run({"key", name}); }
+    bool type(const std::string& text) const { return run({"type", "--delay", "10", text}); }
+    // Return until `done` holds: GTK's location entry may swallow the first one while its
+    // completion is still busy.
+    bool returnUntil(const std::function<bool()>& done) const
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            pump(300);
+            if (!key("Return"))
+                return false;
+            if (pumpUntil(done, 3000))
+                return true;
+        }
+        return false;
+    }
+};
+
+#define REAL_ZENITY(path)                                                      \
+    if ((path).zenity.empty())                                                 \
+        GTEST_SKIP() << "zenity is missing"
+
+#define REAL_ZENITY_AND_KEYS(path)                                             \
+    REAL_ZENITY(path);                                                         \
+    if ((path).xdotool.empty())                                                \
+        GTEST_SKIP() << "xdotool is missing"
+
+// The arguments of the stand-in's run, in order.
+juce::StringArray argumentsOf(const juce::StringArray& run)
+{
+    juce::StringArray args;
+    for (const auto& line : run)
+        if (line.startsWith("arg="))
+            args.add(line.substring(4));
+    return args;
+}
+
 } // namespace
 
 TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesThePage)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, false);
+    ChooserPath path(s.sandbox, OnPath::nothing);
     const unsigned long host = hostWindow(s);
     ASSERT_NE(host, 0u);
 
@@ -159,7 +284,7 @@ TEST(EditorChoosers, FrameworkChooserStaysWithTheHostWindowAndItsCancelReachesTh
 TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, false);
+    ChooserPath path(s.sandbox, OnPath::nothing);
     if (path.xdotool.empty())
         GTEST_SKIP() << "xdotool is missing";
     // The sandbox's home has no documents folder: the proposal lies in the home folder, where
@@ -201,7 +326,7 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
 TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExistingFolder)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, true);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
     ASSERT_FALSE(home.getChildFile("Documents").exists());
     const juce::File kept = home.getChildFile("keep.mod");
@@ -241,10 +366,36 @@ TEST(EditorChoosers, ZenityGetsTheParentAndTheOverwriteQuestionAndProposesAnExis
     EXPECT_EQ(zombieChildren(), 0);
 }
 
+// In a KDE session kdialog opens; it stays in front of the window that its own --attach names.
+TEST(EditorChoosers, KdialogInAKdeSessionGetsTheParentAndTheProposalAsItsArguments)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::kdialogStub);
+    const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    const juce::String host(static_cast<juce::int64>(hostWindow(s)));
+    const juce::File chosen = home.getChildFile("mine.mod");
+    path.choose(chosen.getFullPathName());
+    startAction(s, "saveModule");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[true]\""; }, 20000)) << closedCalls(s);
+    EXPECT_GT(chosen.getSize(), 1084);
+    path.choose({});
+    startAction(s, "loadModule");
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[true,false]\""; }, 20000)) << closedCalls(s);
+
+    ASSERT_EQ(path.runs().size(), 2u);
+    EXPECT_EQ(argumentsOf(path.runs()[0]).joinIntoString(" | "),
+              "--title=Save module | --attach | " + host + " | --getsavefilename | "
+                  + home.getChildFile("untitled.mod").getFullPathName() + " | (*.mod)");
+    EXPECT_EQ(argumentsOf(path.runs()[1]).joinIntoString(" | "),
+              "--title=Load module | --attach | " + host + " | --getopenfilename | " + home.getFullPathName()
+                  + " | (*.mod *.xm *.s3m *.it)");
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
 TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, true);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     path.choose("wait");
     for (int i = 1; i <= 5; ++i)
     {
@@ -267,7 +418,7 @@ TEST(EditorChoosers, ReplacedAndAbandonedZenityChoosersLeaveNoProcess)
 TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
 {
     OPEN_SESSION(s);
-    ChooserPath path(s.sandbox, true);
+    ChooserPath path(s.sandbox, OnPath::zenityStub);
     s.eval("op({type: 'sampleHeader', slot: 1, name: 'GRAVE.BAS'}), showScreen('sample'), 1");
     const std::string shown = "document.querySelector('[data-zone=smpname]').firstChild.data";
     ASSERT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 GRAVE.BAS\""; }, 10000)) << s.eval(shown).value_or("?");
@@ -282,4 +433,147 @@ TEST(EditorChoosers, AnImportedSampleShowsTheFileName)
     // On screen: the slot and the first 14 characters (the import is a 14-bit sample, whose
     // badge follows the name).
     EXPECT_TRUE(pumpUntil([&] { return s.eval(shown).value_or("") == "\"01 a tone with a \""; }, 5000)) << s.eval(shown).value_or("?");
+}
+
+// The installed zenity (3.44 sets no parent of its own for --attach) as a user meets it: its
+// chooser stays in front of the host's window after a click there, answers real keys, and asks
+// before a save replaces a file. Real keys and clicks: these cases run alone ("RealZenity").
+TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY_AND_KEYS(path);
+    const Keyboard keys{path.xdotool};
+    const unsigned long host = hostWindow(s);
+    ASSERT_NE(host, 0u);
+
+    EXPECT_EQ(startAction(s, "loadModule"), "\"true\"");
+    const int zenity = waitForZenity();
+    ASSERT_NE(zenity, 0) << "zenity did not start";
+    const unsigned long chooser = waitForClientOf(zenity);
+    ASSERT_NE(chooser, 0u) << "zenity showed no window";
+    EXPECT_TRUE(pumpUntil([&] { return x11::transientFor(chooser) == host; }, 3000))
+        << "the chooser must be transient for the host's window, not " << x11::transientFor(chooser);
+
+    // A click on the host's title bar, beside the chooser: the host is active, the chooser
+    // stays on top.
+    const auto bar = x11::titleBar(host);
+    const auto cover = x11::frameBox(chooser);
+    int clickX = -1;
+    for (int x = bar.x + 40; x < bar.x + bar.width - 100 && clickX < 0; x += 20)
+        clickX = cover.contains(x, bar.y + bar.height / 2) ? -1 : x;
+    ASSERT_GE(clickX, 0) << "the chooser covers the host's whole title bar";
+    // (No --sync: xdotool would wait for a motion that never comes when the pointer is there.)
+    ASSERT_TRUE(keys.run({"mousemove", std::to_string(clickX), std::to_string(bar.y + bar.height / 2), "click", "1"}));
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeWindow() == host; }, 5000)) << "the click did not reach the host";
+    pump(200);
+    EXPECT_TRUE(stackedAbove(chooser, host)) << "stacking (bottom to top): " << stackingText() << "; chooser " << chooser
+                                             << ", host " << host;
+    EXPECT_EQ(x11::stackingOrder().back(), chooser);
+
+    // Escape cancels: the page stops waiting, zenity is gone.
+    ASSERT_TRUE(keys.focus(chooser));
+    ASSERT_TRUE(keys.key("Escape"));
+    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 10000)) << closedCalls(s);
+    EXPECT_EQ(s.eval("String(S.busy)").value_or("?"), "\"false\"");
+    EXPECT_TRUE(pumpUntil([&] { return childrenNamed("zenity").empty() && x11::clientsOfProcess(zenity).empty(); }, 5000));
+
+    // A path typed into the location entry loads that module.
+    const juce::File song = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("hiscreen.mod");
+    ASSERT_TRUE(juce::File(VX27_FIXTURE_DIR).getChildFile("mod/hiscreen.mod").copyFileTo(song));
+    startAction(s, "loadModule");
+    const int second = waitForZenity(zenity);
+    ASSERT_NE(second, 0);
+    const unsigned long again = waitForClientOf(second);
+    ASSERT_NE(again, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x11::transientFor(again) == host; }, 3000));
+    ASSERT_TRUE(keys.focus(again));
+    ASSERT_TRUE(keys.key("ctrl+l"));
+    ASSERT_TRUE(keys.type(song.getFullPathName().toStdString()));
+    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[false,true]\""; })) << closedCalls(s);
+    EXPECT_EQ(countTrace(s.sandbox, "[FILE] loaded hiscreen.mod"), 1);
+    EXPECT_TRUE(pumpUntil([&] { return s.eval("S.song.name").value_or("") == "\"best-in\""; }, 5000))
+        << s.eval("S.song.name").value_or("?");
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST(EditorChoosers, RealZenityLeavesNoProcessAndNoWindowWhenReplacedOrWhenTheEditorCloses)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY(path);
+    const unsigned long host = hostWindow(s);
+
+    startAction(s, "loadModule");
+    const int first = waitForZenity();
+    ASSERT_NE(first, 0);
+    ASSERT_NE(waitForClientOf(first), 0u);
+    // LOAD MODULE again while it is open: the new chooser replaces it, in front of the host too.
+    startAction(s, "loadModule");
+    const int second = waitForZenity(first);
+    ASSERT_NE(second, 0);
+    EXPECT_TRUE(pumpUntil([&] { return x11::clientsOfProcess(first).empty(); }, 5000));
+    const unsigned long window = waitForClientOf(second);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x11::transientFor(window) == host; }, 3000));
+    EXPECT_EQ(closedCalls(s), "\"[]\"");
+
+    // The editor and the plug-in go under the open chooser: so does the chooser.
+    s.close();
+    EXPECT_TRUE(pumpUntil([&] { return x11::clientsOfProcess(second).empty(); }, 5000));
+    EXPECT_TRUE(childrenNamed("zenity").empty());
+    EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST(EditorChoosers, RealZenityAsksBeforeASaveReplacesAFileAndANoKeepsIt)
+{
+    OPEN_SESSION(s);
+    ChooserPath path(s.sandbox, OnPath::realZenity);
+    REAL_ZENITY_AND_KEYS(path);
+    const Keyboard keys{path.xdotool};
+    const unsigned long host = hostWindow(s);
+    // No documents folder: the proposal is the home folder's MINE.mod, which is someone's.
+    const juce::File home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    ASSERT_FALSE(home.getChildFile("Documents").exists());
+    const juce::File kept = home.getChildFile("MINE.mod");
+    ASSERT_TRUE(kept.replaceWithText("a song of someone's"));
+    s.eval("op({type: 'songName', name: 'MINE'}), 1");
+    ASSERT_TRUE(pumpUntil([&] { return s.eval("S.song.name").value_or("") == "\"MINE\""; }, 5000));
+
+    startAction(s, "saveModule");
+    const int zenity = waitForZenity();
+    ASSERT_NE(zenity, 0);
+    const unsigned long chooser = waitForClientOf(zenity);
+    ASSERT_NE(chooser, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x11::transientFor(chooser) == host; }, 3000));
+
+    // Return takes the proposed name: zenity asks first, in front of its chooser.
+    ASSERT_TRUE(keys.focus(chooser));
+    ASSERT_TRUE(keys.key("Return"));
+    const unsigned long question = waitForClientOf(zenity, chooser);
+    ASSERT_NE(question, 0u) << "replacing a file must be confirmed";
+    EXPECT_EQ(x11::transientFor(question), chooser);
+    EXPECT_TRUE(pumpUntil([&] { return stackedAbove(question, chooser) && stackedAbove(chooser, host); }, 3000))
+        << stackingText();
+
+    // No (Escape): the question goes, the chooser stays, the file is untouched.
+    ASSERT_TRUE(keys.focus(question));
+    ASSERT_TRUE(keys.key("Escape"));
+    ASSERT_TRUE(pumpUntil([&] { return x11::clientsOfProcess(zenity).size() == 1; }, 5000));
+    pump(300);
+    EXPECT_EQ(childrenNamed("zenity"), std::vector<int>{zenity});
+    EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
+    EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
+    EXPECT_EQ(closedCalls(s), "\"[]\"");
+
+    // Another name: saved there, with nothing asked.
+    ASSERT_TRUE(keys.focus(chooser));
+    ASSERT_TRUE(keys.key("ctrl+a"));
+    ASSERT_TRUE(keys.type("fresh.mod"));
+    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[true]\""; })) << closedCalls(s);
+    const juce::File fresh = home.getChildFile("fresh.mod");
+    EXPECT_GT(fresh.getSize(), 1084);
+    EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
+    EXPECT_EQ(s.eval("S.song.name").value_or("?"), "\"MINE\"");
+    EXPECT_EQ(zombieChildren(), 0);
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
-# A stand-in for zenity in the file-action tests: logs its process id, working directory and
-# arguments, then answers from $VX27_ZENITY_ANSWER's file:
+# A stand-in for zenity (and, named kdialog, for kdialog) in the file-action tests: logs its
+# process id, working directory and arguments, then answers from $VX27_ZENITY_ANSWER's file:
 #   missing or empty  exits 1 silently (the user cancels);
 #   "wait"            stays open (as a chooser nobody answers) until it is ended;
 #   a path            prints it, as zenity does for a choice; but when that file exists, the
