@@ -44,7 +44,7 @@ cd "$root"
 . tools/install-deps.sh
 vx27_install_deps
 vx27_install_plugin_deps
-# What the bundle needs in a DAW, zenity for the file choosers among it (the tests use a stub).
+# What the bundle needs in a DAW, zenity for the file choosers among it.
 vx27_install_runtime_deps
 
 if [ ! -f build/plugin/build.ninja ]; then
