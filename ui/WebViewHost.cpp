@@ -59,29 +59,6 @@ juce::File helperExecutable()
     return helper;
 }
 
-// Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
-int reap(pid_t child, int ms)
-{
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;)
-    {
-        const pid_t r = waitpid(child, &status, WNOHANG);
-        if (r == child)
-            return status;
-        if (r < 0 && errno != EINTR)
-            return -1; // reaped elsewhere
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
-}
-
 std::vector<pid_t>& launchedBrowsers()
 {
     static std::vector<pid_t> pids;
@@ -128,6 +105,19 @@ std::optional<int> reapWithin(pid_t child, int ms)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
+int reap(pid_t child, int ms)
+{
+    if (const auto status = reapWithin(child, ms))
+        return *status;
+    kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
 }
 
 // The X keysym of a key the framework reports: the character it types, else the key by its code

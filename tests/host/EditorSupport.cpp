@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +68,18 @@ bool pumpUntilTimingTurns(const std::function<bool()>& done, int timeoutMs, doub
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool bundleWithHelperScript(const Sandbox& sandbox, const std::string& script, juce::File& bundle, juce::File& module)
+{
+    bundle = sandbox.root().getChildFile("Vexilo27.vst3");
+    if (!bundleDir().copyDirectoryTo(bundle))
+        return false;
+    const auto folder = bundle.getChildFile("Contents").getChildFile(moduleFile().getParentDirectory().getFileName());
+    module = folder.getChildFile(moduleFile().getFileName());
+    const auto helper = folder.getChildFile("vexilo-webview");
+    return helper.replaceWithText(juce::String::fromUTF8(script.c_str()), false, false, "\n")
+        && chmod(helper.getFullPathName().toRawUTF8(), 0755) == 0;
 }
 
 EditorProbes::EditorProbes(const ModuleHandle& module)

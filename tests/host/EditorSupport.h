@@ -63,6 +63,10 @@ private:
     std::unique_ptr<juce::AudioProcessorEditor> hostEditor;
 };
 
+// A copy of the bundle in the sandbox whose web view helper is the shell script `script`; false
+// when it could not be made. `module` gets the copy's module file.
+bool bundleWithHelperScript(const Sandbox& sandbox, const std::string& script, juce::File& bundle, juce::File& module);
+
 // The lines of ui_trace.log in the sandbox's log folder (empty when there is none).
 std::vector<std::string> traceLines(const Sandbox& sandbox);
 // How many trace lines contain `text`.

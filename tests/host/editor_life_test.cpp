@@ -233,18 +233,15 @@ TEST(EditorLife, HelperThatEndsAtOnceIsRestartedThreeTimesAMinute)
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     Sandbox sandbox;
-    const auto copy = sandbox.root().getChildFile("Vexilo27.vst3");
-    ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
-    const auto arch = moduleFile().getParentDirectory().getFileName();
-    const auto helper = copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview");
     const auto starts = sandbox.root().getChildFile("starts");
-    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\necho >> '" + starts.getFullPathName() + "'\nexit 3\n", false, false, "\n"));
+    juce::File copy, copiedModule;
+    ASSERT_TRUE(bundleWithHelperScript(sandbox, "#!/bin/sh\necho >> '" + starts.getFullPathName().toStdString() + "'\nexit 3\n",
+                                       copy, copiedModule));
     // Each start adds a line; the first is the editor's question for the runtime's version.
     const auto startCount = [&] { return starts.existsAsFile() ? starts.loadFileAsString().length() - 1 : 0; };
-    ASSERT_EQ(chmod(helper.getFullPathName().toRawUTF8(), 0755), 0);
     auto plugin = createInstanceFromBundle(copy);
     ASSERT_NE(plugin, nullptr);
-    ModuleHandle module(copy.getChildFile("Contents").getChildFile(arch).getChildFile(moduleFile().getFileName()));
+    ModuleHandle module(copiedModule);
     EditorProbes probes(module);
     ASSERT_TRUE(probes.available());
     {

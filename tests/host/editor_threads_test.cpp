@@ -21,8 +21,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-
 using namespace vx27host;
 
 namespace {
@@ -242,19 +240,16 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     Sandbox sandbox;
-    const auto copy = sandbox.root().getChildFile("Vexilo27.vst3");
-    ASSERT_TRUE(bundleDir().copyDirectoryTo(copy));
-    const auto arch = moduleFile().getParentDirectory().getFileName();
-    const auto helper = copy.getChildFile("Contents").getChildFile(arch).getChildFile("vexilo-webview");
     const auto starts = sandbox.root().getChildFile("starts");
-    ASSERT_TRUE(helper.replaceWithText("#!/bin/sh\n[ \"$1\" = --version ] && exit 1\necho >> '" + starts.getFullPathName()
-                                           + "'\nexec sleep 60\n",
-                                       false, false, "\n"));
-    ASSERT_EQ(chmod(helper.getFullPathName().toRawUTF8(), 0755), 0);
+    juce::File copy, copiedModule;
+    ASSERT_TRUE(bundleWithHelperScript(sandbox,
+                                       "#!/bin/sh\n[ \"$1\" = --version ] && exit 1\necho >> '"
+                                           + starts.getFullPathName().toStdString() + "'\nexec sleep 60\n",
+                                       copy, copiedModule));
     const auto startCount = [&] { return starts.existsAsFile() ? starts.loadFileAsString().length() : 0; };
     auto plugin = createInstanceFromBundle(copy);
     ASSERT_NE(plugin, nullptr);
-    ModuleHandle module(copy.getChildFile("Contents").getChildFile(arch).getChildFile(moduleFile().getFileName()));
+    ModuleHandle module(copiedModule);
     EditorProbes probes(module);
     const auto helloTimeout = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestEditorHelloTimeout"));
     if (!probes.available() || helloTimeout == nullptr)
