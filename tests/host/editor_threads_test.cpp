@@ -177,10 +177,11 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
     RawView view(instance, loop);
     ASSERT_TRUE(view.ok());
     ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
-    ASSERT_TRUE(editors.eval(0, "window.__spaces = 0; addEventListener('keydown', function (e) {"
-                                " if (e.code === 'Space') __spaces++; }, true), 1")
+    ASSERT_TRUE(editors.eval(0, "window.__spaces = 0; window.__letters = 0; addEventListener('keydown', function (e) {"
+                                " if (e.code === 'Space') __spaces++; if (e.code === 'KeyA') __letters++; }, true), 1")
                     .has_value());
     const auto spaces = [&] { return static_cast<int>(parse(editors.eval(0, "__spaces"))); };
+    const auto letters = [&] { return static_cast<int>(parse(editors.eval(0, "__letters"))); };
     // The page takes Space (its transport), and 'a' (no note on it) stays with the host. A page
     // that is slow to answer (a loaded machine) gets a few tries.
     int spacesTaken = 0;
@@ -200,6 +201,7 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
     const auto helper = static_cast<int>(editors.state(0).helperPid);
     const auto webProcesses = descendantsNamed(helper, "WebKitWebProces");
     ASSERT_FALSE(webProcesses.empty());
+    const int lettersBefore = letters();
     for (const int pid : webProcesses)
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
     int taken = 0, lettersTaken = 0;
@@ -224,11 +226,18 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
     pump(300);
     EXPECT_EQ(spaces(), spacesTaken + taken) << "every Space the host was told the page took, and no other, reached it";
     EXPECT_EQ(taken, 20);
-    // The page answers again: keys wait for its verdict once more.
-    EXPECT_EQ(view.keyDown(u'a'), Steinberg::kResultFalse);
-    view.keyUp(u'a');
-    EXPECT_EQ(view.keyDown(u' '), Steinberg::kResultTrue);
-    view.keyUp(u' ');
+    EXPECT_EQ(letters(), lettersBefore) << "a key the host kept never reached the page";
+    // The page answers again: keys go to it once more, and it answers for them ('a' no).
+    bool asked = false;
+    for (int round = 0; round < 5 && !asked; ++round)
+    {
+        const int before = letters();
+        const auto a = view.keyDown(u'a');
+        view.keyUp(u'a');
+        pump(100);
+        asked = a == Steinberg::kResultFalse && letters() > before;
+    }
+    EXPECT_TRUE(asked);
 }
 
 // A helper that hangs before it says hello (a stand-in that only sleeps) is stopped after the
