@@ -8,6 +8,13 @@
 // window here once they map. Destroying a Chooser ends it at once and reports nothing: the child
 // process (with whatever it started) is killed and reaped, the dialog box goes. The host's
 // working directory never moves. Message thread only.
+//
+// zenity and kdialog are looked up on PATH for each chooser and started with posix_spawn (the
+// absolute path, no shell, a process group and working directory of their own, none of the
+// host's descriptors, ui/ChildSpawn.h's environment and signals) with the host's window as their
+// parent (--attach and WINDOWID); the answer is read from a pipe every 100 ms. The framework's
+// dialog box, when neither is there, is transient (WM_TRANSIENT_FOR) for the host's window, and
+// its questions for it.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
