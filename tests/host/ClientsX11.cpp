@@ -1,5 +1,7 @@
 #include "ClientsX11.h"
 
+#include "ToleratedXErrors.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -14,28 +16,6 @@ Display* ownDisplay()
     static Display* display = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
     return display;
 }
-
-int ignoreError(Display*, XErrorEvent*) { return 0; }
-
-// The windows looked at belong to other clients and may go meanwhile: errors about them are
-// expected, and whatever handler was installed comes back afterwards.
-struct Tolerated
-{
-    Display* d;
-    XErrorHandler previous;
-    explicit Tolerated(Display* display) : d(display)
-    {
-        XSync(d, False);
-        previous = XSetErrorHandler(ignoreError);
-    }
-    ~Tolerated()
-    {
-        XSync(d, False);
-        XSetErrorHandler(previous);
-    }
-    Tolerated(const Tolerated&) = delete;
-    Tolerated& operator=(const Tolerated&) = delete;
-};
 
 std::vector<unsigned long> longs(Display* d, Window w, const char* name, Atom type)
 {
@@ -65,7 +45,7 @@ std::vector<unsigned long> clientsOfProcess(int pid)
     Display* d = ownDisplay();
     if (d == nullptr)
         return out;
-    const Tolerated tolerated(d);
+    const ToleratedXErrors tolerated(d);
     for (const auto w : longs(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
     {
         const auto owner = longs(d, w, "_NET_WM_PID", XA_CARDINAL);
@@ -80,7 +60,7 @@ std::vector<unsigned long> stackingOrder()
     Display* d = ownDisplay();
     if (d == nullptr)
         return {};
-    const Tolerated tolerated(d);
+    const ToleratedXErrors tolerated(d);
     return longs(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
 }
 
@@ -89,7 +69,7 @@ unsigned long activeWindow()
     Display* d = ownDisplay();
     if (d == nullptr)
         return 0;
-    const Tolerated tolerated(d);
+    const ToleratedXErrors tolerated(d);
     const auto active = longs(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     return active.empty() ? 0 : active[0];
 }
@@ -103,7 +83,7 @@ bool windowAndExtents(unsigned long window, Box& inner, std::vector<unsigned lon
     Display* d = ownDisplay();
     if (d == nullptr || window == 0)
         return false;
-    const Tolerated tolerated(d);
+    const ToleratedXErrors tolerated(d);
     XWindowAttributes attributes{};
     Window child = 0;
     if (XGetWindowAttributes(d, window, &attributes) == 0

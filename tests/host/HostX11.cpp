@@ -1,5 +1,7 @@
 #include "HostX11.h"
 
+#include "ToleratedXErrors.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -356,26 +358,6 @@ void flush()
 
 namespace {
 
-// Windows come and go while they are looked at: errors about them are expected here, and the
-// handler that ends the process is put back afterwards.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-struct ToleratedErrors
-{
-    Display* d;
-    XErrorHandler previous;
-    explicit ToleratedErrors(Display* display) : d(display)
-    {
-        XSync(d, False);
-        previous = XSetErrorHandler(ignoreXError);
-    }
-    ~ToleratedErrors()
-    {
-        XSync(d, False);
-        XSetErrorHandler(previous);
-    }
-};
-
 std::string textProperty(Display* d, Window w, Atom property)
 {
     Atom type = None;
@@ -422,7 +404,7 @@ std::vector<unsigned long> viewableWindowsNamed(const std::string& title)
     Display* d = hostDisplay();
     if (d == nullptr)
         return out;
-    ToleratedErrors tolerated(d);
+    ToleratedXErrors tolerated(d);
     // The root, the window manager's frames, the clients in them.
     collectNamed(d, DefaultRootWindow(d), title, 4, out);
     return out;
@@ -433,7 +415,7 @@ unsigned long transientFor(unsigned long window)
     Display* d = hostDisplay();
     if (d == nullptr || window == 0)
         return 0;
-    ToleratedErrors tolerated(d);
+    ToleratedXErrors tolerated(d);
     Window parent = 0;
     return XGetTransientForHint(d, window, &parent) != 0 ? parent : 0;
 }
