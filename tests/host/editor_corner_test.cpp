@@ -98,11 +98,12 @@ std::string gripProblemsNow(juce::Point<int> corner)
     return std::to_string(wrong) + " of the grip's " + std::to_string(checked) + " pixels differ" + first.str();
 }
 
-// The same once the window has had up to three seconds to draw.
+// The same once the window has had up to eight seconds to draw (a page of 1920 x 1536 on two
+// loaded cores can take more than three).
 std::string gripProblems(juce::Point<int> corner)
 {
     std::string problems;
-    pumpUntil([&] { return (problems = gripProblemsNow(corner)).empty(); }, 3000);
+    pumpUntil([&] { return (problems = gripProblemsNow(corner)).empty(); }, 8000);
     return problems;
 }
 
