@@ -234,7 +234,8 @@ private:
 // Opens url with the desktop's handler: xdg-open with the URL as its only argument, no shell.
 // The child is reaped later (reapLaunchedBrowsers). False when it could not be started.
 bool launchInDefaultBrowser(const juce::String& url);
-// Reaps the handlers started above that have finished. Message thread.
+// Reaps the handlers started above that have finished, and web view helpers that had not ended
+// when they were let go (killed by then). The editor's timer; message thread.
 void reapLaunchedBrowsers();
 
 } // namespace vx27
