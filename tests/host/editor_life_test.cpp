@@ -58,10 +58,13 @@ TEST(Editor, ReloadGuardResizeStormAndSizeRules)
 
     // 100 quick host resizes: one storm line.
     auto* host = s.window->editor();
+    // (Each reaches the editor at once; the loop turns every tenth, so that a loaded machine
+    // still makes them within the guard's two seconds.)
     for (int i = 0; i < 100; ++i)
     {
         host->setSize(i % 2 == 0 ? 1000 : 1200, i % 2 == 0 ? 800 : 900);
-        pump(1);
+        if (i % 10 == 9)
+            pump(1);
     }
     pump(200);
     EXPECT_EQ(countTrace(s.sandbox, "] [LOOP GUARD] resize storm: 50 resizes within 2 s (now "), 1);
