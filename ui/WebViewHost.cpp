@@ -470,7 +470,8 @@ void WebViewHost::start()
         if (const auto live = token.lock(); live != nullptr && *live)
             onReadable();
     });
-    startTimer(juce::jmax(1, helloTimeoutMs.load()));
+    helloWaitMs = juce::jmax(1, helloTimeoutMs.load());
+    startTimer(helloWaitMs);
 }
 
 void WebViewHost::shutDown(const juce::String& why, Ending ending)
@@ -607,7 +608,7 @@ void WebViewHost::timerCallback()
     stopTimer();
     if (!sawHello)
     {
-        const int ms = helloTimeoutMs.load();
+        const int ms = helloWaitMs;
         auto seconds = juce::String(ms / 1000);
         if (ms % 1000 != 0)
             seconds << "." << (ms % 1000) / 100;

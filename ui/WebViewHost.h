@@ -196,6 +196,7 @@ private:
     int channel = -1;
     std::shared_ptr<bool> alive;       // false once the channel is gone; checked by callbacks
     bool sawHello = false;
+    int helloWaitMs = 0; // the time the running helper was given to say hello
     bool lostToHelloTimeout = false;
     uint32_t generation = 0;           // counts the helpers started, for onPageGone
     juce::String statusText;

@@ -23,7 +23,8 @@
 //                          (the text the window shows without a page), vx27TestEditorHelperDelay
 //                          (the helper holds pointer input back after each press),
 //                          vx27TestEditorHelloTimeout (how long new helpers may take to say
-//                          hello), vx27TestEditorConstrain (the size rules)
+//                          hello), vx27TestEditorConstrain (the size rules),
+//                          vx27TestEditorResizeSoon (the editor's own resize, not waited for)
 //   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
 //                          page that only records: no editor, no display)
 //   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls, in
@@ -592,6 +593,26 @@ VX27_TEST_EXPORT int vx27TestEditorCall(int index, const char* fn, const char* a
         e->callPanel(juce::String::fromUTF8(fn), juce::String::fromUTF8(args));
         return 1;
     });
+}
+
+// Asks the open editor of processor `index` to take the size width x height on the plug-in's
+// message thread, as its corner does when dragged, without waiting for it: the editor asks the
+// host to resize its window from that thread. 1 when it was asked.
+VX27_TEST_EXPORT int vx27TestEditorResizeSoon(int index, int width, int height)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr)
+        return 0;
+    juce::MessageManager::callAsync([p, width, height] {
+        {
+            std::lock_guard<std::mutex> lock(registryLock);
+            if (std::find(registry.begin(), registry.end(), p) == registry.end())
+                return;
+        }
+        if (auto* e = vx27test::EditorProbe::of(*p))
+            e->setSize(width, height);
+    });
+    return 1;
 }
 
 // Runs the editor's constrainer on a proposed size as a corner drag (dragging 1) or a host

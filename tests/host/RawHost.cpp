@@ -10,8 +10,12 @@
 #include <public.sdk/source/common/memorystream.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace vx27host {
 
@@ -104,9 +108,17 @@ void HostRunLoop::unwatch(int fd)
     }
 }
 
+bool HostRunLoop::live(const Registration& r) const
+{
+    if (mode != Mode::watchesOpenFile)
+        return true;
+    struct stat info{};
+    return fstat(r.fd, &info) == 0 && info.st_dev == r.device && info.st_ino == r.inode;
+}
+
 bool HostRunLoop::watching(int fd) const
 {
-    return std::any_of(kept.begin(), kept.end(), [fd](const Registration& r) { return r.fd == fd; });
+    return std::any_of(kept.begin(), kept.end(), [this, fd](const Registration& r) { return r.fd == fd && live(r); });
 }
 
 void HostRunLoop::remove(std::size_t index)
@@ -132,8 +144,8 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
     countCall();
     if (handler == nullptr || fd < 0)
         return kInvalidArgument;
-    const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister;
-    const bool refuseThis = refuseIn == 0;
+    const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile;
+    const bool refuseThis = refuseIn == 0 || (capacity >= 0 && static_cast<int>(kept.size()) >= capacity);
     if (refuseIn >= 0)
         --refuseIn;
     if ((onePerFd && watching(fd)) || refuseThis)
@@ -141,8 +153,10 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
         ++refused;
         return kInvalidArgument;
     }
+    struct stat info{};
+    fstat(fd, &info);
     handler->addRef();
-    kept.push_back({handler, fd});
+    kept.push_back({handler, fd, static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)});
     watch(fd);
     firstView.emplace(handler, attachingView);
     return kResultTrue;
@@ -160,10 +174,10 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
             continue;
         remove(i);
         removedAny = true;
-        if (mode == Mode::onePerUnregister)
+        if (mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile)
             break;
     }
-    if (mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister)
+    if (mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile)
         return removedAny ? kResultTrue : kResultFalse;
     return kResultTrue;
 }
@@ -174,15 +188,22 @@ void HostRunLoop::dispatch(int fd)
         return;
     std::vector<Linux::IEventHandler*> handlers;
     for (const auto& r : kept)
-        if (r.fd == fd)
+        if (r.fd == fd && live(r))
             handlers.push_back(r.handler);
+    // The file its registrations watched is gone: nothing of this run loop hears of the number.
+    if (handlers.empty())
+        unwatch(fd);
     for (auto* handler : handlers)
     {
         // A handler may register or unregister handlers while it runs.
-        const bool still = std::any_of(kept.begin(), kept.end(),
-                                       [&](const Registration& r) { return r.handler == handler && r.fd == fd; });
+        const bool still = std::any_of(kept.begin(), kept.end(), [&](const Registration& r) {
+            return r.handler == handler && r.fd == fd && live(r);
+        });
         if (still && serving)
+        {
+            ++handlerCallCount;
             handler->onFDIsSet(fd);
+        }
     }
 }
 
@@ -678,16 +699,35 @@ class RawView::Frame final : public IPlugFrame
 {
 public:
     Frame(HostRunLoop& l, unsigned long w, const bool& gone) : loop(l), window(w), windowGone(gone) {}
-    virtual ~Frame() = default;
+    virtual ~Frame()
+    {
+        // A resize still waiting for the host's thread finds no frame.
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        handing->frame = nullptr;
+    }
 
     tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* size) override
     {
         if (view == nullptr || size == nullptr)
             return kInvalidArgument;
-        if (!windowGone)
-            x11::resizeFrame(window, size->getWidth(), size->getHeight());
-        view->onSize(size);
+        if (handing->enabled && std::this_thread::get_id() != hostThread)
+            return resizeOnHostThread(view, *size);
+        resizeNow(view, *size);
         return kResultTrue;
+    }
+
+    void finishResizesOnHostThread() { handing->enabled = true; }
+    void whenHandedAResize(std::function<void()> first) { handing->first = std::move(first); }
+    // The host's thread let the view go: a resize handed over after this finds nothing to do.
+    void viewGone()
+    {
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        handing->viewGone = true;
+    }
+    HandedResizes handedResizes() const
+    {
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        return handing->stats;
     }
 
     uint32 PLUGIN_API addRef() override { return 1000; }
@@ -709,9 +749,74 @@ public:
     }
 
 private:
+    // What the frame and the resizes handed to the host's thread share; a resize outlives its
+    // frame when it comes too late.
+    struct Handing
+    {
+        std::atomic<bool> enabled{false};
+        std::mutex lock;
+        std::condition_variable done;
+        Frame* frame = nullptr;
+        bool viewGone = false;
+        std::function<void()> first; // host's thread only
+        HandedResizes stats;
+    };
+
+    void resizeNow(IPlugView* view, ViewRect size)
+    {
+        if (!windowGone)
+            x11::resizeFrame(window, size.getWidth(), size.getHeight());
+        view->onSize(&size);
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        handing->stats.width = size.getWidth();
+        handing->stats.height = size.getHeight();
+    }
+
+    tresult resizeOnHostThread(IPlugView* view, ViewRect size)
+    {
+        struct Job
+        {
+            bool finished = false, abandoned = false;
+        };
+        const auto job = std::make_shared<Job>();
+        const auto shared = handing;
+        const auto start = std::chrono::steady_clock::now();
+        juce::MessageManager::callAsync([shared, job, view, size] {
+            const auto live = [&] {
+                const std::lock_guard<std::mutex> guard(shared->lock);
+                return !job->abandoned && shared->frame != nullptr && !shared->viewGone;
+            };
+            if (live() && shared->first)
+                shared->first();
+            if (live())
+                shared->frame->resizeNow(view, size);
+            const std::lock_guard<std::mutex> guard(shared->lock);
+            job->finished = true;
+            shared->done.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(handing->lock);
+        const bool finished = handing->done.wait_for(guard, std::chrono::seconds(10), [&] { return job->finished; });
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        auto& stats = handing->stats;
+        ++stats.count;
+        stats.longestMs = std::max(stats.longestMs, waited);
+        if (!finished)
+        {
+            ++stats.timedOut;
+            job->abandoned = true;
+        }
+        return finished ? kResultTrue : kResultFalse;
+    }
+
     HostRunLoop& loop;
     unsigned long window;
     const bool& windowGone;
+    const std::thread::id hostThread = std::this_thread::get_id();
+    const std::shared_ptr<Handing> handing = [this] {
+        auto h = std::make_shared<Handing>();
+        h->frame = this;
+        return h;
+    }();
 };
 
 RawView::RawView(RawInstance& instance, HostRunLoop& l, int x, int y, bool focusLikeGtk) : loop(l)
@@ -777,6 +882,8 @@ void RawView::removeView()
     if (!removed)
         view->removed();
     view->setFrame(nullptr);
+    if (frame != nullptr)
+        frame->viewGone();
     view->release();
     view = nullptr;
     loop.viewGone(key);
@@ -810,6 +917,23 @@ void RawView::closeAfterFrameDestroyed()
 {
     windowGone = true;
     removeView();
+}
+
+void RawView::finishResizesOnHostThread()
+{
+    if (frame != nullptr)
+        frame->finishResizesOnHostThread();
+}
+
+void RawView::whenHandedAResize(std::function<void()> first)
+{
+    if (frame != nullptr)
+        frame->whenHandedAResize(std::move(first));
+}
+
+RawView::HandedResizes RawView::handedResizes() const
+{
+    return frame != nullptr ? frame->handedResizes() : HandedResizes{};
 }
 
 tresult RawView::keyDown(char16_t key, int keyCode, int modifiers)

@@ -52,6 +52,10 @@ public:
         onePerUnregister,  // as onePerDescriptor, but one unregister call takes one of the
                            // handler's registrations, and answers kResultFalse once none is left
                            // (Steinberg's sample host, Carla)
+        watchesOpenFile,   // as onePerUnregister, and each registration watches the open file
+                           // its descriptor named when it was made, as an epoll set does (Carla):
+                           // once that file is closed the registration is never called again,
+                           // even when the number comes back for another file
         none               // the frame hands out no run loop at all: the plug-in's own thread
                            // serves its descriptors (a host without the interface)
     };
@@ -84,18 +88,26 @@ public:
     // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
     // a host whose table is full.
     void refuseOneAfter(int accepted) { refuseIn = accepted; }
+    // Every registration made while `held` registrations are kept is refused with
+    // kInvalidArgument, as by a host whose table has room for `held`.
+    void refuseBeyond(int held) { capacity = held; }
     bool handedOut() const { return mode != Mode::none; }
     // Calls of this run loop's interface: all, and those made on another thread than the one
     // that made the run loop (the host's UI thread).
     int calls() const { return callCount.load(); }
     int callsOffThread() const { return offThreadCount.load(); }
+    // Calls this run loop made of its handlers' onFDIsSet.
+    long long handlerCalls() const { return handlerCallCount; }
 
 private:
     struct Registration
     {
         Steinberg::Linux::IEventHandler* handler;
         int fd;
+        unsigned long long device, inode; // the open file the descriptor named (watchesOpenFile)
     };
+    // Whether the registration still reaches its file (always, but for watchesOpenFile).
+    bool live(const Registration& r) const;
     static void dispatchAll(int fd);
     void dispatch(int fd);
     void watch(int fd);
@@ -109,6 +121,8 @@ private:
     bool serving = true;
     int refused = 0;
     int refuseIn = -1;
+    int capacity = -1;
+    long long handlerCallCount = 0;
     std::vector<Registration> kept; // in the order they were made
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;
@@ -224,6 +238,23 @@ public:
     // The view is removed (IPlugView::removed) but the host keeps it and its window, as hosts do
     // that hide a closed editor; closeByHost later lets it go.
     void removeButKeep();
+
+    // From now on the frame's resizeView, when the plug-in calls it on another thread than the
+    // host's UI thread (the one that made the view), hands the window's resize and the view's
+    // onSize to the host's UI thread, as a message of its loop, and waits for them (at most 10 s),
+    // as hosts do whose windows belong to their UI thread.
+    void finishResizesOnHostThread();
+    struct HandedResizes
+    {
+        int count = 0;        // resizeView calls handed to the host's UI thread
+        int timedOut = 0;     // of them, those the host's thread did not finish within 10 s
+        double longestMs = 0; // the longest wait of the plug-in's thread for one
+        int width = 0, height = 0; // the size of the last resizeView the host carried out
+    };
+    HandedResizes handedResizes() const;
+    // The host's UI thread runs `first` before it carries out a resize handed to it (the user
+    // closes the window meanwhile, say); a resize whose view has gone then only ends the wait.
+    void whenHandedAResize(std::function<void()> first);
 
     // IPlugView::onKeyDown and onKeyUp, as hosts that forward keys that way call them.
     Steinberg::tresult keyDown(char16_t key, int keyCode = 0, int modifiers = 0);
