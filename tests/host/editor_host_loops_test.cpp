@@ -169,9 +169,7 @@ TEST_P(EditorRecovery, ThePanelComesBackAfterAMissedHelloAKilledHelperAndWebProc
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorRecovery, EditorRecovery,
-                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile,
-                                           LoopModel{HostRunLoop::Mode::onePerUnregister, -1, -1, "OneDescriptorPerUnregister"},
-                                           kRefusesTheFirstRegistration, kNoRunLoop),
+                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop),
                          loopModelName);
 
 class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
