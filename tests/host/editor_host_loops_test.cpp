@@ -7,7 +7,9 @@
 // oversized frame; the editor's own resize ends without any thread waiting long; the host is not
 // woken for what it does not serve. Label "editor".
 
+#include "DesktopSupport.h"
 #include "EditorSession.h"
+#include "HostX11.h"
 #include "RawHost.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +279,82 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2"));
+}
+
+// The same with the corner dragged by the X pointer (XTest, through xdotool), in a host whose
+// frame gives no run loop: each step of the drag is a resize the plug-in's thread asks for and
+// the host finishes on its own thread. Run on a desktop of its own by the next case.
+TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOnItsThread)
+{
+    const auto loop = makeModelLoop(kNoRunLoop);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    RawView view(instance, *loop, 40, 40);
+    ASSERT_TRUE(view.ok());
+    view.finishResizesOnHostThread();
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    pump(500);
+    const auto before = editors.state(0);
+    int x = 0, y = 0;
+    ASSERT_TRUE(x11::frameOrigin(view.window(), x, y));
+    const juce::Point<int> from(x + static_cast<int>(before.width) - 3, y + static_cast<int>(before.height) - 3);
+    const auto xdotool = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        const int status = runProgram(args);
+        pump(40);
+        return status;
+    };
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)}), 0);
+    pump(200);
+    ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+    for (int i = 1; i <= 10; ++i)
+        ASSERT_EQ(xdotool({"mousemove", std::to_string(from.x - 30 * i), std::to_string(from.y - 20 * i)}), 0);
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+
+    // The drag has ended once the host has carried out no resize for half a second.
+    double longestTurnMs = 0;
+    int lastCount = -1, still = 0;
+    pumpUntilTimingTurns([&] {
+        const int count = view.handedResizes().count;
+        still = count == lastCount ? still + 1 : 0;
+        lastCount = count;
+        return count > 0 && still >= 50;
+    }, 20000, longestTurnMs);
+    const auto handed = view.handedResizes();
+    std::printf("%d resizes of the drag handed to the host's thread; the plug-in's thread waited %.1f ms at most;"
+                " the longest turn of the host's loop took %.1f ms\n",
+                handed.count, handed.longestMs, longestTurnMs);
+    EXPECT_GE(handed.count, 3) << "the drag resized the window step by step";
+    EXPECT_EQ(handed.timedOut, 0);
+    EXPECT_LT(handed.longestMs, 1000);
+    EXPECT_LT(longestTurnMs, 1000);
+    const auto after = editors.state(0);
+    EXPECT_LT(after.width, before.width) << "the window became smaller";
+    EXPECT_EQ(after.width, handed.width) << "the editor has the size the host gave its window last";
+    EXPECT_EQ(after.height, handed.height);
+    EXPECT_LE(std::abs(after.width * 4 - after.height * 5), 2) << after.width << "x" << after.height << " keeps 5:4";
+    EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2")) << "the page still answers";
+}
+
+TEST(EditorOwnResizeDrag, OnADesktopOfItsOwn)
+{
+    OwnDesktop desktop(1600, 1200);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    std::string output;
+    const int status = runSelfOnDisplay("EditorOwnResizeDrag.DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOnItsThread",
+                                        desktop.display(), output, 100000);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (const auto at = output.find(" resizes of the drag "); at != std::string::npos)
+    {
+        const auto start = output.rfind('\n', at);
+        std::printf("%s\n", output.substr(start + 1, output.find('\n', at) - start - 1).c_str());
+    }
 }
 
 // While the plug-in's own thread serves its descriptors (a run loop that refuses one, a frame
