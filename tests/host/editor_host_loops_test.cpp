@@ -88,6 +88,32 @@ std::string loopsTrace(const Sandbox& sandbox)
     return ::testing::AssertionSuccess();
 }
 
+// The probe module with its editor probes and one instance of it, for a case that opens its
+// views itself, on run loops made before it (so that they go after the module, as a host's do).
+struct ProbedInstance
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors{module};
+    RawInstance instance{module};
+    int (*const resizeSoon)(int, int, int) = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
+
+    bool available() const { return editors.available() && resizeSoon != nullptr && instance.ok(); }
+};
+
+// A view of the instance on `loop` whose frame finishes resizes on the host's UI thread, with its
+// page ready; null when it did not open or its page never became ready.
+std::unique_ptr<RawView> openHandingView(ProbedInstance& p, HostRunLoop& loop)
+{
+    auto view = std::make_unique<RawView>(p.instance, loop, 40, 40);
+    if (!view->ok())
+        return nullptr;
+    view->finishResizesOnHostThread();
+    if (!pumpUntil([&] { return p.editors.state(0).panelReady == 1; }, 30000))
+        return nullptr;
+    return view;
+}
+
 // Kills the helper's web processes (WebKit may keep a spare one): the number killed.
 int killLoopsWebProcesses(long long helperPid)
 {
@@ -189,24 +215,19 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     const auto loop = makeModelLoop(GetParam());
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    const auto resizeSoon = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
-    if (!editors.available() || resizeSoon == nullptr)
+    ProbedInstance p;
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
-    RawView view(instance, *loop);
-    ASSERT_TRUE(view.ok());
-    view.finishResizesOnHostThread();
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    const auto opened = openHandingView(p, *loop);
+    ASSERT_NE(opened, nullptr);
+    auto& view = *opened;
+    auto& editors = p.editors;
 
     double longestTurnMs = 0;
     for (const auto& size : {juce::Point<int>(800, 640), juce::Point<int>(1000, 800), juce::Point<int>(700, 560)})
     {
         const auto name = std::to_string(size.x) + "x" + std::to_string(size.y);
-        ASSERT_EQ(resizeSoon(0, size.x, size.y), 1);
+        ASSERT_EQ(p.resizeSoon(0, size.x, size.y), 1);
         double longestMs = 0;
         EXPECT_TRUE(pumpUntilTimingTurns([&] {
             const auto r = view.handedResizes();
@@ -248,25 +269,20 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     const auto loop = makeModelLoop(kNoRunLoop);
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    const auto resizeSoon = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
-    if (!editors.available() || resizeSoon == nullptr)
+    ProbedInstance p;
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
+    auto& editors = p.editors;
     {
-        RawView view(instance, *loop);
-        ASSERT_TRUE(view.ok());
-        view.finishResizesOnHostThread();
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+        const auto opened = openHandingView(p, *loop);
+        ASSERT_NE(opened, nullptr);
+        auto& view = *opened;
         bool closed = false;
         view.whenHandedAResize([&] {
             view.closeByHost();
             closed = true;
         });
-        ASSERT_EQ(resizeSoon(0, 900, 720), 1);
+        ASSERT_EQ(p.resizeSoon(0, 900, 720), 1);
         double longestMs = 0;
         EXPECT_TRUE(pumpUntilTimingTurns([&] { return closed; }, 15000, longestMs));
         pump(300);
@@ -275,9 +291,8 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
         EXPECT_LT(longestMs, 1000);
     }
     EXPECT_TRUE(pumpUntil([&] { return editors.state(0).open == 0; }, 5000)) << "the editor went";
-    RawView again(instance, *loop);
-    ASSERT_TRUE(again.ok());
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    const auto again = openHandingView(p, *loop);
+    ASSERT_NE(again, nullptr) << "a new editor opens";
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2"));
 }
 
@@ -287,17 +302,13 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
 TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOnItsThread)
 {
     const auto loop = makeModelLoop(kNoRunLoop);
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    if (!editors.available())
+    ProbedInstance p;
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
-    RawView view(instance, *loop, 40, 40);
-    ASSERT_TRUE(view.ok());
-    view.finishResizesOnHostThread();
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    const auto opened = openHandingView(p, *loop);
+    ASSERT_NE(opened, nullptr);
+    auto& view = *opened;
+    auto& editors = p.editors;
     pump(500);
     const auto before = editors.state(0);
     int x = 0, y = 0;
@@ -369,20 +380,17 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
     const LoopModel models[] = {kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop};
     for (const auto& model : models)
         loops.push_back(makeModelLoop(model));
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    if (!editors.available())
+    ProbedInstance p;
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
+    auto& editors = p.editors;
 
     double perSecond[4] = {};
     for (std::size_t i = 0; i < loops.size(); ++i)
     {
         SCOPED_TRACE(models[i].name);
         auto& loop = *loops[i];
-        RawView view(instance, loop);
+        RawView view(p.instance, loop);
         ASSERT_TRUE(view.ok());
         ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
         ASSERT_TRUE(editors.eval(0, "window.__traffic = setInterval(function () {"
