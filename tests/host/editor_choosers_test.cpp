@@ -305,20 +305,31 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
     const unsigned long question = waitForWindow("File already exists");
     ASSERT_NE(question, 0u) << "replacing a file must be confirmed";
     EXPECT_EQ(x11::transientFor(question), dialog);
-    // Declined (the framework's name box and its OK button may each ask once), then the chooser
-    // closed: the file and the song stay as they were.
-    int asked = 0;
-    for (unsigned long q = question; q != 0 && asked < 5; ++asked)
+    // Declined (the framework's name box and its OK button may each ask once, the second maybe
+    // after the first has gone), then the chooser closed: the file and the song stay as they
+    // were. The framework ends a question's modal state on a later message, and until then the
+    // chooser ignores the window manager's close request: the request goes again, as a user
+    // clicks again, until the chooser has closed.
+    std::vector<unsigned long> asked;
+    const auto closed = [&] { return closedCalls(s) == "\"[false]\""; };
+    for (int tries = 0; tries < 30 && !closed(); ++tries)
     {
-        EXPECT_EQ(x11::transientFor(q), dialog);
-        x11::requestWindowManagerClose(q);
-        ASSERT_TRUE(pumpUntil([&] { return x11::viewableWindowsNamed("File already exists").empty(); }, 10000));
-        pump(500); // the framework ends the question's modal state on a later message
-        const auto again = x11::viewableWindowsNamed("File already exists");
-        q = again.empty() ? 0 : again[0];
+        const auto questions = x11::viewableWindowsNamed("File already exists");
+        if (questions.empty())
+            x11::requestWindowManagerClose(dialog);
+        for (const auto q : questions)
+        {
+            if (std::find(asked.begin(), asked.end(), q) == asked.end())
+            {
+                asked.push_back(q);
+                EXPECT_EQ(x11::transientFor(q), dialog);
+            }
+            x11::requestWindowManagerClose(q);
+        }
+        ASSERT_LT(asked.size(), 5u) << "the chooser keeps asking";
+        pumpUntil([&] { return closed() || x11::viewableWindowsNamed("File already exists") != questions; }, 1000);
     }
-    x11::requestWindowManagerClose(dialog);
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
+    ASSERT_TRUE(closed()) << closedCalls(s);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
     EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
 }
