@@ -209,17 +209,18 @@ struct Keyboard
     }
     bool key(const std::string& name) const { return run({"key", name}); }
     bool type(const std::string& text) const { return run({"type", "--delay", "10", text}); }
-    // Return until `done` holds: GTK's location entry may swallow the first one while its
-    // completion is still busy.
-    bool returnUntil(const std::function<bool()>& done) const
+    // Return until `done` holds: GTK's location entry swallows a Return while its completion is
+    // still busy, which on a loaded machine lasts several seconds. Return goes again only while
+    // `zenity` still shows a window (a later one would reach the host).
+    bool returnUntil(int zenity, const std::function<bool()>& done) const
     {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 10; ++i)
         {
             pump(300);
             if (!key("Return"))
                 return false;
-            if (pumpUntil(done, 3000))
-                return true;
+            if (pumpUntil([&] { return done() || x11::clientsOfProcess(zenity).empty(); }, 3000))
+                return pumpUntil(done, 10000);
         }
         return false;
     }
@@ -501,7 +502,7 @@ TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
     ASSERT_TRUE(keys.focus(again));
     ASSERT_TRUE(keys.key("ctrl+l"));
     ASSERT_TRUE(keys.type(song.getFullPathName().toStdString()));
-    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[false,true]\""; })) << closedCalls(s);
+    ASSERT_TRUE(keys.returnUntil(second, [&] { return closedCalls(s) == "\"[false,true]\""; })) << closedCalls(s);
     EXPECT_EQ(countTrace(s.sandbox, "[FILE] loaded hiscreen.mod"), 1);
     EXPECT_TRUE(pumpUntil([&] { return s.eval("S.song.name").value_or("") == "\"best-in\""; }, 5000))
         << s.eval("S.song.name").value_or("?");
@@ -581,7 +582,7 @@ TEST(EditorChoosers, RealZenityAsksBeforeASaveReplacesAFileAndANoKeepsIt)
     ASSERT_TRUE(keys.focus(chooser));
     ASSERT_TRUE(keys.key("ctrl+a"));
     ASSERT_TRUE(keys.type("fresh.mod"));
-    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[true]\""; })) << closedCalls(s);
+    ASSERT_TRUE(keys.returnUntil(zenity, [&] { return closedCalls(s) == "\"[true]\""; })) << closedCalls(s);
     const juce::File fresh = home.getChildFile("fresh.mod");
     EXPECT_GT(fresh.getSize(), 1084);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");

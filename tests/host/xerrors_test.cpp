@@ -57,7 +57,7 @@ struct OpenEditor
         if (!instance.ok() || !probes.available())
             return false;
         view = std::make_unique<RawView>(instance, loop);
-        return view->ok() && pumpUntil([&] { return probes.state(0).showingPage == 1; }, 30000);
+        return view->ok() && pumpUntil([&] { return probes.state(0).showingPage == 1; }, kPageReadyMs);
     }
 };
 
@@ -139,7 +139,7 @@ TEST(EditorXErrors, AHandlerSwappedInDuringAnEditorsLifeIsPassedOnAndPutBack)
         x11::pushTrap(chain);
         RawView second(other, e.loop, 300, 100);
         ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(pumpUntil([&] { return e.probes.state(1).showingPage == 1; }, 30000));
+        ASSERT_TRUE(pumpUntil([&] { return e.probes.state(1).showingPage == 1; }, kPageReadyMs));
         EXPECT_EQ(x11::handlerOnTop(), 2) << "the guard is on top again";
         EXPECT_EQ(provokePluginError(e.module), 1);
         EXPECT_EQ(x11::trapErrors(), 0) << "the plug-in's error reached the host's handler";

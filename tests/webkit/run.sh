@@ -42,8 +42,15 @@ mkdir -m 700 "$work/runtime" "$work/home"
 export XDG_RUNTIME_DIR="$work/runtime"
 export HOME="$work/home"      # a fresh GTK and WebKit profile, and openbox's settings
 export NO_AT_BRIDGE=1         # no accessibility bus on this private display
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
+# openbox runs its start-up command once it manages the screen; the tests start after that.
+openbox --sm-disable --startup "touch $work/wm.ready" >"$work/openbox.log" 2>&1 &
 wm_pid=$!
+for _ in $(seq 200); do
+  [ -e "$work/wm.ready" ] && break
+  if ! kill -0 "$wm_pid" 2>/dev/null; then cat "$work/openbox.log" >&2; echo "webkit: openbox did not start" >&2; exit 1; fi
+  sleep 0.05
+done
+[ -e "$work/wm.ready" ] || { echo "webkit: openbox did not start" >&2; exit 1; }
 
 cd "$here"
 VX27_PANEL_HTML="$page" node --test --test-concurrency=1 ./*.test.mjs
