@@ -60,9 +60,17 @@ x_start() { # width height
     cat "$log" >&2; echo "Xvfb did not start" >&2; return 1
   fi
   x_display=":$(head -n 1 "$log.display")"
-  DISPLAY="$x_display" openbox --sm-disable >/dev/null 2>&1 &
+  # openbox runs its start-up command once it manages the screen: the tests wait for that, not
+  # for a fixed time (which a loaded machine can outlast).
+  DISPLAY="$x_display" openbox --sm-disable --startup "touch $log.wm" >/dev/null 2>&1 &
   x_pids+=("$!")
-  sleep 0.5
+  for _ in $(seq 200); do
+    [ -e "$log.wm" ] && return 0
+    kill -0 "${x_pids[1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "openbox did not start" >&2
+  return 1
 }
 x_stop() {
   local pid

@@ -1,5 +1,6 @@
 #include "ClientsX11.h"
 
+#include "HostX11.h"
 #include "ToleratedXErrors.h"
 
 #include <X11/Xatom.h>
@@ -13,7 +14,11 @@ namespace {
 
 Display* ownDisplay()
 {
-    static Display* display = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
+    static Display* display = [] {
+        Display* opened = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
+        adoptHostConnection(opened, HostConnection::windowManagerView);
+        return opened;
+    }();
     return display;
 }
 

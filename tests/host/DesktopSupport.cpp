@@ -131,13 +131,20 @@ OwnDesktop::OwnDesktop(int width, int height)
         return;
     }
     name = ":" + number;
-    openbox = spawn({"openbox"}, name, -1, -1);
-    if (openbox <= 0)
-    {
+    // openbox runs its start-up command once it manages the screen: that, not a fixed time (which
+    // a loaded machine can outlast), is when the desktop is ready.
+    const auto ready = juce::File::createTempFile("openbox-ready");
+    openbox = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready.getFullPathName().toStdString()}, name,
+                    -1, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (openbox > 0 && !ready.exists() && std::chrono::steady_clock::now() < deadline)
+        if (waitpid(openbox, nullptr, WNOHANG) == openbox)
+            openbox = 0; // ended, and reaped
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ready.exists())
         why = "openbox did not start";
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // as long as ./test.sh gives it
+    ready.deleteFile();
 }
 
 OwnDesktop::~OwnDesktop()

@@ -19,7 +19,7 @@ public:
     OwnDesktop(const OwnDesktop&) = delete;
     OwnDesktop& operator=(const OwnDesktop&) = delete;
 
-    bool ok() const { return xvfb > 0 && openbox > 0; }
+    bool ok() const { return xvfb > 0 && openbox > 0 && why.empty(); }
     const std::string& display() const { return name; } // ":N"
     const std::string& failure() const { return why; }
 

@@ -46,7 +46,7 @@ struct Session
     }
     bool waitReady(int n = 1)
     {
-        return pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == 1; }, 30000);
+        return pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == 1; }, kPageReadyMs);
     }
     std::optional<std::string> eval(const std::string& script) const { return probes->eval(0, script); }
     void close()

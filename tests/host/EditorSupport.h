@@ -15,6 +15,11 @@
 
 namespace vx27host {
 
+// How long a test waits for an editor's page to be shown or ready. A bound to fail by, not a
+// wait: a page is ready in a few seconds on a quiet machine, but took over 30 s on two cores that
+// two busy loops shared with another editor test.
+inline constexpr int kPageReadyMs = 90000;
+
 // Runs the host's message loop for `ms` milliseconds.
 void pump(int ms);
 // Runs it until `done` holds or `timeoutMs` passed; returns `done()`.

@@ -1,8 +1,10 @@
 // The test host's entry point: JUCE is initialised on the main thread, which becomes the host's
 // message thread, and the checks run there as GoogleTest cases; with an X display, an X error
-// handler like a GTK 2 host's ends the process on any X error. "render ..." as the first
-// argument runs the render mode instead (RenderMode.h).
+// handler like a GTK host's traps the errors on the host's own connections and ends the process
+// on one on the plug-in's. "render ..." as the first argument runs the render mode instead
+// (RenderMode.h).
 
+#include "FrameworkX11.h"
 #include "HostX11.h"
 #include "RenderMode.h"
 
@@ -23,12 +25,15 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     {
         const juce::ScopedJuceInitialiser_GUI juce;
-        // With a display the host behaves as a GTK 2 host (Ardour) does: any X error it is
-        // handed ends it. The framework's own X set-up comes first, as in such a host.
+        // With a display the host behaves as a GTK 2 host (Ardour) does: an X error on the
+        // plug-in's connection ends it, its toolkit traps those on its own connections. The
+        // framework's own X set-up comes first, as in such a host.
         if (vx27host::x11::available())
         {
             juce::Desktop::getInstance().getDisplays();
-            vx27host::x11::installFatalErrorHandler();
+            vx27host::x11::adoptHostConnection(vx27host::x11::frameworkConnection(),
+                                               vx27host::x11::HostConnection::framework);
+            vx27host::x11::installHostErrorHandler();
         }
         result = RUN_ALL_TESTS();
     }

@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,23 +19,42 @@ namespace vx27host::x11 {
 
 namespace {
 
+constexpr auto kHostConnections = static_cast<std::size_t>(HostConnection::count);
+constexpr const char* kConnectionNames[kHostConnections] = {"host's own Xlib", "host's framework",
+                                                            "host's window-manager view"};
+
+// Read by the handler, which Xlib calls on whichever thread made the failed request.
+std::atomic<const void*> hostConnections[kHostConnections]{};
+std::atomic<int> trappedErrors[kHostConnections]{};
+
 Display* hostDisplay()
 {
-    static Display* display = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
+    static Display* display = [] {
+        Display* opened = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
+        adoptHostConnection(opened, HostConnection::xlib);
+        return opened;
+    }();
     return display;
 }
 
-int fatalXError(Display* display, XErrorEvent* error)
+int hostXError(Display* display, XErrorEvent* error)
 {
+    std::size_t which = 0;
+    while (which < kHostConnections && (display == nullptr || hostConnections[which].load() != display))
+        ++which;
+    const bool hosts = which < kHostConnections;
     char line[256];
     const int n = std::snprintf(line, sizeof line,
-                                "test host: X error %d (request %d.%d, resource 0x%lx) on the %s connection; "
-                                "ending as a GTK 2 host does\n",
+                                "test host: X error %d (request %d.%d, resource 0x%lx) on the %s connection; %s\n",
                                 error->error_code, error->request_code, error->minor_code, error->resourceid,
-                                display == hostDisplay() ? "host's own" : "framework's or plug-in's");
+                                hosts ? kConnectionNames[which] : "plug-in's",
+                                hosts ? "trapped as the host's toolkit traps its own" : "ending as a GTK 2 host does");
     if (n > 0)
-        [[maybe_unused]] const auto written = write(2, line, static_cast<std::size_t>(n));
-    _exit(kFatalXErrorStatus);
+        [[maybe_unused]] const auto written = write(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+    if (!hosts)
+        _exit(kFatalXErrorStatus);
+    ++trappedErrors[which];
+    return 0;
 }
 
 Atom atom(const char* name)
@@ -53,9 +74,20 @@ bool available()
     return hostDisplay() != nullptr;
 }
 
-void installFatalErrorHandler()
+void adoptHostConnection(const void* display, HostConnection which)
 {
-    XSetErrorHandler(fatalXError);
+    if (display != nullptr && which != HostConnection::count)
+        hostConnections[static_cast<std::size_t>(which)].store(display);
+}
+
+void installHostErrorHandler()
+{
+    XSetErrorHandler(hostXError);
+}
+
+int hostErrorsTrapped(HostConnection which)
+{
+    return which != HostConnection::count ? trappedErrors[static_cast<std::size_t>(which)].load() : 0;
 }
 
 namespace {
@@ -94,9 +126,9 @@ int trapErrors()
 
 int handlerOnTop()
 {
-    const XErrorHandler top = XSetErrorHandler(fatalXError);
+    const XErrorHandler top = XSetErrorHandler(hostXError);
     XSetErrorHandler(top);
-    return top == fatalXError ? 0 : top == trapXError ? 1 : 2;
+    return top == hostXError ? 0 : top == trapXError ? 1 : 2;
 }
 
 void provokeHostError()
@@ -220,10 +252,8 @@ void processEvents()
             const auto focus = focusWindows.find(event.xclient.window);
             if (focus != focusWindows.end())
             {
-                const auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+                const ToleratedXErrors tolerated(d);
                 XSetInputFocus(d, focus->second, RevertToParent, static_cast<Time>(event.xclient.data.l[1]));
-                XSync(d, False);
-                XSetErrorHandler(previous);
             }
         }
         else if (event.type == KeyPress)

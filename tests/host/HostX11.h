@@ -1,25 +1,45 @@
 #pragma once
 // The test host's own side of the X server, as a GTK host has it: a connection of its own, an
-// error handler like GTK 2's that ends the process on any X error, top-level windows that hold
-// a plug-in's view, and the window manager's close request. No JUCE and no Xlib types here (the
-// two do not mix in one file); windows are plain numbers.
+// error handler like a GTK host's (an error on a connection of the host's own is its toolkit's
+// business, trapped and counted; one on the plug-in's ends the process, as a GTK 2 host ends),
+// top-level windows that hold a plug-in's view, and the window manager's close request. No JUCE
+// and no Xlib types here (the two do not mix in one file); windows are plain numbers and
+// connections opaque pointers.
 
 #include <string>
 #include <vector>
 
 namespace vx27host::x11 {
 
-// The exit status of a test host that received an X error (GTK 2 hosts exit with 1; ours is
-// distinct so that a test can tell it from any other failure).
+// The exit status of a test host that received an X error on the plug-in's connection (GTK 2
+// hosts exit with 1; ours is distinct so that a test can tell it from any other failure).
 inline constexpr int kFatalXErrorStatus = 86;
 
 // Opens the host's connection on first use; false without a display.
 bool available();
 
-// Installs, on top of whatever is installed (the framework's included), an error handler that
-// writes one line to stderr and ends the process with kFatalXErrorStatus for any X error on any
-// connection of the process, as GTK 2 hosts (Ardour among them) do.
-void installFatalErrorHandler();
+// The host's own connections: this file's, its framework's (FrameworkX11.h) and the one the
+// window manager's view is read on (ClientsX11.h).
+enum class HostConnection
+{
+    xlib,
+    framework,
+    windowManagerView,
+    count
+};
+
+// Makes `display` known as one of the host's own connections: its errors are the host's.
+// Any thread; before the connection's first request.
+void adoptHostConnection(const void* display, HostConnection which);
+
+// Installs, on top of whatever is installed (the framework's included), the host's error
+// handler, which writes one line naming the connection to stderr for each error it is handed.
+// An error on one of the host's own connections is trapped and counted, as GTK traps the errors
+// on its own displays; any other error (on the plug-in's connection) ends the process with
+// kFatalXErrorStatus, as GTK 2 hosts (Ardour among them) do.
+void installHostErrorHandler();
+// The errors on a connection of the host's own that reached the host's handler.
+int hostErrorsTrapped(HostConnection which);
 
 // A toolkit's handler put on top of whatever is installed, as GTK 3 does around its error traps
 // (gdk_x11_display_error_trap_push saves the handler on top and installs its own; the pop puts
@@ -28,7 +48,7 @@ void installFatalErrorHandler();
 void pushTrap(bool chain);
 void popTrap();
 int trapErrors();
-// Which handler is on top: 0 the host's fatal one, 1 the trap's, 2 another (read by swapping).
+// Which handler is on top: 0 the host's, 1 the trap's, 2 another (read by swapping).
 int handlerOnTop();
 
 // Makes a request that fails on the host's own connection and waits for its error: the error

@@ -99,7 +99,7 @@ TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
         ASSERT_TRUE(pumpUntil([&] {
             const auto now = editors.state(i);
             return killHelper ? now.showingPage == 1 : now.panelReady == 1;
-        }, 30000));
+        }, kPageReadyMs));
         const auto st = editors.state(i);
         const int helper = static_cast<int>(st.helperPid);
         ASSERT_GT(helper, 0);
@@ -110,7 +110,7 @@ TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
             // A new helper takes its place and its page gets the whole state again. (Typing into
             // the new page is the recovery tests' part; here the session only clicks and types.)
             ASSERT_TRUE(pumpUntil([&] { return editors.state(i).helperPid != helper; }, 5000));
-            ASSERT_TRUE(pumpUntil([&] { return editors.state(i).panelReady == 1; }, 30000));
+            ASSERT_TRUE(pumpUntil([&] { return editors.state(i).panelReady == 1; }, kPageReadyMs));
         }
 
         // A click on the cursor's cell (logical 76, 164 of the 640 x 256 panel: the first

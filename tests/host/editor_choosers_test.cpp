@@ -209,17 +209,18 @@ struct Keyboard
     }
     bool key(const std::string& name) const { return run({"key", name}); }
     bool type(const std::string& text) const { return run({"type", "--delay", "10", text}); }
-    // Return until `done` holds: GTK's location entry may swallow the first one while its
-    // completion is still busy.
-    bool returnUntil(const std::function<bool()>& done) const
+    // Return until `done` holds: GTK's location entry swallows a Return while its completion is
+    // still busy, which on a loaded machine lasts several seconds. Return goes again only while
+    // `zenity` still shows a window (a later one would reach the host).
+    bool returnUntil(int zenity, const std::function<bool()>& done) const
     {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 10; ++i)
         {
             pump(300);
             if (!key("Return"))
                 return false;
-            if (pumpUntil(done, 3000))
-                return true;
+            if (pumpUntil([&] { return done() || x11::clientsOfProcess(zenity).empty(); }, 3000))
+                return pumpUntil(done, 10000);
         }
         return false;
     }
@@ -305,20 +306,31 @@ TEST(EditorChoosers, KeysReachAFrameworkChooserThatAsksBeforeReplacingAFile)
     const unsigned long question = waitForWindow("File already exists");
     ASSERT_NE(question, 0u) << "replacing a file must be confirmed";
     EXPECT_EQ(x11::transientFor(question), dialog);
-    // Declined (the framework's name box and its OK button may each ask once), then the chooser
-    // closed: the file and the song stay as they were.
-    int asked = 0;
-    for (unsigned long q = question; q != 0 && asked < 5; ++asked)
+    // Declined (the framework's name box and its OK button may each ask once, the second maybe
+    // after the first has gone), then the chooser closed: the file and the song stay as they
+    // were. The framework ends a question's modal state on a later message, and until then the
+    // chooser ignores the window manager's close request: the request goes again, as a user
+    // clicks again, until the chooser has closed.
+    std::vector<unsigned long> asked;
+    const auto closed = [&] { return closedCalls(s) == "\"[false]\""; };
+    for (int tries = 0; tries < 30 && !closed(); ++tries)
     {
-        EXPECT_EQ(x11::transientFor(q), dialog);
-        x11::requestWindowManagerClose(q);
-        ASSERT_TRUE(pumpUntil([&] { return x11::viewableWindowsNamed("File already exists").empty(); }, 10000));
-        pump(500); // the framework ends the question's modal state on a later message
-        const auto again = x11::viewableWindowsNamed("File already exists");
-        q = again.empty() ? 0 : again[0];
+        const auto questions = x11::viewableWindowsNamed("File already exists");
+        if (questions.empty())
+            x11::requestWindowManagerClose(dialog);
+        for (const auto q : questions)
+        {
+            if (std::find(asked.begin(), asked.end(), q) == asked.end())
+            {
+                asked.push_back(q);
+                EXPECT_EQ(x11::transientFor(q), dialog);
+            }
+            x11::requestWindowManagerClose(q);
+        }
+        ASSERT_LT(asked.size(), 5u) << "the chooser keeps asking";
+        pumpUntil([&] { return closed() || x11::viewableWindowsNamed("File already exists") != questions; }, 1000);
     }
-    x11::requestWindowManagerClose(dialog);
-    ASSERT_TRUE(pumpUntil([&] { return closedCalls(s) == "\"[false]\""; }, 20000)) << closedCalls(s);
+    ASSERT_TRUE(closed()) << closedCalls(s);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");
     EXPECT_EQ(countTrace(s.sandbox, "[FILE] saved "), 0);
 }
@@ -490,7 +502,7 @@ TEST(EditorChoosers, RealZenityStaysAboveTheHostAfterAClickThereAndAnswersKeys)
     ASSERT_TRUE(keys.focus(again));
     ASSERT_TRUE(keys.key("ctrl+l"));
     ASSERT_TRUE(keys.type(song.getFullPathName().toStdString()));
-    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[false,true]\""; })) << closedCalls(s);
+    ASSERT_TRUE(keys.returnUntil(second, [&] { return closedCalls(s) == "\"[false,true]\""; })) << closedCalls(s);
     EXPECT_EQ(countTrace(s.sandbox, "[FILE] loaded hiscreen.mod"), 1);
     EXPECT_TRUE(pumpUntil([&] { return s.eval("S.song.name").value_or("") == "\"best-in\""; }, 5000))
         << s.eval("S.song.name").value_or("?");
@@ -570,7 +582,7 @@ TEST(EditorChoosers, RealZenityAsksBeforeASaveReplacesAFileAndANoKeepsIt)
     ASSERT_TRUE(keys.focus(chooser));
     ASSERT_TRUE(keys.key("ctrl+a"));
     ASSERT_TRUE(keys.type("fresh.mod"));
-    ASSERT_TRUE(keys.returnUntil([&] { return closedCalls(s) == "\"[true]\""; })) << closedCalls(s);
+    ASSERT_TRUE(keys.returnUntil(zenity, [&] { return closedCalls(s) == "\"[true]\""; })) << closedCalls(s);
     const juce::File fresh = home.getChildFile("fresh.mod");
     EXPECT_GT(fresh.getSize(), 1084);
     EXPECT_EQ(kept.loadFileAsString(), "a song of someone's");

@@ -86,7 +86,7 @@ struct FocusDesk
         }
         for (int i = 0; i < count; ++i)
         {
-            if (!pumpUntil([&] { return editors.state(i).panelReady == 1; }, 30000))
+            if (!pumpUntil([&] { return editors.state(i).panelReady == 1; }, kPageReadyMs))
                 return false;
             const auto rect = parse(editors.eval(i, "window.__downs = []; window.__ups = []; window.__blurs = 0;"
                                                     "addEventListener('blur', function () { __blurs++; });"

@@ -1,16 +1,21 @@
-// The editor's X error guard, in a test host that behaves as a GTK 2 host does (any X error it is
-// handed ends it with x11::kFatalXErrorStatus, see HostMain): an error on the plug-in's own X
-// connection is absorbed while an editor exists and until the framework has let its window go;
-// afterwards the host's handler is back and gets such an error; an error of the host's own
-// reaches the host's handler even while an editor is open. Label "editor".
+// The editor's X error guard, in a test host that behaves as a GTK 2 host does (an X error on
+// the plug-in's connection that reaches its handler ends it with x11::kFatalXErrorStatus, see
+// HostMain): an error on the plug-in's own X connection is absorbed while an editor exists and
+// until the framework has let its window go; afterwards the host's handler is back and gets such
+// an error; an error of the host's own reaches the host's handler even while an editor is open,
+// and is trapped there, whichever of the host's connections it arose on. Label "editor".
 
+#include "DesktopSupport.h"
 #include "EditorSession.h"
+#include "FrameworkX11.h"
 #include "HostX11.h"
 #include "RawHost.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace vx27host;
 
@@ -52,7 +57,7 @@ struct OpenEditor
         if (!instance.ok() || !probes.available())
             return false;
         view = std::make_unique<RawView>(instance, loop);
-        return view->ok() && pumpUntil([&] { return probes.state(0).showingPage == 1; }, 30000);
+        return view->ok() && pumpUntil([&] { return probes.state(0).showingPage == 1; }, kPageReadyMs);
     }
 };
 
@@ -134,7 +139,7 @@ TEST(EditorXErrors, AHandlerSwappedInDuringAnEditorsLifeIsPassedOnAndPutBack)
         x11::pushTrap(chain);
         RawView second(other, e.loop, 300, 100);
         ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(pumpUntil([&] { return e.probes.state(1).showingPage == 1; }, 30000));
+        ASSERT_TRUE(pumpUntil([&] { return e.probes.state(1).showingPage == 1; }, kPageReadyMs));
         EXPECT_EQ(x11::handlerOnTop(), 2) << "the guard is on top again";
         EXPECT_EQ(provokePluginError(e.module), 1);
         EXPECT_EQ(x11::trapErrors(), 0) << "the plug-in's error reached the host's handler";
@@ -144,7 +149,7 @@ TEST(EditorXErrors, AHandlerSwappedInDuringAnEditorsLifeIsPassedOnAndPutBack)
         e.view->closeByHost();
         ASSERT_TRUE(pumpUntil([&] { return guardInstalled(e.module) == 0; }, 2000));
         EXPECT_EQ(x11::handlerOnTop(), 1) << "the host's handler is on top again";
-        x11::installFatalErrorHandler();
+        x11::installHostErrorHandler();
     }
 }
 
@@ -195,11 +200,34 @@ TEST(EditorXErrors, DISABLED_ChildPlugInErrorAfterTheLastEditorWent)
     provokePluginError(e.module);
 }
 
-TEST(EditorXErrors, DISABLED_ChildHostErrorWhileAnEditorIsOpen)
+// The host's own errors, on each of its connections, are its toolkit's: trapped and counted,
+// the process goes on.
+TEST(EditorXErrors, DISABLED_ChildHostErrorsWhileAnEditorIsOpen)
 {
     OpenEditor e;
     ASSERT_TRUE(e.open());
+    const int xlib = x11::hostErrorsTrapped(x11::HostConnection::xlib);
+    const int framework = x11::hostErrorsTrapped(x11::HostConnection::framework);
     x11::provokeHostError();
+    x11::provokeFrameworkError();
+    EXPECT_EQ(x11::hostErrorsTrapped(x11::HostConnection::xlib), xlib + 1);
+    EXPECT_EQ(x11::hostErrorsTrapped(x11::HostConnection::framework), framework + 1);
+    EXPECT_EQ(guardInstalled(e.module), 1);
+}
+
+// The framework's error without an editor (the host's handler on top, nothing between) is
+// trapped; the plug-in's that follows still ends the host.
+TEST(EditorXErrors, DISABLED_ChildFrameworkErrorThenPlugInError)
+{
+    Sandbox sandbox;
+    ModuleHandle module;
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    ASSERT_EQ(x11::handlerOnTop(), 0);
+    const int framework = x11::hostErrorsTrapped(x11::HostConnection::framework);
+    x11::provokeFrameworkError();
+    EXPECT_EQ(x11::hostErrorsTrapped(x11::HostConnection::framework), framework + 1);
+    provokePluginError(module);
 }
 
 TEST(EditorXErrors, ErrorsTheGuardDoesNotOwnStillReachTheHostsHandler)
@@ -208,7 +236,32 @@ TEST(EditorXErrors, ErrorsTheGuardDoesNotOwnStillReachTheHostsHandler)
         GTEST_SKIP() << "no X display";
     if (ModuleHandle module; module.symbol("vx27TestXError") == nullptr)
         GTEST_SKIP() << "the bundle lacks its probes";
-    for (const char* child : {"DISABLED_ChildPlugInErrorWithoutAnEditor", "DISABLED_ChildPlugInErrorAfterTheLastEditorWent",
-                              "DISABLED_ChildHostErrorWhileAnEditorIsOpen"})
-        EXPECT_EQ(runThisHost(std::string("EditorXErrors.") + child, 60000), x11::kFatalXErrorStatus) << child;
+    const std::string pluginEnds = "on the plug-in's connection; ending as a GTK 2 host does";
+    const std::string trapped = "connection; trapped as the host's toolkit traps its own";
+    const struct
+    {
+        const char* child;
+        int status;
+        std::vector<std::string> lines; // what the host's handler wrote, in this order
+    } children[] = {
+        {"DISABLED_ChildPlugInErrorWithoutAnEditor", x11::kFatalXErrorStatus, {pluginEnds}},
+        {"DISABLED_ChildPlugInErrorAfterTheLastEditorWent", x11::kFatalXErrorStatus, {pluginEnds}},
+        {"DISABLED_ChildHostErrorsWhileAnEditorIsOpen", 0,
+         {"on the host's own Xlib " + trapped, "on the host's framework " + trapped}},
+        {"DISABLED_ChildFrameworkErrorThenPlugInError", x11::kFatalXErrorStatus,
+         {"on the host's framework " + trapped, pluginEnds}},
+    };
+    for (const auto& c : children)
+    {
+        std::string output;
+        EXPECT_EQ(runSelfOnDisplay(std::string("EditorXErrors.") + c.child, std::getenv("DISPLAY"), output, 60000),
+                  c.status)
+            << c.child << ":\n" << output;
+        std::size_t at = 0;
+        for (const auto& line : c.lines)
+        {
+            at = output.find(line, at);
+            EXPECT_NE(at, std::string::npos) << c.child << " lacks \"" << line << "\":\n" << output;
+        }
+    }
 }

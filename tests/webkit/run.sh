@@ -27,23 +27,33 @@ stop() {
 }
 trap stop EXIT
 
+# until_started TEST FILE PID LOG WHAT: waits up to ten seconds for `[ TEST FILE ]` while process
+# PID runs; else shows its LOG and ends the run.
+until_started() {
+  local test="$1" file="$2" pid="$3" log="$4" what="$5"
+  for _ in $(seq 200); do
+    [ "$test" "$file" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$test" "$file" ] && return 0
+  cat "$log" >&2; echo "webkit: $what did not start" >&2; exit 1
+}
+
 # Large enough for a 1920 x 1536 page with room around the window for drags that leave it.
 Xvfb -displayfd 3 -screen 0 2560x2000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then cat "$work/xvfb.log" >&2; echo "webkit: Xvfb did not start" >&2; exit 1; fi
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "webkit: Xvfb gave no display" >&2; exit 1; }
+until_started -s "$work/display" "$xvfb_pid" "$work/xvfb.log" Xvfb
 export DISPLAY=":$(head -n 1 "$work/display")"
 
 mkdir -m 700 "$work/runtime" "$work/home"
 export XDG_RUNTIME_DIR="$work/runtime"
 export HOME="$work/home"      # a fresh GTK and WebKit profile, and openbox's settings
 export NO_AT_BRIDGE=1         # no accessibility bus on this private display
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
+# openbox runs its start-up command once it manages the screen; the tests start after that.
+openbox --sm-disable --startup "touch $work/wm.ready" >"$work/openbox.log" 2>&1 &
 wm_pid=$!
+until_started -e "$work/wm.ready" "$wm_pid" "$work/openbox.log" openbox
 
 cd "$here"
 VX27_PANEL_HTML="$page" node --test --test-concurrency=1 ./*.test.mjs
