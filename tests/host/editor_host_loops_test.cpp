@@ -81,7 +81,7 @@ std::string loopsTrace(const Sandbox& sandbox)
 // page answers.
 ::testing::AssertionResult loopsPanelBack(const Sandbox& sandbox, const EditorProbes& editors, int n, int editor = 1)
 {
-    if (!pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == editor; }, 30000))
+    if (!pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == editor; }, kPageReadyMs))
         return ::testing::AssertionFailure() << "no ready event " << n << "; the trace:\n" << loopsTrace(sandbox);
     if (editors.eval(0, "1 + 1") != std::string("2"))
         return ::testing::AssertionFailure() << "the page of ready event " << n << " does not answer";
@@ -109,7 +109,7 @@ std::unique_ptr<RawView> openHandingView(ProbedInstance& p, HostRunLoop& loop)
     if (!view->ok())
         return nullptr;
     view->finishResizesOnHostThread();
-    if (!pumpUntil([&] { return p.editors.state(0).panelReady == 1; }, 30000))
+    if (!pumpUntil([&] { return p.editors.state(0).panelReady == 1; }, kPageReadyMs))
         return nullptr;
     return view;
 }
@@ -392,7 +392,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         auto& loop = *loops[i];
         RawView view(p.instance, loop);
         ASSERT_TRUE(view.ok());
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
         ASSERT_TRUE(editors.eval(0, "window.__traffic = setInterval(function () {"
                                     " window.__JUCE__.backend.emitEvent('testTraffic', {n: 1}); }, 5), 1")
                         .has_value());

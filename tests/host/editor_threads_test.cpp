@@ -98,7 +98,7 @@ TEST_P(EditorThreads, OneThreadRunsTheEditorWhicheverServes)
     auto view = std::make_unique<RawView>(instance, loop);
     ASSERT_TRUE(view->ok());
     const auto readyCount = [&](int n) {
-        return pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == 1; }, 30000);
+        return pumpUntil([&] { return countTrace(sandbox, "[UI READY] #" + std::to_string(n) + ":") == 1; }, kPageReadyMs);
     };
     ASSERT_TRUE(readyCount(1));
     int opened[2] = {0, 0};
@@ -176,7 +176,7 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
     ASSERT_TRUE(instance.ok());
     RawView view(instance, loop);
     ASSERT_TRUE(view.ok());
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
     ASSERT_TRUE(editors.eval(0, "window.__spaces = 0; window.__letters = 0; addEventListener('keydown', function (e) {"
                                 " if (e.code === 'Space') __spaces++; if (e.code === 'KeyA') __letters++; }, true), 1")
                     .has_value());

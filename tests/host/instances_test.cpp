@@ -122,7 +122,7 @@ TEST_P(EditorRunLoops, EachInstanceKeepsWorkingWhicheverGoesFirst)
     auto firstView = std::make_unique<RawView>(*first, loops.forNewFrame(), 20, 20);
     auto secondView = std::make_unique<RawView>(*second, loops.forNewFrame(), 300, 120);
     ASSERT_TRUE(firstView->ok() && secondView->ok());
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1 && editors.state(1).panelReady == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1 && editors.state(1).panelReady == 1; }, kPageReadyMs));
     EXPECT_EQ(parse(editors.eval(1, "S.song.name")).toString(), "SECOND");
     EXPECT_TRUE(answersBridgeOp(editors, 0, 0));
     EXPECT_TRUE(answersBridgeOp(editors, 1, 0));
@@ -141,7 +141,7 @@ TEST_P(EditorRunLoops, EachInstanceKeepsWorkingWhicheverGoesFirst)
     // order (the window goes, then the view).
     firstView = std::make_unique<RawView>(*first, loops.forNewFrame(), 20, 20);
     ASSERT_TRUE(firstView->ok());
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
     EXPECT_TRUE(answersBridgeOp(editors, 0, 1));
     secondView->closeFrameFirst();
     secondView.reset();
@@ -200,7 +200,7 @@ TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
         loop.refuseOneAfter(refused);
         RawView view(instance, loop);
         ASSERT_TRUE(view.ok());
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, 30000));
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
         EXPECT_TRUE(answersBridgeOp(editors, 0, refused));
         EXPECT_TRUE(timerTicks(probes, 0));
         view.closeByHost();
@@ -228,7 +228,7 @@ TEST(EditorInstances, AViewRemovedButKeptByTheHostLeavesTheOtherInstancesTimerRu
     {
         RawView view(first, loop);
         ASSERT_TRUE(view.ok());
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).showingPage == 1; }, 30000));
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).showingPage == 1; }, kPageReadyMs));
         EXPECT_TRUE(timerTicks(probes, 1));
         // The host removes the view but keeps the window and the view object (some hosts hide
         // a closed editor): nothing of the plug-in is registered with the host any more, so the
