@@ -9,9 +9,10 @@
 //
 // Two instances take turns, side by side at the editor's smallest size, so that the next
 // session's editor starts (the helper and WebKit, the slow part) while the current one is used
-// and closed. Real pointer and key events: runs alone. VX27_EDITOR_CYCLES sets the number of
-// sessions (50 by default).
+// and closed. Real pointer and key events: runs on a desktop of its own (the last case), beside
+// the other editor tests. VX27_EDITOR_CYCLES sets the number of sessions (50 by default).
 
+#include "DesktopSupport.h"
 #include "EditorSession.h"
 #include "HostX11.h"
 #include "RawHost.h"
@@ -44,7 +45,7 @@ const char* const kNoteKeys = "zsxdcvgbhnjm";
 
 } // namespace
 
-TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
+TEST(EditorCycles, DISABLED_OpenClickTypeAndCloseFiftyTimes)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
@@ -161,7 +162,10 @@ TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
         EXPECT_EQ(editors.state(i).open, 0);
         const auto helpers = childrenNamed("vexilo-webview");
         EXPECT_EQ(std::count(helpers.begin(), helpers.end(), helper), 0);
-        EXPECT_LE(helpers.size(), 1u);
+        // A helper killed halfway through the session was sent SIGKILL then; on a loaded machine
+        // the kernel may take a moment more to end it.
+        EXPECT_TRUE(pumpUntil([&] { return childrenNamed("vexilo-webview").size() <= 1; }, 2000))
+            << childrenNamed("vexilo-webview").size() << " helpers run";
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%d editor sessions in %.1f s\n", sessions, seconds);
@@ -183,5 +187,20 @@ TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimes)
                 EXPECT_NE(period, 0) << "session " << session << "'s note";
             }
         }
+    }
+}
+
+TEST(EditorCycles, OpenClickTypeAndCloseFiftyTimesOnADesktopOfItsOwn)
+{
+    OwnDesktop desktop(1600, 1200);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    std::string output;
+    const int status = runSelfOnDisplay("EditorCycles.DISABLED_OpenClickTypeAndCloseFiftyTimes", desktop.display(), output, 560000);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (const auto at = output.find(" editor sessions in "); at != std::string::npos)
+    {
+        const auto start = output.rfind('\n', at);
+        std::printf("%s\n", output.substr(start + 1, output.find('\n', at) - start - 1).c_str());
     }
 }
