@@ -7,11 +7,39 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Waits for the other side of a ring after a refused push or an empty pop. The other side is
+// usually running on another core and answers within microseconds, so this spins a little; if it
+// has not answered by then it is not running, and a short sleep gives it this core. (A bare yield
+// hands the core to any other busy process for a whole time slice, so on a loaded machine each
+// refusal cost milliseconds and a run took many minutes.)
+class OtherSide
+{
+public:
+    void progressed() { waiting = false; }
+
+    void await()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting)
+        {
+            waiting = true;
+            waitingSince = now;
+        }
+        else if (now - waitingSince > std::chrono::microseconds(50))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+
+private:
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waitingSince{};
+};
 
 struct Numbered
 {
@@ -28,17 +56,22 @@ TEST(RingStress, EveryValueArrivesOnceInOrderAcrossThreads)
         constexpr uint64_t kCount = 200000;
         std::atomic<uint64_t> refused{0};
         std::thread producer([&] {
+            OtherSide consumerSide;
             for (uint64_t n = 0; n < kCount;)
             {
                 if (ring.push({n, n * 2654435761u}))
+                {
                     ++n;
+                    consumerSide.progressed();
+                }
                 else
                 {
                     refused.fetch_add(1, std::memory_order_relaxed);
-                    std::this_thread::yield();
+                    consumerSide.await();
                 }
             }
         });
+        OtherSide producerSide;
         uint64_t expected = 0;
         uint64_t wrong = 0;
         Numbered record;
@@ -46,9 +79,10 @@ TEST(RingStress, EveryValueArrivesOnceInOrderAcrossThreads)
         {
             if (!ring.pop(record))
             {
-                std::this_thread::yield();
+                producerSide.await();
                 continue;
             }
+            producerSide.progressed();
             if (record.sequence != expected || record.check != expected * 2654435761u)
                 ++wrong;
             ++expected;
@@ -70,6 +104,7 @@ TEST(RingStress, MessageBuffersGoToTheEngineAndComeBack)
     std::atomic<int> badPayload{0};
 
     std::thread engine([&] {
+        OtherSide documentSide;
         int expected = 0;
         vx27::EngineMsg m;
         std::vector<vx27::ReturnedBuffers> spill; // reserved up front; the engine never grows it
@@ -78,9 +113,10 @@ TEST(RingStress, MessageBuffersGoToTheEngineAndComeBack)
         {
             if (!rings.messages.pop(m))
             {
-                std::this_thread::yield();
+                documentSide.await();
                 continue;
             }
+            documentSide.progressed();
             if (m.e != expected || m.high == nullptr || m.high->size() != 3
                 || (*m.high)[0] != static_cast<int8_t>(expected & 0x7F)
                 || (m.low != nullptr) != (expected % 3 == 0))
@@ -93,13 +129,17 @@ TEST(RingStress, MessageBuffersGoToTheEngineAndComeBack)
         while (!spill.empty())
         {
             if (rings.returns.push(spill.front()))
+            {
                 spill.erase(spill.begin());
+                documentSide.progressed();
+            }
             else
-                std::this_thread::yield();
+                documentSide.await();
         }
         done.store(true);
     });
 
+    OtherSide engineSide;
     int freed = 0;
     const auto reclaim = [&] {
         vx27::ReturnedBuffers b;
@@ -118,18 +158,21 @@ TEST(RingStress, MessageBuffersGoToTheEngineAndComeBack)
         if (n % 3 == 0)
             m.low = new vx27::LowBytes(3, 1);
         if (rings.messages.push(m))
+        {
             ++n;
+            engineSide.progressed();
+        }
         else
         {
             vx27::freeMessageBuffers(m); // a refused message's buffers stayed with us
             reclaim();
-            std::this_thread::yield();
+            engineSide.await();
         }
     }
     while (!done.load() || rings.returns.unread() != 0)
     {
         reclaim();
-        std::this_thread::yield();
+        engineSide.await();
     }
     engine.join();
     reclaim();
