@@ -94,6 +94,11 @@ TEST(EditorCycles, DISABLED_OpenClickTypeAndCloseFiftyTimes)
         if (session + 1 < sessions)
         {
             ASSERT_TRUE(open(session + 1));
+            // The window manager gives a new window the keyboard as it maps it. Should that come
+            // after the click below, the note would go to the new window, so the click waits for
+            // it (a window manager that leaves focus alone costs a moment here, nothing more).
+            const unsigned long next = views[(session + 1) % 2]->window();
+            pumpUntil([&] { return x11::focusOwner(next) != "elsewhere"; }, 2000);
         }
 
         // A session whose helper is killed halfway goes on once the page is shown.
@@ -129,7 +134,13 @@ TEST(EditorCycles, DISABLED_OpenClickTypeAndCloseFiftyTimes)
             clickY = y + static_cast<int>(static_cast<double>(panel[1]) + 164.5 * static_cast<double>(panel[3]) / 256.0);
         }
         ASSERT_EQ(runProgram({"xdotool", "mousemove", std::to_string(clickX), std::to_string(clickY), "click", "1"}), 0);
-        pump(20);
+        if (!killHelper)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return x11::focusOwner(view.window()) == "plug-in"; }, 5000))
+                << "the click did not give the panel the keyboard: " << x11::focusOwner(view.window());
+        }
+        else
+            pump(20);
         ASSERT_EQ(runProgram({"xdotool", "key", std::string(1, kNoteKeys[session % 12])}), 0);
         if (!killHelper)
         {
