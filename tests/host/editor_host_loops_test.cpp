@@ -38,6 +38,10 @@ void PrintTo(const LoopModel& model, std::ostream* out)
 
 namespace {
 
+// What "a moment" is for a thread that waits for another: the resizes here take a few
+// milliseconds; this leaves room for a loaded machine, far below a hang.
+constexpr double kBriefMs = 250;
+
 std::string loopModelName(const ::testing::TestParamInfo<LoopModel>& info)
 {
     return info.param.name;
@@ -244,8 +248,8 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
                 " of the host's loop took %.1f ms\n",
                 handed.count, handed.longestMs, longestTurnMs);
     EXPECT_EQ(handed.timedOut, 0);
-    EXPECT_LT(handed.longestMs, 1000) << "the plug-in's thread waited for the host's thread";
-    EXPECT_LT(longestTurnMs, 1000) << "a turn of the host's loop";
+    EXPECT_LT(handed.longestMs, kBriefMs) << "the plug-in's thread waited for the host's thread";
+    EXPECT_LT(longestTurnMs, kBriefMs) << "a turn of the host's loop";
     if (!modelHostServes(GetParam()))
     {
         EXPECT_GE(handed.count, 3) << "the plug-in's own thread asked the host for each resize";
@@ -342,8 +346,8 @@ TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOn
                 handed.count, handed.longestMs, longestTurnMs);
     EXPECT_GE(handed.count, 3) << "the drag resized the window step by step";
     EXPECT_EQ(handed.timedOut, 0);
-    EXPECT_LT(handed.longestMs, 1000);
-    EXPECT_LT(longestTurnMs, 1000);
+    EXPECT_LT(handed.longestMs, kBriefMs);
+    EXPECT_LT(longestTurnMs, kBriefMs);
     const auto after = editors.state(0);
     EXPECT_LT(after.width, before.width) << "the window became smaller";
     EXPECT_EQ(after.width, handed.width) << "the editor has the size the host gave its window last";
