@@ -38,9 +38,12 @@ void PrintTo(const LoopModel& model, std::ostream* out)
 
 namespace {
 
-// What "a moment" is for a thread that waits for another: the resizes here take a few
-// milliseconds; this leaves room for a loaded machine, far below a hang.
-constexpr double kBriefMs = 250;
+// How long the plug-in's thread may wait for a resize it handed to the host's thread: a few
+// milliseconds here; this leaves room for a loaded machine, far below a hang.
+constexpr double kBriefMs = 1000;
+// How long a turn of the host's loop may take: a resize in it makes round trips to the X server,
+// which a loaded machine starves (seen: 913 ms where nothing waited for another thread).
+constexpr double kTurnMs = 2000;
 
 std::string loopModelName(const ::testing::TestParamInfo<LoopModel>& info)
 {
@@ -249,7 +252,7 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
                 handed.count, handed.longestMs, longestTurnMs);
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_LT(handed.longestMs, kBriefMs) << "the plug-in's thread waited for the host's thread";
-    EXPECT_LT(longestTurnMs, kBriefMs) << "a turn of the host's loop";
+    EXPECT_LT(longestTurnMs, kTurnMs) << "a turn of the host's loop";
     if (!modelHostServes(GetParam()))
     {
         EXPECT_GE(handed.count, 3) << "the plug-in's own thread asked the host for each resize";
@@ -291,8 +294,8 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
         EXPECT_TRUE(pumpUntilTimingTurns([&] { return closed; }, 15000, longestMs));
         pump(300);
         EXPECT_EQ(view.handedResizes().timedOut, 0);
-        EXPECT_LT(view.handedResizes().longestMs, 1000);
-        EXPECT_LT(longestMs, 1000);
+        EXPECT_LT(view.handedResizes().longestMs, kBriefMs);
+        EXPECT_LT(longestMs, kTurnMs);
     }
     EXPECT_TRUE(pumpUntil([&] { return editors.state(0).open == 0; }, 5000)) << "the editor went";
     const auto again = openHandingView(p, *loop);
@@ -347,7 +350,7 @@ TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOn
     EXPECT_GE(handed.count, 3) << "the drag resized the window step by step";
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_LT(handed.longestMs, kBriefMs);
-    EXPECT_LT(longestTurnMs, kBriefMs);
+    EXPECT_LT(longestTurnMs, kTurnMs);
     const auto after = editors.state(0);
     EXPECT_LT(after.width, before.width) << "the window became smaller";
     EXPECT_EQ(after.width, handed.width) << "the editor has the size the host gave its window last";
