@@ -1,0 +1,756 @@
+#include "plugin/HostThreads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace vx27 {
+
+// What a thread is to one set of rules: P, C, or a thread of the host's, and how deep it is in
+// host calls. One set of rules per thread at a time (the plug-in has one; a test may make several
+// one after another).
+struct HostThreads::PerThread
+{
+    const HostThreads* of = nullptr;
+    bool own = false;    // P
+    bool caller = false; // C
+    int depth = 0;       // host calls in progress on this thread
+    int busy = 0;        // inside the run loops' update and the settling
+};
+
+// The queued calls into the host and who makes them: one drainer at a time, in order.
+struct HostThreads::CallQueue
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Call> calls;
+    bool draining = false;
+    bool exit = false;       // teardown: nothing more is made
+    bool threadAlive = false;
+    bool inCall = false;     // C is inside the host
+    std::thread thread;
+    std::atomic<int> timerLoops{0}; // run loops with a timer of ours: then only H makes calls
+    long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0;
+
+    // Makes the queued calls on this thread until none is left (or, for C, until a run loop's
+    // timer takes over). False when another thread is making them.
+    bool drain(bool byHostThread);
+    bool mayDrain(bool byHostThread) const { return byHostThread || timerLoops.load() == 0; }
+};
+
+namespace {
+
+bool sameFile(const struct stat& info, dev_t device, ino_t inode)
+{
+    return info.st_dev == device && info.st_ino == inode;
+}
+
+bool contains(const std::vector<int>& fds, int fd)
+{
+    return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+// The calling thread's record for `of`; a thread left by other rules starts afresh.
+HostThreads::PerThread& perThread(const HostThreads* of)
+{
+    thread_local HostThreads::PerThread record;
+    if (record.of != of && record.depth == 0 && record.busy == 0 && !record.own && !record.caller)
+        record = HostThreads::PerThread{of};
+    return record;
+}
+
+} // namespace
+
+HostThreads::HostThreads(MessageLoop& l, Options o)
+    : loop(l), options(std::move(o)), queue(std::make_shared<CallQueue>())
+{
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        knownFds = loop.descriptors();
+    }
+    startOwnThread();
+}
+
+HostThreads::~HostThreads()
+{
+    // C first: no call into the host starts from now on. One being made is waited for a moment,
+    // then left to end on its own (it may wait for this very thread, in the host).
+    {
+        std::unique_lock<std::mutex> guard(queue->lock);
+        queue->exit = true;
+        queue->calls.clear();
+        queue->changed.notify_all();
+        if (queue->thread.joinable())
+        {
+            const bool ended = queue->changed.wait_for(guard, std::chrono::milliseconds(options.teardownWaitMs),
+                                                       [this] { return !queue->threadAlive; });
+            auto c = std::move(queue->thread);
+            guard.unlock();
+            if (ended)
+                c.join();
+            else
+            {
+                c.detach();
+                if (options.keepLoaded)
+                    options.keepLoaded();
+            }
+        }
+    }
+
+    // P ends the turn of its loop it is in: it waits for no thread of the host's.
+    std::thread own;
+    {
+        const std::lock_guard<std::mutex> control(ownControl);
+        const std::lock_guard<std::mutex> guard(m);
+        exiting = true;
+        ownChanged.notify_all();
+        own = std::move(ownThread);
+    }
+    if (own.joinable())
+        own.join();
+
+    // Run loops the host never detached from: emptied on their own thread, else left as they are
+    // (the host may still call their handlers).
+    const auto here = std::this_thread::get_id();
+    bool leftBehind = false;
+    for (auto& l : loops)
+    {
+        if (l->port == nullptr)
+            continue;
+        if (l->thread == here)
+        {
+            unregisterAll(*l);
+            if (l->timer)
+                l->port->stopTimer();
+        }
+        else
+        {
+            (void) l->port.release();
+            leftBehind = true;
+        }
+    }
+    loops.clear();
+    if (leftBehind && options.keepLoaded)
+        options.keepLoaded();
+}
+
+// --- the turn ------------------------------------------------------------------------------
+
+void HostThreads::enterTurn(bool lockedFromOtherThread)
+{
+    const std::lock_guard<std::mutex> guard(turnLock);
+    const auto me = std::this_thread::get_id();
+    if (turnDepth > 0 && turnHolder == me)
+    {
+        ++turnDepth;
+        return;
+    }
+    if (turnDepth > 0)
+    {
+        if (!lockedFromOtherThread)
+        {
+            // Another thread holds the turn, and this one went ahead without waiting for it.
+            ++tally.overlaps;
+            return;
+        }
+        // The holder is held inside the lock's message until this thread lets go.
+        lenders.emplace_back(turnHolder, turnDepth);
+    }
+    turnHolder = me;
+    turnDepth = 1;
+}
+
+void HostThreads::leaveTurn(bool lockedFromOtherThread)
+{
+    const std::lock_guard<std::mutex> guard(turnLock);
+    if (turnDepth == 0 || turnHolder != std::this_thread::get_id())
+        return; // an overlapping entry, counted as it came
+    if (--turnDepth > 0)
+        return;
+    turnHolder = {};
+    if (lockedFromOtherThread && !lenders.empty())
+    {
+        std::tie(turnHolder, turnDepth) = lenders.back();
+        lenders.pop_back();
+    }
+}
+
+// --- host calls ------------------------------------------------------------------------------
+
+HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
+{
+    auto& here = perThread(&t);
+    if (here.own)
+        return; // P holds the turn already
+    outermost = here.depth++ == 0;
+    if (!outermost)
+        return;
+    onHostThread = !here.caller && here.busy == 0;
+    if (onHostThread)
+        threads.applyAndSettle();
+    if (!threads.loop.isMessageThread() && !threads.loop.holdsLock())
+    {
+        threads.loop.lock();
+        locked = true;
+    }
+    turn = true;
+    threads.enterTurn(locked);
+}
+
+HostThreads::HostCall::~HostCall()
+{
+    auto& here = perThread(&threads);
+    if (here.own)
+        return;
+    if (!outermost)
+    {
+        --here.depth;
+        return;
+    }
+    if (onHostThread && threads.options.onHostCallEnd)
+        threads.options.onHostCallEnd();
+    if (turn)
+        threads.leaveTurn(locked);
+    if (locked)
+        threads.loop.unlock();
+    --here.depth;
+    if (!onHostThread)
+        return;
+    // Holding nothing now: the calls the plug-in left for the host, then who serves.
+    bool isHostThread = false;
+    {
+        const std::lock_guard<std::mutex> guard(threads.m);
+        isHostThread = threads.hostThread == std::this_thread::get_id();
+    }
+    if (isHostThread)
+        threads.queue->drain(true);
+    threads.applyAndSettle();
+}
+
+void HostThreads::descriptorReady(RunLoopPort&, int fd)
+{
+    auto& here = perThread(this);
+    if (here.own || here.caller || here.busy > 0)
+        return; // the run loop calls again while the descriptor stays ready
+    const bool outermost = here.depth == 0;
+    if (outermost)
+        applyAndSettle();
+    // Only the thread that runs the messages serves: while P does, P reads the descriptor itself.
+    if (loop.isMessageThread())
+    {
+        ++here.depth;
+        enterTurn(false);
+        loop.serve(fd);
+        if (outermost && options.onHostCallEnd)
+            options.onHostCallEnd();
+        leaveTurn(false);
+        --here.depth;
+    }
+    if (!outermost)
+        return;
+    queue->drain(true);
+    applyAndSettle();
+}
+
+void HostThreads::timerFired(RunLoopPort&)
+{
+    auto& here = perThread(this);
+    if (here.own || here.caller || here.busy > 0 || here.depth > 0)
+        return;
+    applyAndSettle();
+    queue->drain(true);
+}
+
+// --- run loops and views ----------------------------------------------------------------------
+
+void HostThreads::attach(const void* view, const void* loopKey, const std::function<std::unique_ptr<RunLoopPort>()>& makePort)
+{
+    const auto here = std::this_thread::get_id();
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        hostThread = here;
+        for (auto& l : loops)
+        {
+            const auto found = std::find(l->views.begin(), l->views.end(), view);
+            if (found == l->views.end())
+                continue;
+            if (l->key == loopKey && l->thread == here && l->port != nullptr)
+                return;
+            l->views.erase(found);
+            if (l->registrar == view && !l->views.empty())
+                l->renewHandler = true;
+            l->dirty = true;
+        }
+        if (loopKey == nullptr)
+            return;
+        for (auto& l : loops)
+            if (l->key == loopKey && l->thread == here && l->port != nullptr)
+            {
+                l->views.push_back(view);
+                l->dirty = true;
+                return;
+            }
+    }
+    // Made outside the lock: making it may call the host.
+    auto made = makePort ? makePort() : nullptr;
+    if (made == nullptr)
+        return;
+    auto l = std::make_unique<Loop>();
+    l->key = loopKey;
+    l->port = std::move(made);
+    l->thread = here;
+    l->views.push_back(view);
+    l->registrar = view;
+    const std::lock_guard<std::mutex> guard(m);
+    loops.push_back(std::move(l));
+}
+
+void HostThreads::detach(const void* view)
+{
+    dropCalls(view);
+    const std::lock_guard<std::mutex> guard(m);
+    for (auto& l : loops)
+    {
+        const auto found = std::find(l->views.begin(), l->views.end(), view);
+        if (found == l->views.end())
+            continue;
+        l->views.erase(found);
+        if (l->registrar == view && !l->views.empty())
+            l->renewHandler = true;
+        l->dirty = true;
+    }
+}
+
+void HostThreads::descriptorsChanged()
+{
+    auto now = loop.descriptors();
+    const std::lock_guard<std::mutex> guard(m);
+    std::vector<int> gone;
+    for (const int fd : knownFds)
+        if (!contains(now, fd))
+            gone.push_back(fd);
+    knownFds = std::move(now);
+    for (auto& l : loops)
+    {
+        l->dirty = true;
+        l->closed.insert(l->closed.end(), gone.begin(), gone.end());
+    }
+}
+
+void HostThreads::applyAndSettle()
+{
+    auto& here = perThread(this);
+    ++here.busy;
+    applyRunLoops();
+    settle();
+    --here.busy;
+}
+
+// What one run loop of this thread is to be told, taken under the lock; the run loop itself is
+// called outside it (the host may call back).
+struct HostThreads::LoopWork
+{
+    Loop* loop = nullptr;
+    bool release = false;
+    bool renew = false;
+    std::vector<int> closed;
+};
+
+void HostThreads::applyRunLoops()
+{
+    const auto here = std::this_thread::get_id();
+    std::vector<LoopWork> work;
+    std::vector<Loop*> mine;
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        for (auto& l : loops)
+        {
+            if (l->thread != here || l->port == nullptr)
+                continue;
+            mine.push_back(l.get());
+            if (!l->dirty && !l->views.empty())
+                continue;
+            LoopWork w;
+            w.loop = l.get();
+            w.release = l->views.empty();
+            w.renew = std::exchange(l->renewHandler, false);
+            w.closed = std::exchange(l->closed, {});
+            l->dirty = false;
+            work.push_back(std::move(w));
+        }
+    }
+    if (work.empty())
+        return;
+
+    const auto wanted = loop.descriptors();
+    for (auto& w : work)
+    {
+        auto& l = *w.loop;
+        if (w.release)
+        {
+            releaseLoop(l);
+            continue;
+        }
+        if (w.renew)
+        {
+            // Some hosts drop every registration of a handler when the view whose attach brought
+            // it goes: the views that stay get handlers of their own, registered outside any
+            // view's attach.
+            unregisterAll(l);
+            if (l.timer)
+            {
+                l.port->stopTimer();
+                l.timer = false;
+                --queue->timerLoops;
+            }
+            l.port->renewHandlers();
+        }
+        const bool stale = std::any_of(l.fds.begin(), l.fds.end(), [&](const Registration& r) {
+            if (!contains(wanted, r.fd) || contains(w.closed, r.fd))
+                return true;
+            struct stat info{};
+            return r.known && (fstat(r.fd, &info) != 0 || !sameFile(info, r.device, r.inode));
+        });
+        if (stale)
+            unregisterAll(l);
+        for (const int fd : wanted)
+        {
+            if (std::any_of(l.fds.begin(), l.fds.end(), [fd](const Registration& r) { return r.fd == fd; }))
+                continue;
+            if (!l.port->add(fd))
+                continue;
+            Registration r;
+            r.fd = fd;
+            struct stat info{};
+            r.known = fstat(fd, &info) == 0;
+            r.device = info.st_dev;
+            r.inode = info.st_ino;
+            l.fds.push_back(r);
+        }
+        if (!l.timer)
+        {
+            l.timer = l.port->startTimer(options.timerMs);
+            if (l.timer)
+                ++queue->timerLoops;
+        }
+    }
+
+    // A run loop that refused a descriptor would be woken, level-triggered, for descriptors P
+    // reads: then none of ours stays with any run loop of this thread, until the next change.
+    if (!hostServesAll(here, wanted))
+        for (auto* l : mine)
+            if (l->port != nullptr)
+                unregisterAll(*l);
+
+    int registered = 0, withViews = 0;
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        for (auto* l : mine)
+            l->registeredCount = static_cast<int>(l->fds.size());
+        loops.erase(std::remove_if(loops.begin(), loops.end(),
+                                   [](const std::unique_ptr<Loop>& l) { return l->port == nullptr; }),
+                    loops.end());
+        for (auto& l : loops)
+        {
+            ++withViews;
+            registered += l->registeredCount;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> guard(turnLock);
+        tally.runLoops = withViews;
+        tally.registrations = registered;
+    }
+    // Without a run loop's timer, C makes the queued calls.
+    const std::lock_guard<std::mutex> guard(queue->lock);
+    queue->changed.notify_all();
+}
+
+// On the run loop's thread: nothing of ours stays registered with it, and its port goes (the
+// loop leaves the list afterwards).
+void HostThreads::releaseLoop(Loop& l)
+{
+    unregisterAll(l);
+    if (l.timer)
+    {
+        l.port->stopTimer();
+        l.timer = false;
+        --queue->timerLoops;
+    }
+    std::unique_ptr<RunLoopPort> port;
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        port = std::move(l.port);
+    }
+    port.reset();
+}
+
+// There is no call to take back one descriptor. Run loops differ in how many registrations one
+// unregistration takes (all of the handler's, or one), so it is made until the run loop says
+// nothing was left, or once for every registration it took.
+void HostThreads::unregisterAll(Loop& l)
+{
+    for (std::size_t i = 0; i < l.fds.size(); ++i)
+        if (!l.port->removeOne())
+            break;
+    l.fds.clear();
+}
+
+bool HostThreads::hostServesAll(std::thread::id thread, const std::vector<int>& wanted) const
+{
+    const std::lock_guard<std::mutex> guard(m);
+    bool any = false;
+    for (const auto& l : loops)
+        if (l->thread == thread && l->port != nullptr && !l->views.empty())
+            any = true;
+    if (!any || wanted.empty())
+        return false;
+    return std::all_of(wanted.begin(), wanted.end(), [&](int fd) {
+        return std::any_of(loops.begin(), loops.end(), [&](const std::unique_ptr<Loop>& l) {
+            return l->thread == thread && l->port != nullptr && !l->views.empty()
+                   && std::any_of(l->fds.begin(), l->fds.end(), [fd](const Registration& r) { return r.fd == fd; });
+        });
+    });
+}
+
+// --- who serves ------------------------------------------------------------------------------
+
+void HostThreads::settle()
+{
+    const auto here = std::this_thread::get_id();
+    if (hostServesAll(here, loop.descriptors()))
+    {
+        if (loop.isMessageThread())
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            serving = Server::host;
+            return;
+        }
+        // P is held inside this thread's lock and cannot stop now: asked again later.
+        if (loop.holdsLock())
+            return;
+        if (!stopOwnThread(options.stopWaitMs))
+            return;
+        loop.becomeMessageThread();
+        const std::lock_guard<std::mutex> guard(m);
+        serving = Server::host;
+        return;
+    }
+
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        if (ownRunning && !ownStopWanted)
+            return;
+    }
+    // Only the thread that runs the messages hands them over.
+    if (!loop.isMessageThread())
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        if (serving == Server::host)
+            return;
+    }
+    else
+    {
+        // What this thread posted while it ran the messages (an editor that goes posts its last
+        // steps) is delivered here before P takes over.
+        auto& me = perThread(this);
+        ++me.depth;
+        enterTurn(false);
+        for (int i = 0; i < 256 && loop.dispatch(); ++i)
+        {
+        }
+        leaveTurn(false);
+        --me.depth;
+    }
+    startOwnThread();
+}
+
+HostThreads::Server HostThreads::server() const
+{
+    const std::lock_guard<std::mutex> guard(m);
+    return serving;
+}
+
+void HostThreads::startOwnThread()
+{
+    const std::lock_guard<std::mutex> control(ownControl);
+    std::unique_lock<std::mutex> guard(m);
+    ownStopWanted = false;
+    if (ownRunning || exiting)
+        return;
+    ownRunning = true;
+    ownStarted = false;
+    serving = Server::own;
+    auto previous = std::move(ownThread);
+    guard.unlock();
+    // A thread that left its loop has ended, or all but.
+    if (previous.joinable())
+        previous.join();
+    std::thread started([this] { ownThreadRun(); });
+    guard.lock();
+    ownThread = std::move(started);
+    ownChanged.wait_for(guard, std::chrono::seconds(10), [this] { return ownStarted || !ownRunning; });
+}
+
+bool HostThreads::stopOwnThread(int waitMs)
+{
+    const std::lock_guard<std::mutex> control(ownControl);
+    std::unique_lock<std::mutex> guard(m);
+    if (!ownRunning)
+        return true;
+    ownStopWanted = true;
+    ownChanged.notify_all();
+    ownChanged.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return !ownRunning; });
+    if (!ownRunning)
+        return true;
+    ownStopWanted = false;
+    guard.unlock();
+    const std::lock_guard<std::mutex> turnGuard(turnLock);
+    ++tally.stopsTakenBack;
+    return false;
+}
+
+void HostThreads::ownThreadRun()
+{
+    auto& here = perThread(this);
+    here.own = true;
+    loop.becomeMessageThread();
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        ownStarted = true;
+        ownChanged.notify_all();
+    }
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            if (ownStopWanted || exiting)
+            {
+                ownRunning = false;
+                ownStopWanted = false;
+                ownChanged.notify_all();
+                break;
+            }
+        }
+        enterTurn(false);
+        const bool ran = loop.dispatch();
+        leaveTurn(false);
+        if (!ran)
+        {
+            std::unique_lock<std::mutex> guard(m);
+            ownChanged.wait_for(guard, std::chrono::milliseconds(1), [this] { return ownStopWanted || exiting; });
+        }
+    }
+    here = PerThread{};
+}
+
+// --- calls into the host -----------------------------------------------------------------------
+
+void HostThreads::callHost(const void* owner, int kind, std::function<void()> call)
+{
+    auto& q = *queue;
+    const std::lock_guard<std::mutex> guard(q.lock);
+    if (q.exit)
+        return;
+    if (kind != 0)
+        for (auto& c : q.calls)
+            if (c.owner == owner && c.kind == kind)
+            {
+                c.fn = std::move(call);
+                return;
+            }
+    q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now()});
+    if (!q.thread.joinable())
+    {
+        q.threadAlive = true;
+        q.thread = std::thread([shared = queue] {
+            // C: makes the calls while no run loop's timer does, until teardown. It holds the
+            // queue, never the rules, which may be gone when a host call it made returns.
+            perThread(nullptr).caller = true;
+            std::unique_lock<std::mutex> guard(shared->lock);
+            for (;;)
+            {
+                shared->changed.wait(guard, [&] {
+                    return shared->exit || (!shared->calls.empty() && !shared->draining && shared->mayDrain(false));
+                });
+                if (shared->exit)
+                    break;
+                guard.unlock();
+                shared->drain(false);
+                guard.lock();
+            }
+            shared->threadAlive = false;
+            shared->changed.notify_all();
+        });
+    }
+    q.changed.notify_all();
+}
+
+void HostThreads::dropCalls(const void* owner)
+{
+    auto& q = *queue;
+    const std::lock_guard<std::mutex> guard(q.lock);
+    const auto before = q.calls.size();
+    q.calls.erase(std::remove_if(q.calls.begin(), q.calls.end(), [owner](const Call& c) { return c.owner == owner; }),
+                  q.calls.end());
+    q.dropped += static_cast<long long>(before - q.calls.size());
+}
+
+bool HostThreads::CallQueue::drain(bool byHostThread)
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (draining || exit || calls.empty() || !mayDrain(byHostThread))
+            return false;
+        draining = true;
+    }
+    for (;;)
+    {
+        Call c;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (calls.empty() || exit || !mayDrain(byHostThread))
+            {
+                draining = false;
+                changed.notify_all();
+                return true;
+            }
+            c = std::move(calls.front());
+            calls.pop_front();
+            inCall = !byHostThread;
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.queued).count();
+            longestWaitMs = std::max(longestWaitMs, static_cast<long long>(waited));
+        }
+        try
+        {
+            c.fn();
+        }
+        catch (...)
+        {
+        }
+        c.fn = nullptr;
+        const std::lock_guard<std::mutex> guard(lock);
+        inCall = false;
+        ++(byHostThread ? byHost : byOwn);
+    }
+}
+
+HostThreads::Counts HostThreads::counts() const
+{
+    Counts c;
+    {
+        const std::lock_guard<std::mutex> guard(turnLock);
+        c = tally;
+    }
+    const std::lock_guard<std::mutex> guard(queue->lock);
+    c.callsByHost = queue->byHost;
+    c.callsByOwn = queue->byOwn;
+    c.callsDropped = queue->dropped;
+    c.longestCallWaitMs = queue->longestWaitMs;
+    return c;
+}
+
+} // namespace vx27

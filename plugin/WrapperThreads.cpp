@@ -1,0 +1,329 @@
+// The framework's side of the plug-in's thread rules: its message loop, the host's run loops
+// through the VST3 interfaces, and the hooks of the patched VST3 wrapper (plugin/WrapperThreads.h).
+
+// The framework's X declarations (XWindowSystem) come with its X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "plugin/WrapperThreads.h"
+
+#include "ui/HostThread.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <pluginterfaces/gui/iplugview.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace juce {
+// The framework's own: runs what is ready on its message loop (juce_linux_Messaging.cpp).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace vx27::wrapper {
+
+namespace {
+
+using namespace Steinberg;
+
+// A handler the host still holds may be called, or let go, after the module is unloaded: the
+// module then stays mapped, so that its code is still there.
+void keepModuleLoaded()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&keepModuleLoaded), &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// The framework's message loop.
+class FrameworkLoop final : public MessageLoop
+{
+public:
+    bool isMessageThread() override { return juce::MessageManager::getInstance()->isThisTheMessageThread(); }
+
+    void becomeMessageThread() override
+    {
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        juce::XWindowSystem::getInstance();
+    }
+
+    bool dispatch() override
+    {
+        // Without any descriptor the framework's loop is gone (it would spin looking for it).
+        if (juce::LinuxEventLoopInternal::getRegisteredFds().empty())
+            return false;
+        return juce::dispatchNextMessageOnSystemQueue(true);
+    }
+
+    std::vector<int> descriptors() override { return juce::LinuxEventLoopInternal::getRegisteredFds(); }
+    void serve(int fd) override { juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd); }
+
+    void lock() override
+    {
+        auto& held = heldLocks();
+        auto* lock = new juce::MessageManager::Lock();
+        lock->enter();
+        if (held.count < HeldLocks::capacity)
+            held.locks[held.count] = lock;
+        ++held.count;
+    }
+
+    void unlock() override
+    {
+        auto& held = heldLocks();
+        if (held.count == 0)
+            return;
+        --held.count;
+        if (held.count < HeldLocks::capacity)
+        {
+            held.locks[held.count]->exit();
+            delete held.locks[held.count];
+        }
+    }
+
+    bool holdsLock() override { return juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager(); }
+
+private:
+    // The locks this thread holds, innermost last. Plain data: a thread-local object with a
+    // destructor would keep the module loaded until the thread ends.
+    struct HeldLocks
+    {
+        static constexpr int capacity = 8;
+        juce::MessageManager::Lock* locks[capacity];
+        int count;
+    };
+    static HeldLocks& heldLocks()
+    {
+        thread_local HeldLocks held{};
+        return held;
+    }
+};
+
+// The rules, while a ThreadsUser exists; handlers made for an earlier set find it gone.
+std::mutex usersLock;
+int users = 0;
+std::atomic<HostThreads*> live{nullptr};
+FrameworkLoop* frameworkLoop = nullptr;
+
+struct DescriptorListener final : public juce::LinuxEventLoopInternal::Listener
+{
+    void fdCallbacksChanged() override
+    {
+        if (auto* threads = live.load())
+            threads->descriptorsChanged();
+    }
+};
+DescriptorListener* listener = nullptr;
+
+bool sameIid(const TUID a, const TUID b)
+{
+    return std::memcmp(a, b, sizeof(TUID)) == 0;
+}
+
+// A handler registered with a host run loop. The host may hold it past its unregistration, so it
+// is reference counted and forgets its port when let go.
+template <typename Interface>
+class Handler : public Interface
+{
+public:
+    Handler(HostThreads* t, RunLoopPort* p, const TUID interfaceIid) : threads(t), port(p)
+    {
+        std::memcpy(iid, interfaceIid, sizeof(TUID));
+    }
+    virtual ~Handler() = default;
+
+    uint32 PLUGIN_API addRef() override { return static_cast<uint32>(++refs); }
+    uint32 PLUGIN_API release() override
+    {
+        const auto left = --refs;
+        if (left == 0)
+            delete this;
+        return static_cast<uint32>(left);
+    }
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+    {
+        if (sameIid(wanted, iid) || sameIid(wanted, FUnknown_iid))
+        {
+            addRef();
+            *obj = static_cast<Interface*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    // Run loop's thread: its callbacks find nothing from now on; our reference goes.
+    void letGo()
+    {
+        port = nullptr;
+        if (refs.load() > 1)
+            keepModuleLoaded();
+        release();
+    }
+
+protected:
+    // The rules and the port the callbacks go to, or null once let go or the rules went.
+    HostThreads* rules() const { return port != nullptr && live.load() == threads ? threads : nullptr; }
+
+    HostThreads* const threads;
+    RunLoopPort* port;
+
+private:
+    std::atomic<int> refs{1};
+    TUID iid{};
+};
+
+class FdHandler final : public Handler<Linux::IEventHandler>
+{
+public:
+    FdHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::IEventHandler_iid) {}
+    void PLUGIN_API onFDIsSet(Linux::FileDescriptor fd) override
+    {
+        if (auto* r = rules())
+            r->descriptorReady(*port, fd);
+    }
+};
+
+class TickHandler final : public Handler<Linux::ITimerHandler>
+{
+public:
+    TickHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::ITimerHandler_iid) {}
+    void PLUGIN_API onTimer() override
+    {
+        if (auto* r = rules())
+            r->timerFired(*port);
+    }
+};
+
+// One host run loop (Linux IRunLoop), which the port holds a reference to.
+class Vst3Port final : public RunLoopPort
+{
+public:
+    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : threads(t), loop(l) { makeHandlers(); }
+
+    ~Vst3Port() override
+    {
+        fd->letGo();
+        tick->letGo();
+        loop->release();
+    }
+
+    bool add(int descriptor) override { return loop->registerEventHandler(fd, descriptor) == kResultTrue; }
+    bool removeOne() override { return loop->unregisterEventHandler(fd) == kResultTrue; }
+
+    void renewHandlers() override
+    {
+        fd->letGo();
+        tick->letGo();
+        makeHandlers();
+    }
+
+    bool startTimer(int ms) override
+    {
+        return loop->registerTimer(tick, static_cast<Linux::TimerInterval>(ms)) == kResultTrue;
+    }
+    void stopTimer() override { loop->unregisterTimer(tick); }
+
+private:
+    void makeHandlers()
+    {
+        fd = new FdHandler(&threads, this);
+        tick = new TickHandler(&threads, this);
+    }
+
+    HostThreads& threads;
+    Linux::IRunLoop* const loop;
+    FdHandler* fd = nullptr;
+    TickHandler* tick = nullptr;
+};
+
+} // namespace
+
+ThreadsUser::ThreadsUser()
+{
+    const std::lock_guard<std::mutex> guard(usersLock);
+    if (users++ > 0)
+        return;
+    frameworkLoop = new FrameworkLoop();
+    HostThreads::Options options;
+    options.onHostCallEnd = [] { vx27::hostCallEnding(); };
+    options.keepLoaded = [] { keepModuleLoaded(); };
+    live = new HostThreads(*frameworkLoop, std::move(options));
+    listener = new DescriptorListener();
+    juce::LinuxEventLoopInternal::registerLinuxEventLoopListener(*listener);
+}
+
+ThreadsUser::~ThreadsUser()
+{
+    const std::lock_guard<std::mutex> guard(usersLock);
+    if (--users > 0)
+        return;
+    juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener(*listener);
+    delete listener;
+    listener = nullptr;
+    delete live.exchange(nullptr);
+    delete frameworkLoop;
+    frameworkLoop = nullptr;
+}
+
+HostCall::HostCall()
+{
+    if (auto* threads = live.load())
+        call.emplace(*threads);
+}
+
+HostCall::~HostCall() = default;
+
+void attachView(const void* view, IPlugFrame* frame)
+{
+    auto* threads = live.load();
+    if (threads == nullptr)
+        return;
+    Linux::IRunLoop* runLoop = nullptr;
+    if (frame == nullptr || frame->queryInterface(Linux::IRunLoop_iid, reinterpret_cast<void**>(&runLoop)) != kResultOk)
+        runLoop = nullptr;
+    bool taken = false;
+    threads->attach(view, runLoop, [&]() -> std::unique_ptr<RunLoopPort> {
+        taken = true;
+        return std::make_unique<Vst3Port>(*threads, runLoop);
+    });
+    // The reference queryInterface gave goes with the port, or now when the run loop was known.
+    if (runLoop != nullptr && !taken)
+        runLoop->release();
+}
+
+void detachView(const void* view)
+{
+    if (auto* threads = live.load())
+        threads->detach(view);
+}
+
+void callHost(const void* owner, int kind, std::function<void()> call)
+{
+    if (auto* threads = live.load())
+        threads->callHost(owner, kind, std::move(call));
+}
+
+void dropCalls(const void* owner)
+{
+    if (auto* threads = live.load())
+        threads->dropCalls(owner);
+}
+
+bool counts(HostThreads::Counts& out)
+{
+    const std::lock_guard<std::mutex> guard(usersLock);
+    auto* threads = live.load();
+    if (threads == nullptr)
+        return false;
+    out = threads->counts();
+    return true;
+}
+
+} // namespace vx27::wrapper
