@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace vx27 {
@@ -615,6 +616,7 @@ bool HostThreads::stopOwnThread(int waitMs)
 
 void HostThreads::ownThreadRun()
 {
+    pthread_setname_np(pthread_self(), "vx27 messages");
     auto& here = perThread(this);
     here.own = true;
     loop.becomeMessageThread();
@@ -669,6 +671,7 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
         q.thread = std::thread([shared = queue] {
             // C: makes the calls while no run loop's timer does, until teardown. It holds the
             // queue, never the rules, which may be gone when a host call it made returns.
+            pthread_setname_np(pthread_self(), "vx27 host calls");
             perThread(nullptr).caller = true;
             std::unique_lock<std::mutex> guard(shared->lock);
             for (;;)
