@@ -192,13 +192,18 @@ HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
     onHostThread = !here.caller && here.busy == 0;
     if (onHostThread)
         threads.applyAndSettle();
-    if (!threads.loop.isMessageThread() && !threads.loop.holdsLock())
+    if (!threads.loop.isMessageThread())
     {
-        threads.loop.lock();
-        locked = true;
+        // A lock of the framework's own that this thread holds parks the message thread too.
+        lent = true;
+        if (!threads.loop.holdsLock())
+        {
+            threads.loop.lock();
+            locked = true;
+        }
     }
     turn = true;
-    threads.enterTurn(locked);
+    threads.enterTurn(lent);
 }
 
 HostThreads::HostCall::~HostCall()
@@ -214,7 +219,7 @@ HostThreads::HostCall::~HostCall()
     if (onHostThread && threads.options.onHostCallEnd)
         threads.options.onHostCallEnd();
     if (turn)
-        threads.leaveTurn(locked);
+        threads.leaveTurn(lent);
     if (locked)
         threads.loop.unlock();
     --here.depth;

@@ -140,7 +140,8 @@ public:
         HostThreads& threads;
         bool outermost = false;
         bool onHostThread = false;
-        bool locked = false;
+        bool locked = false; // this call took the lock
+        bool lent = false;   // the message thread waits in a lock this thread holds
         bool turn = false;
     };
 
