@@ -79,10 +79,11 @@ HostThreads::~HostThreads()
 {
     // C first: no call into the host starts from now on. One being made is waited for a moment,
     // then left to end on its own (it may wait for this very thread, in the host).
+    std::deque<Call> unmade; // let go of outside the lock
     {
         std::unique_lock<std::mutex> guard(queue->lock);
         queue->exit = true;
-        queue->calls.clear();
+        unmade.swap(queue->calls);
         queue->changed.notify_all();
         if (queue->thread.joinable())
         {
@@ -659,14 +660,19 @@ void HostThreads::ownThreadRun()
 void HostThreads::callHost(const void* owner, int kind, std::function<void()> call)
 {
     auto& q = *queue;
+    // A call that goes lets go of what it holds of the host's outside the lock.
+    std::function<void()> replaced;
     const std::lock_guard<std::mutex> guard(q.lock);
     if (q.exit)
+    {
+        replaced = std::move(call);
         return;
+    }
     if (kind != 0)
         for (auto& c : q.calls)
             if (c.owner == owner && c.kind == kind)
             {
-                c.fn = std::move(call);
+                replaced = std::exchange(c.fn, std::move(call));
                 return;
             }
     q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now()});
@@ -700,11 +706,19 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
 void HostThreads::dropCalls(const void* owner)
 {
     auto& q = *queue;
+    std::vector<Call> dropped; // let go of outside the lock
     const std::lock_guard<std::mutex> guard(q.lock);
-    const auto before = q.calls.size();
-    q.calls.erase(std::remove_if(q.calls.begin(), q.calls.end(), [owner](const Call& c) { return c.owner == owner; }),
-                  q.calls.end());
-    q.dropped += static_cast<long long>(before - q.calls.size());
+    for (auto it = q.calls.begin(); it != q.calls.end();)
+    {
+        if (it->owner != owner)
+        {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = q.calls.erase(it);
+    }
+    q.dropped += static_cast<long long>(dropped.size());
 }
 
 bool HostThreads::CallQueue::drain(bool byHostThread)
