@@ -457,8 +457,9 @@ void HostThreads::applyRunLoops()
         const std::lock_guard<std::mutex> guard(m);
         for (auto* l : mine)
             l->registeredCount = static_cast<int>(l->fds.size());
+        // Only this thread's: another thread's update may still hold its own.
         loops.erase(std::remove_if(loops.begin(), loops.end(),
-                                   [](const std::unique_ptr<Loop>& l) { return l->port == nullptr; }),
+                                   [here](const std::unique_ptr<Loop>& l) { return l->thread == here && l->port == nullptr; }),
                     loops.end());
         for (auto& l : loops)
         {
@@ -552,14 +553,11 @@ void HostThreads::settle()
         if (ownRunning && !ownStopWanted)
             return;
     }
-    // Only the thread that runs the messages hands them over.
+    // Only the thread that runs the messages hands them over. Another thread that finds P stopped
+    // or stopping has come in the middle of a take-over (the taking thread stops P, then runs the
+    // messages): a P started from here would run them beside it.
     if (!loop.isMessageThread())
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        if (serving == Server::host)
-            return;
-    }
-    else
+        return;
     {
         // What this thread posted while it ran the messages (an editor that goes posts its last
         // steps) is delivered here before P takes over.
@@ -723,18 +721,22 @@ void HostThreads::dropCalls(const void* owner)
 
 bool HostThreads::CallQueue::drain(bool byHostThread)
 {
+    // The host's thread makes the calls that were queued as it came, then goes back to its own
+    // loop: calls queued faster than the host takes them never hold it here.
+    std::size_t budget = 0;
     {
         const std::lock_guard<std::mutex> guard(lock);
         if (draining || exit || calls.empty() || !mayDrain(byHostThread))
             return false;
         draining = true;
+        budget = calls.size();
     }
     for (;;)
     {
         Call c;
         {
             const std::lock_guard<std::mutex> guard(lock);
-            if (calls.empty() || exit || !mayDrain(byHostThread))
+            if (calls.empty() || exit || !mayDrain(byHostThread) || (byHostThread && budget-- == 0))
             {
                 draining = false;
                 changed.notify_all();

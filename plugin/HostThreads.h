@@ -24,8 +24,10 @@
 //    timer period (timerMs) or at once.
 // 3. Every wait is bounded. H waits at most stopWaitMs for P to stop before it takes over (when P
 //    has not stopped by then, it goes on serving and H asks again at its next call). Teardown
-//    waits at most teardownWaitMs for P and for C; a call into the host that C is still making
-//    then is left to end on its own, and the module is kept loaded for it.
+//    waits for P to end the turn of its loop it is in (P waits for no thread of the host's) and
+//    at most teardownWaitMs for C; a call into the host that C is still making then is left to
+//    end on its own, and the module is kept loaded for it. A drain by H makes the calls queued
+//    as it began and goes back to the host's loop.
 // 4. A host run loop is called only on the thread that attached the view it came with, and only
 //    by these rules: at the start and end of that thread's outermost host call and in the run
 //    loop's own callbacks. Whatever changes elsewhere (the message loop's descriptors, a view let
@@ -107,7 +109,7 @@ public:
     {
         int timerMs = 20;          // the period of the timer registered with each run loop
         int stopWaitMs = 50;       // how long H waits for P to stop before it takes over
-        int teardownWaitMs = 1000; // how long teardown waits for P and for C each
+        int teardownWaitMs = 1000; // how long teardown waits for C inside a call into the host
         // Host's thread, holding the turn: at the end of each outermost host call into a view.
         std::function<void()> onHostCallEnd;
         // Teardown: a thread could not be waited for; the module must stay loaded.
@@ -116,18 +118,19 @@ public:
 
     // Starts P (it becomes the message thread before this returns).
     HostThreads(MessageLoop& loop, Options options);
-    // Stops P and C within the bounds; run loops still attached are left (on another thread)
-    // or emptied (on theirs).
+    // Stops C (within teardownWaitMs) and P; run loops still attached are emptied on their own
+    // thread and left as they are on another.
     ~HostThreads();
     HostThreads(const HostThreads&) = delete;
     HostThreads& operator=(const HostThreads&) = delete;
 
     // One host call into a view (or the controller's createView), on the calling thread. The
-    // outermost one on the host's thread first brings its run loops up to date and settles who
-    // serves; it then holds the turn (the lock, unless this thread runs the messages). As it
-    // ends: onHostCallEnd, the lock goes, the queued calls into the host are made, and the run
-    // loops and the serving thread are settled again. On P it changes nothing (P holds the turn
-    // already); on C it only takes the lock.
+    // outermost one on a thread of the host's first brings that thread's run loops up to date
+    // and settles who serves (only the thread that runs the messages hands them to P); it then
+    // holds the turn (the lock, unless this thread runs the messages). As it ends: onHostCallEnd,
+    // the lock goes, the queued calls into the host are made (on the host's thread: the one that
+    // attached the last view), and the run loops and the serving thread are settled again. On P
+    // it changes nothing (P holds the turn already); on C it only takes the lock.
     class HostCall
     {
     public:
