@@ -352,6 +352,158 @@ TEST(HostThreadsCalls, KeepTheirOrderWhileTheirMakerChanges)
     expectOneTurnAndHostThreadOnly(rig);
 }
 
+struct FloodCase
+{
+    const char* name;
+    RunLoopModel model;
+    bool hostServes;
+    bool fromMessages; // P's messages queue the calls, else another thread of the plug-in's
+};
+
+const FloodCase kFloodCases[] = {
+    {"run loop takes everything, calls from another thread", {}, true, false},
+    {"run loop refuses descriptors, takes the timer, calls from P's messages", {.takes = Takes::none}, false, true},
+};
+
+// The plug-in queues calls faster than the host takes them (a stream of edits, say) while each
+// takes a while on H: a drain by H makes the calls queued as it began and H goes back to its own
+// loop, so that the host's own work still runs soon. Once the stream stops, every call has reached
+// the host, in order, on H.
+TEST(HostThreadsCalls, QueuedFasterThanTheHostTakesThemNeverHoldItsThread)
+{
+    constexpr auto kCallOnHost = std::chrono::microseconds(150);
+    // Calls on their way at most: a drain of them all holds H for some 40 ms, and a drain that
+    // took the calls queued meanwhile too would end only if the stream stalled that long.
+    constexpr long kBacklog = 256;
+    constexpr int kBurst = 8;     // calls per tick of the stream, every 200 us: several times what H makes
+    constexpr int kHostWork = 20; // the host's own tasks to see run while the stream goes on
+    // A task of the host's that waits this long is taken to wait until the stream stops.
+    constexpr double kStalledMs = 2000;
+    for (const auto& c : kFloodCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        auto& handler = rig.handler(Answer::onHostThread);
+        auto& runLoop = rig.host.addRunLoop(c.model);
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(&runLoop); });
+        expectServer(rig, c.hostServes);
+
+        std::mutex queueing;
+        long queued = 0;
+        const auto queueCalls = [&](int n) {
+            const std::lock_guard<std::mutex> guard(queueing);
+            for (int i = 0; i < n; ++i)
+            {
+                const long seq = queued++;
+                const auto at = Clock::now();
+                rig.rules->callHost(&handler, 0, [&handler, seq, at, kCallOnHost] {
+                    handler.call(seq, at, 0, [kCallOnHost] { busyFor(kCallOnHost); });
+                });
+            }
+        };
+        const auto queuedSoFar = [&] {
+            const std::lock_guard<std::mutex> guard(queueing);
+            return queued;
+        };
+        // Calls not yet made, counting those of messages not yet run.
+        Outstanding work;
+        const auto backlog = [&] { return kBurst * work.messages() + queuedSoFar() - handler.finished.load(); };
+        std::atomic<long> heldBack{0};
+        Pacer stream(std::chrono::microseconds(200), [&] {
+            if (backlog() > kBacklog - kBurst)
+            {
+                ++heldBack;
+                return;
+            }
+            if (!c.fromMessages)
+            {
+                queueCalls(kBurst);
+                return;
+            }
+            ++work.posted;
+            rig.loop.post([&] {
+                queueCalls(kBurst);
+                ++work.ran;
+            });
+        });
+        // On a loaded machine the stream may take a while to start: the host's work is timed
+        // once calls come faster than H makes them.
+        if (!waitUntil([&] { return heldBack.load() > 0; }))
+            hang("the calls never came faster than the host made them");
+
+        // The host's own work: one task at a time posted to H's loop; how long each waits for H
+        // is how long H was kept from its loop.
+        std::mutex hostWorkLock;
+        std::optional<Clock::time_point> pending;
+        std::vector<double> hostWaits;
+        int ranWithCallsWaiting = 0;
+        Pacer hostWork(std::chrono::microseconds(5000), [&] {
+            const std::lock_guard<std::mutex> guard(hostWorkLock);
+            if (pending.has_value())
+                return;
+            pending = Clock::now();
+            rig.host.post([&] {
+                const bool callsWaiting = queuedSoFar() > handler.finished.load();
+                const std::lock_guard<std::mutex> guard(hostWorkLock);
+                hostWaits.push_back(msSince(*pending));
+                ranWithCallsWaiting += callsWaiting ? 1 : 0;
+                pending.reset();
+            });
+        });
+        const auto hostWorkDone = [&] {
+            const std::lock_guard<std::mutex> guard(hostWorkLock);
+            return static_cast<int>(hostWaits.size());
+        };
+        const auto hostWorkStalled = [&] {
+            const std::lock_guard<std::mutex> guard(hostWorkLock);
+            return pending.has_value() && msSince(*pending) > kStalledMs;
+        };
+        // A drain that never ends keeps the task waiting until the stream stops: given up on
+        // early, so that the figure below says how long.
+        waitUntil([&] { return hostWorkDone() >= kHostWork || hostWorkStalled(); });
+        EXPECT_GE(hostWorkDone(), kHostWork) << "the host's own work stopped while the calls kept coming";
+        hostWork.stop();
+        stream.stop();
+        threadRunningMessages(rig); // the messages it posted have run
+        rig.host.flush();           // and so has the host's last task
+        if (!waitUntil([&] { return handler.finished.load() == queuedSoFar(); }))
+            hang("queued calls never reached the host");
+
+        const auto made = handler.calls();
+        ASSERT_EQ(static_cast<long>(made.size()), queuedSoFar());
+        long outOfOrder = 0, offHost = 0;
+        double longestCallWait = 0;
+        for (std::size_t i = 0; i < made.size(); ++i)
+        {
+            outOfOrder += made[i].seq != static_cast<long>(i) ? 1 : 0;
+            offHost += made[i].thread != rig.host.id() ? 1 : 0;
+            longestCallWait = std::max(longestCallWait, made[i].waitedMs);
+        }
+        EXPECT_EQ(outOfOrder, 0);
+        EXPECT_EQ(offHost, 0) << "calls made by C while a run loop's timer was there";
+        EXPECT_EQ(handler.gaveUp.load(), 0);
+        EXPECT_LT(longestCallWait, 1000.0) << "a call waited too long to reach the host";
+        {
+            const std::lock_guard<std::mutex> guard(hostWorkLock);
+            const double longest = hostWaits.empty() ? 0 : *std::max_element(hostWaits.begin(), hostWaits.end());
+            EXPECT_LT(longest, 1000.0) << "a drain held H from its own loop";
+            // Else the calls never came faster than H made them, and there was nothing to show.
+            EXPECT_GT(ranWithCallsWaiting, 0) << "H never went back to its loop with calls still queued";
+            std::printf("[ %s ] %zu calls made on H (the stream held back %ld times); the host's work: %zu tasks, %d "
+                        "with calls queued, median %.1f ms, longest %.1f ms to run; longest call wait %.1f ms\n",
+                        c.name, made.size(), heldBack.load(), hostWaits.size(), ranWithCallsWaiting,
+                        percentile(hostWaits, 0.5), longest, longestCallWait);
+        }
+
+        expectOneTurnAndHostThreadOnly(rig);
+        rig.host.run([&] { view.removed(); });
+        rig.tearDown();
+        EXPECT_EQ(rig.host.registrationsLeft(), 0);
+    }
+}
+
 // Queueing scripts run while C is held inside a call (so that nothing queued is made meanwhile):
 // a call of a kind replaces the same owner's queued call of that kind where it stands; dropping
 // an owner's calls takes those and no others.
