@@ -670,6 +670,20 @@ public:
             ++offThreadPortCalls;
     }
 
+    // H, with no rules left: deletes the ports the rules left with their run loops.
+    void dropPortsLeft()
+    {
+        std::vector<vx27::RunLoopPort*> left;
+        {
+            const std::lock_guard<std::mutex> guard(state);
+            for (const auto& l : loops)
+                if (l->port != nullptr)
+                    left.push_back(l->port);
+        }
+        for (auto* p : left)
+            delete p;
+    }
+
     // Registrations still with any run loop, or left there when their port went.
     long long registrationsLeft() const
     {
@@ -1223,6 +1237,9 @@ public:
     {
         tearDown();
         host.flush();
+        // A port left with a run loop the rules could not empty from their thread: the host lets
+        // go of it as it ends, on its own thread.
+        host.run([this] { host.dropPortsLeft(); }, "letting go of ports left behind");
     }
 
     static vx27::HostThreads::Options defaultOptions()
