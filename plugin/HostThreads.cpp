@@ -39,6 +39,12 @@ struct HostThreads::CallQueue
     // Makes the queued calls on this thread until none is left (or, for C, until a run loop's
     // timer takes over). False when another thread is making them.
     bool drain(bool byHostThread);
+    // The rules went: a thread back from a call the host made it may touch nothing of theirs.
+    bool over()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return exit;
+    }
     bool mayDrain(bool byHostThread) const { return byHostThread || timerLoops.load() == 0; }
 };
 
@@ -78,7 +84,8 @@ HostThreads::HostThreads(MessageLoop& l, Options o)
 HostThreads::~HostThreads()
 {
     // C first: no call into the host starts from now on. One being made is waited for a moment,
-    // then left to end on its own (it may wait for this very thread, in the host).
+    // then left to end on its own (it may wait for this very thread, in the host). When the host
+    // lets go of the rules on C itself, in a call C made, C ends as that call returns.
     std::deque<Call> unmade; // let go of outside the lock
     {
         std::unique_lock<std::mutex> guard(queue->lock);
@@ -87,8 +94,10 @@ HostThreads::~HostThreads()
         queue->changed.notify_all();
         if (queue->thread.joinable())
         {
-            const bool ended = queue->changed.wait_for(guard, std::chrono::milliseconds(options.teardownWaitMs),
-                                                       [this] { return !queue->threadAlive; });
+            const bool onCaller = queue->thread.get_id() == std::this_thread::get_id();
+            const bool ended = !onCaller
+                               && queue->changed.wait_for(guard, std::chrono::milliseconds(options.teardownWaitMs),
+                                                          [this] { return !queue->threadAlive; });
             auto c = std::move(queue->thread);
             guard.unlock();
             if (ended)
@@ -232,9 +241,12 @@ HostThreads::HostCall::~HostCall()
         const std::lock_guard<std::mutex> guard(threads.m);
         isHostThread = threads.hostThread == std::this_thread::get_id();
     }
+    // The host may let go of the rules in a call made here: the queue outlives them.
+    const auto q = threads.queue;
     if (isHostThread)
-        threads.queue->drain(true);
-    threads.applyAndSettle();
+        q->drain(true);
+    if (!q->over())
+        threads.applyAndSettle();
 }
 
 void HostThreads::descriptorReady(RunLoopPort&, int fd)
@@ -258,8 +270,11 @@ void HostThreads::descriptorReady(RunLoopPort&, int fd)
     }
     if (!outermost)
         return;
-    queue->drain(true);
-    applyAndSettle();
+    // The host may let go of the rules in a call made here: the queue outlives them.
+    const auto q = queue;
+    q->drain(true);
+    if (!q->over())
+        applyAndSettle();
 }
 
 void HostThreads::timerFired(RunLoopPort&)
@@ -268,7 +283,8 @@ void HostThreads::timerFired(RunLoopPort&)
     if (here.own || here.caller || here.busy > 0 || here.depth > 0)
         return;
     applyAndSettle();
-    queue->drain(true);
+    const auto q = queue; // outlives the rules, which the host may let go of in a call made here
+    q->drain(true);
 }
 
 // --- run loops and views ----------------------------------------------------------------------

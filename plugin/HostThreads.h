@@ -27,7 +27,10 @@
 //    waits for P to end the turn of its loop it is in (P waits for no thread of the host's) and
 //    at most teardownWaitMs for C; a call into the host that C is still making then is left to
 //    end on its own, and the module is kept loaded for it. A drain by H makes the calls queued
-//    as it began and goes back to the host's loop.
+//    as it began and goes back to the host's loop. The host may let go of the rules inside a
+//    call they made into it (it closes the plug-in as it hears of a resize or an edit): the
+//    thread that made the call touches nothing of theirs once it returns, and teardown on C
+//    itself does not wait for C.
 // 4. A host run loop is called only on the thread that attached the view it came with, and only
 //    by these rules: at the start and end of that thread's outermost host call and in the run
 //    loop's own callbacks. Whatever changes elsewhere (the message loop's descriptors, a view let
@@ -109,7 +112,7 @@ public:
     {
         int timerMs = 20;          // the period of the timer registered with each run loop
         int stopWaitMs = 50;       // how long H waits for P to stop before it takes over
-        int teardownWaitMs = 1000; // how long teardown waits for C inside a call into the host
+        int teardownWaitMs = 500; // how long teardown waits for C inside a call into the host
         // Host's thread, holding the turn: at the end of each outermost host call into a view.
         std::function<void()> onHostCallEnd;
         // Teardown: a thread could not be waited for; the module must stay loaded.

@@ -1363,4 +1363,71 @@ TEST(HostThreadsTeardown, EndsWithinTheBounds)
     }
 }
 
+
+// The host lets go of the rules inside a call they made into it, as a host does that closes the
+// plug-in when it hears of an edit or a resize: on H, which made the call from its run loop, or on
+// C, with no run loop. The thread back from the call touches nothing of the rules (the checking
+// build sees any use after they went), and teardown on C does not wait for C.
+TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
+{
+    struct Case
+    {
+        const char* name;
+        bool runLoop;
+        bool keepsLoaded; // C returns into the module's code after the teardown
+    };
+    const Case cases[] = {{"on H, from its run loop", true, false}, {"on C, with no run loop", false, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        auto options = Rig::defaultOptions();
+        options.teardownWaitMs = 1000;
+        auto rig = std::make_unique<Rig>(options);
+        auto& handler = rig->handler(Answer::onCaller);
+        auto& view = rig->view();
+        auto& runLoop = rig->host.addRunLoop(RunLoopModel{});
+        const auto ownTids = rig->loop.messageThreadTids(); // P
+        ASSERT_EQ(ownTids.size(), 1u);
+        rig->host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
+
+        std::atomic<bool> done{false};
+        std::atomic<pid_t> madeOn{0};
+        std::atomic<bool> onHost{false};
+        double tookMs = -1;
+        // Calls before and after the one that ends the rules: those after are never made.
+        std::atomic<int> made{0};
+        for (int i = 0; i < 3; ++i)
+            rig->rules->callHost(&handler, 0, [&] { ++made; });
+        rig->rules->callHost(&handler, 0, [&] {
+            handler.call(0, Clock::now(), 0, [&] {
+                madeOn = currentTid();
+                onHost = rig->host.onHostThread();
+                rig->host.setRules(nullptr);
+                const auto start = Clock::now();
+                rig->rules.reset();
+                tookMs = msSince(start);
+                done = true;
+            });
+        });
+        for (int i = 0; i < 3; ++i)
+            rig->rules->callHost(&handler, 0, [&] { ++made; });
+        if (!waitUntil([&] { return done.load() && handler.finished.load() == 1; }))
+            hang("the host never let go of the rules, or its call never returned");
+        EXPECT_EQ(onHost.load(), c.runLoop);
+        std::printf("[ %s ] teardown took %.1f ms (C waits %d ms at most)\n", c.name, tookMs, options.teardownWaitMs);
+        EXPECT_LT(tookMs, options.teardownWaitMs / 2.0) << "teardown waited for the thread it ran on";
+        EXPECT_EQ(made.load(), 3) << "calls made after the rules went";
+        EXPECT_EQ(rig->keepLoadedCalls.load() > 0, c.keepsLoaded);
+        EXPECT_TRUE(waitUntil([&] { return !threadExists(ownTids[0]); }, Ms{5000})) << "P still runs";
+        EXPECT_TRUE(waitUntil([&] { return !threadExists(madeOn.load()) || onHost.load(); }, Ms{5000})) << "C still runs";
+        // The host goes on turning its loop with nothing of the rules left in it.
+        rig->host.run([] {});
+        EXPECT_EQ(rig->host.registrationsLeft(), 0);
+        EXPECT_EQ(rig->host.offThreadPortCalls.load(), 0);
+        EXPECT_EQ(rig->loop.overlaps(), 0);
+        rig.reset();
+    }
+}
+
 } // namespace
