@@ -29,8 +29,14 @@
 //                          page that only records: no editor, no display)
 //   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls, in
 //                          TestHooksX11.cpp
+//   the thread rules       vx27TestThreadRules (what plugin/HostThreads.h counted: overlapping
+//                          turns, calls into the host made by the host's thread and by the
+//                          plug-in's thread of calls, the longest wait of one, registrations),
+//                          vx27TestParameterGestureSoon and vx27TestParameterGestureTimes (a
+//                          parameter gesture asked of the message thread, not waited for, and
+//                          when each was made)
 // Those that touch the editor's side run on the plug-in's message thread. They only read or call
-// the processor's own functions, but for vx27TestEngineReports.
+// the processor's own functions, but for vx27TestEngineReports and vx27TestThreadRules.
 
 #include "plugin/TestHooks.h"
 #include "plugin/hooks/OnMessageThread.h"
@@ -758,6 +764,81 @@ VX27_TEST_EXPORT long long vx27TestFilePending(int index)
         return 0;
     });
     return result;
+}
+
+#endif
+
+#if VX27_TEST_HOOKS
+
+#include "plugin/WrapperThreads.h"
+
+#include <chrono>
+
+// What the plug-in's thread rules counted since they were made (by the first of the instances and
+// views that hold them), into out[0..count): overlapping turns (a thread ran the editor while
+// another held it), queued calls into the host made by the host's thread, made by the plug-in's
+// thread of calls into the host, dropped with their owner, the longest a queued call waited (ms),
+// stops of the plug-in's message thread taken back, host run loops with views, descriptors
+// registered with them. Returns the values written, or 0 while no rules exist. Any thread: it
+// needs no message loop (a test reads it while that thread may be stuck).
+VX27_TEST_EXPORT int vx27TestThreadRules(long long* out, int count)
+{
+    vx27::HostThreads::Counts c;
+    if (out == nullptr || !vx27::wrapper::counts(c))
+        return 0;
+    const long long values[] = {
+        c.overlaps,          c.callsByHost,    c.callsByOwn, c.callsDropped,
+        c.longestCallWaitMs, c.stopsTakenBack, c.runLoops,   c.registrations,
+    };
+    const int n = std::min(count, static_cast<int>(std::size(values)));
+    for (int i = 0; i < n; ++i)
+        out[i] = values[i];
+    return n;
+}
+
+namespace {
+
+std::mutex gestureLock;
+std::vector<long long> gestureTimes; // steady clock, ns: when each gesture was made
+
+} // namespace
+
+// Asks the message thread of processor `index` for one gesture on parameter `parameter` (its
+// index): begin, the value `value` (0..1) notifying the host, end; as the editor makes one when the
+// page moves a control. Not waited for. 1 when asked.
+VX27_TEST_EXPORT int vx27TestParameterGestureSoon(int index, int parameter, double value)
+{
+    auto* p = processorAt(index);
+    if (p == nullptr || parameter < 0 || parameter >= p->getParameters().size())
+        return 0;
+    juce::MessageManager::callAsync([p, parameter, value] {
+        {
+            std::lock_guard<std::mutex> lock(registryLock);
+            if (std::find(registry.begin(), registry.end(), p) == registry.end())
+                return;
+        }
+        auto* param = p->getParameters()[parameter];
+        {
+            const std::lock_guard<std::mutex> lock(gestureLock);
+            gestureTimes.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+        }
+        param->beginChangeGesture();
+        param->setValueNotifyingHost(static_cast<float>(value));
+        param->endChangeGesture();
+    });
+    return 1;
+}
+
+// When the gestures asked for so far were made, in order, on the steady clock (ns since its
+// epoch) into out[0..capacity): the number of gestures made. Any thread.
+VX27_TEST_EXPORT int vx27TestParameterGestureTimes(long long* out, int capacity)
+{
+    const std::lock_guard<std::mutex> lock(gestureLock);
+    for (int i = 0; out != nullptr && i < capacity && i < static_cast<int>(gestureTimes.size()); ++i)
+        out[i] = gestureTimes[static_cast<std::size_t>(i)];
+    return static_cast<int>(gestureTimes.size());
 }
 
 #endif

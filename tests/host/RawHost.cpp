@@ -15,7 +15,10 @@
 #include <cstring>
 #include <set>
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace vx27host {
 
@@ -39,7 +42,150 @@ void readFrameEvents()
     destroyedFrames.insert(events.destroyed.begin(), events.destroyed.end());
 }
 
+// The threads inside a host call into a view now, each with the number of its outermost call and
+// its CPU clock.
+struct ViewCallTracker
+{
+    struct Inside
+    {
+        std::thread::id thread;
+        unsigned long long call;
+        int depth;
+        clockid_t cpu;
+    };
+    std::mutex lock;
+    std::vector<Inside> inside;
+    unsigned long long nextCall = 1;
+    ViewCalls tally;
+    std::set<std::thread::id> threads;
+};
+
+ViewCallTracker& viewCallTracker()
+{
+    static ViewCallTracker tracker;
+    return tracker;
+}
+
+long long cpuNanoseconds(clockid_t clock)
+{
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return -1;
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+long long voluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// One host call into a view. The outermost one of its thread notes the calls of other threads in
+// progress as it begins. If one of them still is as it ends, the call ran inside the other's; it
+// overlapped it when it also went ahead without waiting for anything (its thread gave up the CPU
+// of its own accord not once) while the other's thread ran (used the CPU for at least half the
+// call's time). A thread inside its call but waiting for the plug-in's lock, or handing it back
+// as it leaves, does not run; a call that waited for that lock waited for the other to let go.
+class ViewCall
+{
+public:
+    ViewCall()
+    {
+        auto& t = viewCallTracker();
+        const auto me = std::this_thread::get_id();
+        {
+            const std::lock_guard<std::mutex> guard(t.lock);
+            for (auto& i : t.inside)
+                if (i.thread == me)
+                {
+                    ++i.depth;
+                    return;
+                }
+            outermost = true;
+            for (const auto& i : t.inside)
+                others.push_back({i.call, i.cpu, 0});
+            clockid_t cpu{};
+            if (pthread_getcpuclockid(pthread_self(), &cpu) != 0)
+                cpu = CLOCK_THREAD_CPUTIME_ID;
+            t.inside.push_back({me, t.nextCall++, 1, cpu});
+            ++t.tally.calls;
+            if (t.threads.insert(me).second)
+                ++t.tally.threads;
+        }
+        for (auto& o : others)
+            o.cpuAtStart = cpuNanoseconds(o.cpu);
+        switchesAtStart = voluntarySwitches();
+        start = std::chrono::steady_clock::now();
+    }
+
+    ~ViewCall()
+    {
+        std::vector<long long> ran;
+        long long waited = 0;
+        double tookNs = 0;
+        if (outermost)
+        {
+            tookNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            waited = voluntarySwitches() - switchesAtStart;
+            for (const auto& o : others)
+                ran.push_back(o.cpuAtStart < 0 ? -1 : cpuNanoseconds(o.cpu) - o.cpuAtStart);
+        }
+        auto& t = viewCallTracker();
+        const auto me = std::this_thread::get_id();
+        const std::lock_guard<std::mutex> guard(t.lock);
+        const auto mine = std::find_if(t.inside.begin(), t.inside.end(), [me](const auto& i) { return i.thread == me; });
+        if (mine == t.inside.end() || --mine->depth > 0)
+            return;
+        t.inside.erase(mine);
+        if (!outermost)
+            return;
+        bool nested = false, overlapped = false;
+        for (std::size_t k = 0; k < others.size(); ++k)
+        {
+            const bool still = std::any_of(t.inside.begin(), t.inside.end(), [&](const auto& i) { return i.call == others[k].call; });
+            if (!still)
+                continue;
+            nested = true;
+            if (waited == 0 && ran[k] >= 0 && static_cast<double>(ran[k]) >= tookNs / 2)
+                overlapped = true;
+        }
+        t.tally.nested += nested ? 1 : 0;
+        t.tally.overlaps += overlapped ? 1 : 0;
+    }
+
+    ViewCall(const ViewCall&) = delete;
+    ViewCall& operator=(const ViewCall&) = delete;
+
+private:
+    struct Other
+    {
+        unsigned long long call;
+        clockid_t cpu;
+        long long cpuAtStart;
+    };
+    bool outermost = false;
+    std::vector<Other> others;
+    long long switchesAtStart = 0;
+    std::chrono::steady_clock::time_point start;
+};
+
 } // namespace
+
+ViewCalls viewCalls()
+{
+    auto& t = viewCallTracker();
+    const std::lock_guard<std::mutex> guard(t.lock);
+    return t.tally;
+}
+
+void resetViewCalls()
+{
+    auto& t = viewCallTracker();
+    const std::lock_guard<std::mutex> guard(t.lock);
+    t.tally = {};
+    t.threads.clear();
+}
 
 // --- run loop -------------------------------------------------------------------------------
 
@@ -271,10 +417,152 @@ int HostRunLoop::registrations() const
 
 // --- instance -------------------------------------------------------------------------------
 
+const char* handlerCallName(HandlerCall::Kind kind)
+{
+    switch (kind)
+    {
+    case HandlerCall::Kind::beginEdit: return "beginEdit";
+    case HandlerCall::Kind::performEdit: return "performEdit";
+    case HandlerCall::Kind::endEdit: return "endEdit";
+    case HandlerCall::Kind::restartComponent: return "restartComponent";
+    case HandlerCall::Kind::setDirty: return "setDirty";
+    case HandlerCall::Kind::startGroupEdit: return "startGroupEdit";
+    case HandlerCall::Kind::finishGroupEdit: return "finishGroupEdit";
+    case HandlerCall::Kind::requestOpenEditor: return "requestOpenEditor";
+    }
+    return "?";
+}
+
+// What the component handler heard, shared with the calls handed to the host's UI thread: a call
+// that comes late finds it after the instance (and its handler) went.
+struct RawInstance::Log
+{
+    mutable std::mutex lock;
+    std::condition_variable done;
+    HandlerCalls counts;
+    std::vector<HandlerCall> calls;
+    std::function<long long()> stamp;
+    const std::thread::id hostThread = std::this_thread::get_id();
+    std::atomic<bool> handing{false};
+    std::function<void()> first; // host's thread only
+    HandedCalls handed;
+    bool instanceGone = false;
+
+    // Under `lock`.
+    void add(const HandlerCall& c, long long stampValue)
+    {
+        calls.push_back(c);
+        switch (c.kind)
+        {
+        case HandlerCall::Kind::restartComponent:
+            ++counts.restarts;
+            counts.restartFlags |= c.flags;
+            break;
+        case HandlerCall::Kind::setDirty:
+            if (c.flags != 0)
+            {
+                ++counts.dirty;
+                counts.dirtyStamps.push_back(stampValue);
+            }
+            else
+                ++counts.clean;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Carries out one call on the calling thread, or hands it to the host's UI thread and waits.
+    tresult carryOut(HandlerCall c, long long stampValue)
+    {
+        c.thread = std::this_thread::get_id();
+        c.onHostThread = c.thread == hostThread;
+        char name[32] = {};
+        if (pthread_getname_np(pthread_self(), name, sizeof name) == 0)
+            c.threadName = name;
+        c.made = std::chrono::steady_clock::now();
+        if (!handing)
+        {
+            c.finished = c.made;
+            const std::lock_guard<std::mutex> guard(lock);
+            add(c, stampValue);
+            return kResultOk;
+        }
+        if (!c.onHostThread)
+            return handToHostThread(c, stampValue);
+        // Made on the host's thread: carried out at once, after `first`. Only the log from here
+        // on: `first` may let the instance go.
+        const auto shared = self.lock();
+        bool live = false;
+        {
+            const std::lock_guard<std::mutex> guard(shared->lock);
+            live = !shared->instanceGone;
+        }
+        if (live && shared->first)
+            shared->first();
+        c.finished = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> guard(shared->lock);
+        shared->add(c, stampValue);
+        return kResultOk;
+    }
+
+    tresult handToHostThread(HandlerCall c, long long stampValue);
+
+    std::weak_ptr<Log> self;
+};
+
+tresult RawInstance::Log::handToHostThread(HandlerCall c, long long stampValue)
+{
+    struct Job
+    {
+        bool finished = false, abandoned = false;
+    };
+    const auto job = std::make_shared<Job>();
+    // Only this, never `this`, after the wait: the instance may have gone meanwhile.
+    const auto shared = self.lock();
+    c.handed = true;
+    juce::MessageManager::callAsync([shared, job, c, stampValue]() mutable {
+        const auto live = [&] {
+            const std::lock_guard<std::mutex> guard(shared->lock);
+            return !job->abandoned && !shared->instanceGone;
+        };
+        if (live() && shared->first)
+            shared->first();
+        const std::lock_guard<std::mutex> guard(shared->lock);
+        if (!job->abandoned)
+        {
+            c.finished = std::chrono::steady_clock::now();
+            shared->add(c, stampValue);
+        }
+        job->finished = true;
+        shared->done.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(shared->lock);
+    const bool finished = shared->done.wait_for(guard, std::chrono::seconds(10), [&] { return job->finished; });
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.made).count();
+    auto& stats = shared->handed;
+    ++stats.count;
+    stats.longestMs = std::max(stats.longestMs, waited);
+    if (!finished)
+    {
+        ++stats.timedOut;
+        job->abandoned = true;
+        c.timedOut = true;
+        c.finished = std::chrono::steady_clock::now();
+        shared->add(c, stampValue);
+    }
+    return finished ? kResultOk : kResultFalse;
+}
+
+// The host's side of one instance: its application and its component handler, reference counted
+// as a host's are (the plug-in holds them while it makes a call).
 struct RawInstance::Context : public Vst::IHostApplication,
                               public Vst::IComponentHandler,
                               public Vst::IComponentHandler2
 {
+    explicit Context(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    virtual ~Context() = default;
+
     tresult PLUGIN_API getName(Vst::String128 name) override
     {
         const char* text = "vx27 test host";
@@ -290,41 +578,47 @@ struct RawInstance::Context : public Vst::IHostApplication,
         return kResultFalse;
     }
 
-    tresult PLUGIN_API beginEdit(Vst::ParamID) override { return kResultOk; }
-    tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
-    tresult PLUGIN_API endEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API beginEdit(Vst::ParamID id) override { return call(HandlerCall::Kind::beginEdit, id); }
+    tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
+    {
+        return call(HandlerCall::Kind::performEdit, id, value);
+    }
+    tresult PLUGIN_API endEdit(Vst::ParamID id) override { return call(HandlerCall::Kind::endEdit, id); }
     tresult PLUGIN_API restartComponent(int32 flags) override
     {
-        const std::lock_guard<std::mutex> guard(lock);
-        ++calls.restarts;
-        calls.restartFlags |= flags;
-        return kResultOk;
+        return call(HandlerCall::Kind::restartComponent, 0, 0.0, flags);
     }
 
     tresult PLUGIN_API setDirty(TBool state) override
     {
+        // The stamp is taken on the thread the plug-in calls on, as it calls.
         std::function<long long()> stampNow;
         {
-            const std::lock_guard<std::mutex> guard(lock);
-            stampNow = stamp;
+            const std::lock_guard<std::mutex> guard(log->lock);
+            stampNow = log->stamp;
         }
-        const long long value = stampNow ? stampNow() : 0;
-        const std::lock_guard<std::mutex> guard(lock);
-        if (state)
-        {
-            ++calls.dirty;
-            calls.dirtyStamps.push_back(value);
-        }
-        else
-            ++calls.clean;
-        return kResultOk;
+        const long long value = state && stampNow ? stampNow() : 0;
+        HandlerCall c;
+        c.kind = HandlerCall::Kind::setDirty;
+        c.flags = state ? 1 : 0;
+        return carry(c, value);
     }
-    tresult PLUGIN_API requestOpenEditor(FIDString) override { return kResultFalse; }
-    tresult PLUGIN_API startGroupEdit() override { return kResultOk; }
-    tresult PLUGIN_API finishGroupEdit() override { return kResultOk; }
+    tresult PLUGIN_API requestOpenEditor(FIDString) override
+    {
+        call(HandlerCall::Kind::requestOpenEditor);
+        return kResultFalse;
+    }
+    tresult PLUGIN_API startGroupEdit() override { return call(HandlerCall::Kind::startGroupEdit); }
+    tresult PLUGIN_API finishGroupEdit() override { return call(HandlerCall::Kind::finishGroupEdit); }
 
-    uint32 PLUGIN_API addRef() override { return 1000; }
-    uint32 PLUGIN_API release() override { return 1000; }
+    uint32 PLUGIN_API addRef() override { return static_cast<uint32>(++refs); }
+    uint32 PLUGIN_API release() override
+    {
+        const auto left = --refs;
+        if (left == 0)
+            delete this;
+        return static_cast<uint32>(left);
+    }
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
     {
         if (sameIid(iid, FUnknown::iid) || sameIid(iid, Vst::IHostApplication::iid))
@@ -338,16 +632,35 @@ struct RawInstance::Context : public Vst::IHostApplication,
             *obj = nullptr;
             return kNoInterface;
         }
+        addRef();
         return kResultOk;
     }
 
-    mutable std::mutex lock;
-    HandlerCalls calls;
-    std::function<long long()> stamp;
+private:
+    tresult call(HandlerCall::Kind kind, unsigned id = 0, double value = 0.0, int flags = 0)
+    {
+        HandlerCall c;
+        c.kind = kind;
+        c.id = id;
+        c.value = value;
+        c.flags = flags;
+        return carry(c, 0);
+    }
+    // The log goes on living while a handed call waits, whatever becomes of this object.
+    tresult carry(const HandlerCall& c, long long stampValue)
+    {
+        const auto shared = log;
+        return shared->carryOut(c, stampValue);
+    }
+
+    std::shared_ptr<Log> log;
+    std::atomic<int> refs{1};
 };
 
-RawInstance::RawInstance(const ModuleHandle& module) : context(std::make_unique<Context>())
+RawInstance::RawInstance(const ModuleHandle& module) : log(std::make_shared<Log>())
 {
+    log->self = log;
+    context = new Context(log);
     using GetFactory = IPluginFactory* (*)();
     const auto getFactory = reinterpret_cast<GetFactory>(module.symbol("GetPluginFactory"));
     IPluginFactory* factory = getFactory != nullptr ? getFactory() : nullptr;
@@ -363,7 +676,7 @@ RawInstance::RawInstance(const ModuleHandle& module) : context(std::make_unique<
             component = static_cast<Vst::IComponent*>(made);
         break;
     }
-    auto* host = static_cast<Vst::IHostApplication*>(context.get());
+    auto* host = static_cast<Vst::IHostApplication*>(context);
     TUID controllerId{};
     if (component != nullptr && component->initialize(host) == kResultOk
         && component->getControllerClassId(controllerId) == kResultOk)
@@ -376,7 +689,7 @@ RawInstance::RawInstance(const ModuleHandle& module) : context(std::make_unique<
     if (controller == nullptr)
         return;
     controller->initialize(host);
-    controller->setComponentHandler(static_cast<Vst::IComponentHandler*>(context.get()));
+    controller->setComponentHandler(static_cast<Vst::IComponentHandler*>(context));
     FUnknownPtr<Vst::IConnectionPoint> componentPoint(component);
     FUnknownPtr<Vst::IConnectionPoint> controllerPoint(controller);
     if (componentPoint && controllerPoint)
@@ -413,18 +726,44 @@ RawInstance::~RawInstance()
         component->terminate();
         component->release();
     }
+    {
+        const std::lock_guard<std::mutex> guard(log->lock);
+        log->instanceGone = true;
+    }
+    context->release();
 }
 
 HandlerCalls RawInstance::calls() const
 {
-    const std::lock_guard<std::mutex> guard(context->lock);
-    return context->calls;
+    const std::lock_guard<std::mutex> guard(log->lock);
+    return log->counts;
 }
 
 void RawInstance::stampDirtyWith(std::function<long long()> stamp)
 {
-    const std::lock_guard<std::mutex> guard(context->lock);
-    context->stamp = std::move(stamp);
+    const std::lock_guard<std::mutex> guard(log->lock);
+    log->stamp = std::move(stamp);
+}
+
+std::vector<HandlerCall> RawInstance::handlerLog() const
+{
+    const std::lock_guard<std::mutex> guard(log->lock);
+    return log->calls;
+}
+
+void RawInstance::finishCallsOnHostThread(std::function<void()> first)
+{
+    {
+        const std::lock_guard<std::mutex> guard(log->lock);
+        log->first = std::move(first);
+    }
+    log->handing = true;
+}
+
+RawInstance::HandedCalls RawInstance::handedCalls() const
+{
+    const std::lock_guard<std::mutex> guard(log->lock);
+    return log->handed;
 }
 
 std::vector<char> RawInstance::saveState()
@@ -695,10 +1034,14 @@ Vst::Event RawProcessing::outputEvent(int index) const
 
 // --- view -----------------------------------------------------------------------------------
 
+// The frame a view gets: reference counted, as a host's is, so that a plug-in still making a call
+// into it when the host lets the view go finds it there. What its calls share with the resizes
+// handed to the host's thread lives apart (Handing): a resize still waiting when the frame goes
+// reads only that.
 class RawView::Frame final : public IPlugFrame
 {
 public:
-    Frame(HostRunLoop& l, unsigned long w, const bool& gone) : loop(l), window(w), windowGone(gone) {}
+    Frame(HostRunLoop& l, unsigned long w) : loop(l), window(w) {}
     virtual ~Frame()
     {
         // A resize still waiting for the host's thread finds no frame.
@@ -710,17 +1053,35 @@ public:
     {
         if (view == nullptr || size == nullptr)
             return kInvalidArgument;
-        if (handing->enabled && std::this_thread::get_id() != hostThread)
+        const bool onHostThread = std::this_thread::get_id() == hostThread;
+        {
+            const std::lock_guard<std::mutex> guard(handing->lock);
+            auto& calls = handing->resizeCalls;
+            ++(onHostThread ? calls.onHostThread : calls.elsewhere);
+        }
+        if (handing->enabled && !onHostThread)
             return resizeOnHostThread(view, *size);
-        resizeNow(view, *size);
-        return kResultTrue;
+        if (onHostThread)
+            runHook(handing, handing->everyResize);
+        return resizeIfLive(handing, view, *size) ? kResultTrue : kResultFalse;
     }
 
     void finishResizesOnHostThread() { handing->enabled = true; }
     void whenHandedAResize(std::function<void()> first) { handing->first = std::move(first); }
-    // The host's thread let the view go: a resize handed over after this finds nothing to do.
+    void whenResizing(std::function<void()> first) { handing->everyResize = std::move(first); }
+    void windowClosed()
+    {
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        handing->windowGone = true;
+    }
+    // The host's thread lets the view go: a resize being carried out on another thread ends
+    // first (a host that let the view go under it would call a view that is gone), and one
+    // asked for after this finds nothing to do.
     void viewGone()
     {
+        // At most as long as a handed resize is waited for; the view goes then anyway.
+        std::unique_lock<std::recursive_timed_mutex> carrying(handing->carrying, std::defer_lock);
+        (void) carrying.try_lock_for(std::chrono::seconds(10));
         const std::lock_guard<std::mutex> guard(handing->lock);
         handing->viewGone = true;
     }
@@ -729,13 +1090,25 @@ public:
         const std::lock_guard<std::mutex> guard(handing->lock);
         return handing->stats;
     }
+    ResizeCalls resizeCalls() const
+    {
+        const std::lock_guard<std::mutex> guard(handing->lock);
+        return handing->resizeCalls;
+    }
 
-    uint32 PLUGIN_API addRef() override { return 1000; }
-    uint32 PLUGIN_API release() override { return 1000; }
+    uint32 PLUGIN_API addRef() override { return static_cast<uint32>(++refs); }
+    uint32 PLUGIN_API release() override
+    {
+        const auto left = --refs;
+        if (left == 0)
+            delete this;
+        return static_cast<uint32>(left);
+    }
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
     {
         if (sameIid(iid, IPlugFrame::iid) || sameIid(iid, FUnknown::iid))
         {
+            addRef();
             *obj = static_cast<IPlugFrame*>(this);
             return kResultOk;
         }
@@ -756,20 +1129,54 @@ private:
         std::atomic<bool> enabled{false};
         std::mutex lock;
         std::condition_variable done;
+        // Held while a resize is carried out: the view is let go only between resizes.
+        std::recursive_timed_mutex carrying;
         Frame* frame = nullptr;
+        unsigned long window = 0;
         bool viewGone = false;
-        std::function<void()> first; // host's thread only
+        bool windowGone = false;
+        std::function<void()> first;       // host's thread only
+        std::function<void()> everyResize; // host's thread only
         HandedResizes stats;
+        ResizeCalls resizeCalls;
     };
 
-    void resizeNow(IPlugView* view, ViewRect size)
+    static void runHook(const std::shared_ptr<Handing>& shared, const std::function<void()>& hook)
     {
+        bool live = false;
+        {
+            const std::lock_guard<std::mutex> guard(shared->lock);
+            live = !shared->viewGone;
+        }
+        if (live && hook)
+            hook();
+    }
+
+    // Carries out a resize on the calling thread unless the view has gone: the window, then the
+    // view's onSize. True when it was carried out.
+    static bool resizeIfLive(const std::shared_ptr<Handing>& shared, IPlugView* view, ViewRect size)
+    {
+        const std::lock_guard<std::recursive_timed_mutex> carrying(shared->carrying);
+        bool windowGone = false;
+        {
+            const std::lock_guard<std::mutex> guard(shared->lock);
+            if (shared->viewGone)
+            {
+                ++shared->resizeCalls.afterViewGone;
+                return false;
+            }
+            windowGone = shared->windowGone;
+        }
         if (!windowGone)
-            x11::resizeFrame(window, size.getWidth(), size.getHeight());
-        view->onSize(&size);
-        const std::lock_guard<std::mutex> guard(handing->lock);
-        handing->stats.width = size.getWidth();
-        handing->stats.height = size.getHeight();
+            x11::resizeFrame(shared->window, size.getWidth(), size.getHeight());
+        {
+            const ViewCall call;
+            view->onSize(&size);
+        }
+        const std::lock_guard<std::mutex> guard(shared->lock);
+        shared->stats.width = size.getWidth();
+        shared->stats.height = size.getHeight();
+        return true;
     }
 
     tresult resizeOnHostThread(IPlugView* view, ViewRect size)
@@ -779,6 +1186,7 @@ private:
             bool finished = false, abandoned = false;
         };
         const auto job = std::make_shared<Job>();
+        // Only this, never the frame's members, from here on: the frame may go while this waits.
         const auto shared = handing;
         const auto start = std::chrono::steady_clock::now();
         juce::MessageManager::callAsync([shared, job, view, size] {
@@ -789,15 +1197,17 @@ private:
             if (live() && shared->first)
                 shared->first();
             if (live())
-                shared->frame->resizeNow(view, size);
+                runHook(shared, shared->everyResize);
+            if (live())
+                resizeIfLive(shared, view, size);
             const std::lock_guard<std::mutex> guard(shared->lock);
             job->finished = true;
             shared->done.notify_all();
         });
-        std::unique_lock<std::mutex> guard(handing->lock);
-        const bool finished = handing->done.wait_for(guard, std::chrono::seconds(10), [&] { return job->finished; });
+        std::unique_lock<std::mutex> guard(shared->lock);
+        const bool finished = shared->done.wait_for(guard, std::chrono::seconds(10), [&] { return job->finished; });
         const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        auto& stats = handing->stats;
+        auto& stats = shared->stats;
         ++stats.count;
         stats.longestMs = std::max(stats.longestMs, waited);
         if (!finished)
@@ -809,12 +1219,13 @@ private:
     }
 
     HostRunLoop& loop;
-    unsigned long window;
-    const bool& windowGone;
+    const unsigned long window;
     const std::thread::id hostThread = std::this_thread::get_id();
+    std::atomic<int> refs{1};
     const std::shared_ptr<Handing> handing = [this] {
         auto h = std::make_shared<Handing>();
         h->frame = this;
+        h->window = window;
         return h;
     }();
 };
@@ -836,20 +1247,38 @@ RawView::RawView(RawInstance& instance, HostRunLoop& l, int x, int y, bool focus
     view = controller->createView(Vst::ViewType::kEditor);
     if (view == nullptr)
         return;
-    if (view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue)
+    tresult supported = kResultFalse;
     {
-        view->release();
+        const ViewCall call;
+        supported = view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID);
+    }
+    if (supported != kResultTrue)
+    {
+        {
+            const ViewCall call;
+            view->release();
+        }
         view = nullptr;
         return;
     }
     ViewRect size{};
-    view->getSize(&size);
+    {
+        const ViewCall call;
+        view->getSize(&size);
+    }
     frameWindow = x11::createFrame("Vexilo '27 in the test host", x, y, std::max(1, size.getWidth()),
                                    std::max(1, size.getHeight()), focusLikeGtk);
-    frame = new Frame(loop, frameWindow, windowGone);
-    view->setFrame(frame);
+    frame = new Frame(loop, frameWindow);
+    {
+        const ViewCall call;
+        view->setFrame(frame);
+    }
     loop.viewAttaching(view);
-    const auto attached = view->attached(reinterpret_cast<void*>(frameWindow), kPlatformTypeX11EmbedWindowID);
+    tresult attached = kResultFalse;
+    {
+        const ViewCall call;
+        attached = view->attached(reinterpret_cast<void*>(frameWindow), kPlatformTypeX11EmbedWindowID);
+    }
     loop.viewAttached();
     x11::flush();
     if (attached != kResultTrue)
@@ -860,7 +1289,9 @@ RawView::~RawView()
 {
     if (isOpen())
         closeByHost();
-    delete frame;
+    // The plug-in may still hold the frame (a call into it it has yet to let go of).
+    if (frame != nullptr)
+        frame->release();
 }
 
 void RawView::resize(int width, int height)
@@ -868,10 +1299,36 @@ void RawView::resize(int width, int height)
     if (view == nullptr)
         return;
     ViewRect size(0, 0, width, height);
-    view->checkSizeConstraint(&size);
+    {
+        const ViewCall call;
+        view->checkSizeConstraint(&size);
+    }
     if (!windowGone)
         x11::resizeFrame(frameWindow, size.getWidth(), size.getHeight());
+    const ViewCall call;
     view->onSize(&size);
+}
+
+bool RawView::askSize()
+{
+    if (view == nullptr)
+        return false;
+    ViewRect size{};
+    tresult got = kResultFalse;
+    {
+        const ViewCall call;
+        got = view->getSize(&size);
+    }
+    ViewRect proposed(0, 0, size.getWidth() + 8, size.getHeight() + 6);
+    const ViewCall call;
+    return view->checkSizeConstraint(&proposed) == kResultTrue || got == kResultTrue;
+}
+
+void RawView::windowClosed()
+{
+    windowGone = true;
+    if (frame != nullptr)
+        frame->windowClosed();
 }
 
 void RawView::removeView()
@@ -880,11 +1337,20 @@ void RawView::removeView()
         return;
     const void* key = view;
     if (!removed)
+    {
+        const ViewCall call;
         view->removed();
-    view->setFrame(nullptr);
+    }
+    {
+        const ViewCall call;
+        view->setFrame(nullptr);
+    }
     if (frame != nullptr)
         frame->viewGone();
-    view->release();
+    {
+        const ViewCall call;
+        view->release();
+    }
     view = nullptr;
     loop.viewGone(key);
 }
@@ -894,14 +1360,14 @@ void RawView::closeByHost()
     removeView();
     if (!windowGone && frameWindow != 0)
         x11::destroyFrame(frameWindow);
-    windowGone = true;
+    windowClosed();
 }
 
 void RawView::closeFrameFirst(int turnMs)
 {
     if (!windowGone && frameWindow != 0)
         x11::destroyFrame(frameWindow);
-    windowGone = true;
+    windowClosed();
     pump(turnMs);
     removeView();
 }
@@ -909,14 +1375,35 @@ void RawView::closeFrameFirst(int turnMs)
 void RawView::removeButKeep()
 {
     if (view != nullptr && !removed)
+    {
+        const ViewCall call;
         view->removed();
+    }
     removed = true;
 }
 
 void RawView::closeAfterFrameDestroyed()
 {
-    windowGone = true;
+    windowClosed();
     removeView();
+}
+
+void RawView::releaseWithoutRemoved()
+{
+    if (view == nullptr)
+        return;
+    const void* key = view;
+    if (frame != nullptr)
+        frame->viewGone();
+    {
+        const ViewCall call;
+        view->release();
+    }
+    view = nullptr;
+    loop.viewGone(key);
+    if (!windowGone && frameWindow != 0)
+        x11::destroyFrame(frameWindow);
+    windowClosed();
 }
 
 void RawView::finishResizesOnHostThread()
@@ -931,21 +1418,36 @@ void RawView::whenHandedAResize(std::function<void()> first)
         frame->whenHandedAResize(std::move(first));
 }
 
+void RawView::whenResizing(std::function<void()> first)
+{
+    if (frame != nullptr)
+        frame->whenResizing(std::move(first));
+}
+
 RawView::HandedResizes RawView::handedResizes() const
 {
     return frame != nullptr ? frame->handedResizes() : HandedResizes{};
 }
 
+RawView::ResizeCalls RawView::resizeCalls() const
+{
+    return frame != nullptr ? frame->resizeCalls() : ResizeCalls{};
+}
+
 tresult RawView::keyDown(char16_t key, int keyCode, int modifiers)
 {
-    return view != nullptr ? view->onKeyDown(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers))
-                           : kResultFalse;
+    if (view == nullptr)
+        return kResultFalse;
+    const ViewCall call;
+    return view->onKeyDown(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers));
 }
 
 tresult RawView::keyUp(char16_t key, int keyCode, int modifiers)
 {
-    return view != nullptr ? view->onKeyUp(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers))
-                           : kResultFalse;
+    if (view == nullptr)
+        return kResultFalse;
+    const ViewCall call;
+    return view->onKeyUp(static_cast<char16>(key), static_cast<int16>(keyCode), static_cast<int16>(modifiers));
 }
 
 bool RawView::closeRequested()

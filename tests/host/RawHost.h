@@ -17,6 +17,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -131,6 +132,22 @@ private:
     std::atomic<int> callCount{0}, offThreadCount{0};
 };
 
+// Every host call into a plug-in view (RawView's own, and the frame's onSize when it answers a
+// resizeView at once), bracketed per thread. An overlap is a call that began and ended while
+// another thread was inside a view call and ran it: the plug-in let two threads run its view at
+// once. A call that merely waited inside the plug-in for the other (its lock), or ran while the
+// other waited at the edge of its call (for the lock, or handing it back), is nested but did
+// not overlap. Any thread; counted from the last reset (or the start of the process).
+struct ViewCalls
+{
+    long long calls = 0;    // outermost calls
+    long long nested = 0;   // of them, those that began and ended inside another thread's
+    long long overlaps = 0; // of those, the ones that ran beside it: neither waited for the other
+    long long threads = 0;  // threads that made any
+};
+ViewCalls viewCalls();
+void resetViewCalls();
+
 // What an instance told the host through its component handler (any thread).
 struct HandlerCalls
 {
@@ -140,6 +157,35 @@ struct HandlerCalls
     int restartFlags = 0; // every flag restartComponent was given, or-ed
     std::vector<long long> dirtyStamps; // the stamp function's value at each setDirty(true)
 };
+
+// One call of the component handler, in the order the plug-in made them.
+struct HandlerCall
+{
+    enum class Kind
+    {
+        beginEdit,
+        performEdit,
+        endEdit,
+        restartComponent,
+        setDirty,
+        startGroupEdit,
+        finishGroupEdit,
+        requestOpenEditor
+    };
+    Kind kind = Kind::beginEdit;
+    unsigned id = 0;     // the parameter (the edits)
+    double value = 0.0;  // performEdit's value
+    int flags = 0;       // restartComponent's flags; setDirty's state
+    bool onHostThread = false; // made on the host's UI thread (the one that made the instance)
+    std::thread::id thread;
+    std::string threadName; // as the system knows it
+    std::chrono::steady_clock::time_point made;     // as the plug-in made it
+    std::chrono::steady_clock::time_point finished; // as the host carried it out (its UI thread's
+                                                    // turn, for a call handed to it)
+    bool handed = false;   // handed to the host's UI thread (finishCallsOnHostThread)
+    bool timedOut = false; // and that thread did not carry it out within the cap
+};
+const char* handlerCallName(HandlerCall::Kind kind);
 
 // One instance from the bundle's factory: component and controller, initialised and connected as
 // a host does, with a recording component handler. Processing is never set up.
@@ -159,6 +205,23 @@ public:
     // Called at each setDirty(true) on the thread that calls it; its value is recorded.
     void stampDirtyWith(std::function<long long()> stamp);
 
+    // Every component handler call so far, in order, with its thread and times.
+    std::vector<HandlerCall> handlerLog() const;
+    // From now on each component handler call made on another thread than the host's UI thread
+    // (the one that made the instance) is handed to that thread, as a message of its loop, and
+    // waited for (at most 10 s), as hosts do whose parameters and project belong to their UI
+    // thread. `first` (if given) runs on the host's UI thread before it carries out any call,
+    // handed to it or made on it (the host releases the instance meanwhile, say); a call handed
+    // over after the instance went only ends the wait.
+    void finishCallsOnHostThread(std::function<void()> first = {});
+    struct HandedCalls
+    {
+        int count = 0;        // calls handed to the host's UI thread
+        int timedOut = 0;     // of them, those it did not carry out within 10 s
+        double longestMs = 0; // the longest the plug-in's thread waited for one
+    };
+    HandedCalls handedCalls() const;
+
     // The component's state through IComponent::getState and setState, as a host saves and
     // restores a project.
     std::vector<char> saveState();
@@ -166,7 +229,9 @@ public:
 
 private:
     struct Context;
-    std::unique_ptr<Context> context;
+    struct Log;
+    Context* context = nullptr; // reference counted: the plug-in may hold it past this object
+    std::shared_ptr<Log> log;   // outlives both when a handed call comes late
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
 };
@@ -235,6 +300,9 @@ public:
     void closeFrameFirst(int turnMs = 30);
     // Another client destroyed the window: the host removes the view when it hears of it.
     void closeAfterFrameDestroyed();
+    // The host lets the view go without removed() (and without setFrame(nullptr)), as hosts do
+    // that drop a view they no longer show; the window goes after it.
+    void releaseWithoutRemoved();
     // The view is removed (IPlugView::removed) but the host keeps it and its window, as hosts do
     // that hide a closed editor; closeByHost later lets it go.
     void removeButKeep();
@@ -255,6 +323,22 @@ public:
     // The host's UI thread runs `first` before it carries out a resize handed to it (the user
     // closes the window meanwhile, say); a resize whose view has gone then only ends the wait.
     void whenHandedAResize(std::function<void()> first);
+    // The same for every resize the host's UI thread carries out: handed to it, or asked on that
+    // thread (a plug-in that calls resizeView there).
+    void whenResizing(std::function<void()> first);
+    // resizeView calls by the thread they came on, whatever the frame did with them.
+    struct ResizeCalls
+    {
+        int onHostThread = 0; // the host's UI thread (the one that made the view)
+        int elsewhere = 0;    // any other thread
+        int afterViewGone = 0; // came after the host let the view go (refused)
+    };
+    ResizeCalls resizeCalls() const;
+
+    // The host asks the view for its size and checks a size against its constraints (getSize,
+    // checkSizeConstraint), as hosts do while they lay out the window. False when the view
+    // answered neither.
+    bool askSize();
 
     // IPlugView::onKeyDown and onKeyUp, as hosts that forward keys that way call them.
     Steinberg::tresult keyDown(char16_t key, int keyCode = 0, int modifiers = 0);
@@ -268,6 +352,7 @@ public:
 private:
     class Frame;
     void removeView();
+    void windowClosed();
 
     HostRunLoop& loop;
     Steinberg::IPlugView* view = nullptr;

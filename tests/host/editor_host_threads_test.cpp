@@ -1,0 +1,1308 @@
+// The plug-in's thread rules against the hosts it meets: one thread at a time runs its editor, its
+// calls into the host are made by the host's UI thread or a thread of their own (never by its own
+// message thread, never holding its lock), and letting go of a view, an instance or the module
+// ends within a moment whatever the host is in the middle of. The host kinds: the framework's own
+// hosting, run loops as Ardour, the SDK's sample host and an epoll set keep them, a run loop per
+// frame, a run loop that refuses a registration or has room for one, no run loop at all; frames
+// that answer resizeView at once on the calling thread and frames that finish it on the host's
+// UI thread, and a component handler that does the same.
+//
+// Each case runs in a process of its own with a watchdog: a host thread held for good shows as
+// this case's failure, with every thread's stack, not as the test runner's time-out. Figures
+// the case measured are printed. Label "editor".
+
+#include "EditorSession.h"
+#include "RawHost.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace juce {
+// The framework's own step of the host's message loop: one message or event; false when none.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+using namespace vx27host;
+
+namespace hostthreads {
+
+// --- a process of the case's own, and its watchdog -----------------------------------------
+
+constexpr const char* kOwnProcessVariable = "VX27_HOST_THREADS_OWN_PROCESS";
+// How long the host's thread may go without turning its loop before the case counts as hung: a
+// release that waits for a stuck thread (10 s, the test frame's cap) still ends well within it.
+constexpr int kStallMs = 25000;
+// How long the whole process of a case may take (ctest's own limit is 300 s).
+constexpr int kCaseLimitMs = 270000;
+
+// The host's thread names what it is doing and beats as it turns its loop. A thread of its own
+// watches: when the host's thread has not beaten for kStallMs, it prints the step and every
+// thread's stack, and ends the process.
+class Watchdog
+{
+public:
+    static Watchdog& get()
+    {
+        // Never destroyed: the watching thread outlives every static.
+        static auto* dog = new Watchdog();
+        return *dog;
+    }
+
+    void start()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (started)
+            return;
+        started = true;
+        last = std::chrono::steady_clock::now();
+        std::thread([this] { watch(); }).detach();
+        // A crash shows its stacks too, and the step it came in.
+        for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        {
+            struct sigaction action{};
+            action.sa_handler = crashed;
+            action.sa_flags = SA_RESETHAND;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+
+    void step(std::string what)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        current = std::move(what);
+        last = std::chrono::steady_clock::now();
+    }
+
+    void beat()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        last = std::chrono::steady_clock::now();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;)
+        {
+            changed.wait_for(guard, std::chrono::milliseconds(200));
+            const auto held = std::chrono::steady_clock::now() - last;
+            if (held < std::chrono::milliseconds(kStallMs))
+                continue;
+            const auto what = current;
+            guard.unlock();
+            std::printf("\nHUNG: the host's thread has not come back for %d s from: %s\n"
+                        "Every thread of the process:\n",
+                        kStallMs / 1000, what.c_str());
+            std::fflush(stdout);
+            dumpStacks();
+            std::printf("HUNG: the case is stopped here.\n");
+            std::fflush(stdout);
+            _exit(3);
+        }
+    }
+
+    // Diagnostics on the way out of a crashed process: the step is read without its lock.
+    static void crashed(int signal)
+    {
+        std::printf("\nCRASHED: signal %d in: %s\nEvery thread of the process:\n", signal, get().current.c_str());
+        std::fflush(stdout);
+        dumpStacks();
+        std::fflush(stdout);
+        raise(signal);
+    }
+
+    static void dumpStacks()
+    {
+        const std::string pid = std::to_string(getpid());
+        const char* argv[] = {"timeout", "120", "gdb", "-nx", "-batch", "-p", pid.c_str(), "-ex", "set pagination off",
+                              "-ex", "thread apply all bt 40", nullptr};
+        pid_t child = 0;
+        if (posix_spawnp(&child, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        {
+            std::printf("(no stacks: gdb could not be started)\n");
+            return;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string current = "the case's start";
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool started = false;
+};
+
+void step(std::string what)
+{
+    Watchdog::get().step(std::move(what));
+}
+
+void beat()
+{
+    Watchdog::get().beat();
+}
+
+// The host's loop, turned while the watchdog hears of it.
+void turn(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        beat();
+        pump(static_cast<int>(std::min<long long>(
+            10, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count() + 1)));
+    }
+    beat();
+}
+
+bool turnUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    return pumpUntil([&] {
+        beat();
+        return done();
+    }, timeoutMs);
+}
+
+enum class Where
+{
+    here,   // the case's own process: the case goes on
+    over,   // the process that started it: the case has been checked
+    skipped // the case's own process skipped it
+};
+
+void readAll(int fd, std::string& output, std::chrono::steady_clock::time_point until,
+             const std::function<bool()>& stop)
+{
+    char buffer[8192];
+    while (std::chrono::steady_clock::now() < until && !stop())
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs the current case alone in a new process of this program, with kOwnProcessVariable set:
+// its exit status (128 + the signal when one ended it; -1 when it could not start or was killed
+// after kCaseLimitMs), and its output.
+int runCaseAlone(std::string& output)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    environment.push_back(std::string(kOwnProcessVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {self.c_str(), filter.c_str(), nullptr};
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0)
+    {
+        close(fds[0]);
+        return -1;
+    }
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaseLimitMs);
+    const auto hasEnded = [&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; };
+    readAll(fds[0], output, deadline, hasEnded);
+    while (!hasEnded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What is still in the pipe (the web view's helpers share it and end with the process).
+    readAll(fds[0], output, std::chrono::steady_clock::now() + std::chrono::seconds(1), [] { return false; });
+    close(fds[0]);
+    if (!ended)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        output += "\n(killed: the case did not end within " + std::to_string(kCaseLimitMs / 1000) + " s)\n";
+        return -1;
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the process ctest started: runs the case in a process of its own, prints the figures it
+// printed (lines that begin "| ") and fails when it did. In that process: starts the watchdog.
+Where caseProcess()
+{
+    if (std::getenv(kOwnProcessVariable) != nullptr)
+    {
+        Watchdog::get().start();
+        return Where::here;
+    }
+    std::string output;
+    const int status = runCaseAlone(output);
+    std::size_t at = 0;
+    while (at < output.size())
+    {
+        const auto end = output.find('\n', at);
+        const auto line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind("| ", 0) == 0)
+            std::printf("%s\n", line.c_str());
+        at = end == std::string::npos ? output.size() : end + 1;
+    }
+    if (status == 0 && output.find("[  SKIPPED ] 1 test") != std::string::npos)
+        return Where::skipped;
+    const bool passed = output.find("[  PASSED  ] 1 test") != std::string::npos;
+    EXPECT_TRUE(status == 0 && passed) << (status == 3 ? "the host's thread hung"
+                                           : status > 128 ? "the case's own process crashed"
+                                                          : "the case failed in its own process")
+                                       << " (exit status " << status << "); its output:\n"
+                                       << output;
+    return Where::over;
+}
+
+#define HOST_THREADS_CASE()                                                                                 \
+    if (!haveDisplay())                                                                                     \
+        GTEST_SKIP() << "no X display";                                                                     \
+    if (const auto where = hostthreads::caseProcess(); where != hostthreads::Where::here)                   \
+    {                                                                                                       \
+        if (where == hostthreads::Where::skipped)                                                           \
+            GTEST_SKIP() << "skipped in its own process";                                                   \
+        return;                                                                                             \
+    }
+
+// --- what the plug-in and the process tell --------------------------------------------------
+
+// What the plug-in's thread rules counted (vx27TestThreadRules); not available in a module
+// without the probe, zeros while no rules exist.
+struct Rules
+{
+    bool available = false;
+    long long overlaps = 0, callsByHost = 0, callsByOwn = 0, dropped = 0, longestWaitMs = 0, stopsTakenBack = 0,
+              runLoops = 0, registrations = 0;
+};
+
+Rules rules(const ModuleHandle& module)
+{
+    Rules r;
+    const auto probe = reinterpret_cast<int (*)(long long*, int)>(module.symbol("vx27TestThreadRules"));
+    if (probe == nullptr)
+        return r;
+    r.available = true;
+    long long v[8] = {};
+    if (probe(v, 8) == 8)
+    {
+        r.overlaps = v[0];
+        r.callsByHost = v[1];
+        r.callsByOwn = v[2];
+        r.dropped = v[3];
+        r.longestWaitMs = v[4];
+        r.stopsTakenBack = v[5];
+        r.runLoops = v[6];
+        r.registrations = v[7];
+    }
+    return r;
+}
+
+// The name of the threads of the plug-in's module: its message thread and its thread of calls
+// into the host, and the earlier wrapper's message thread (its name cut to 15 characters).
+bool isModuleThread(const std::string& name)
+{
+    return name == "vx27 messages" || name == "vx27 host calls" || name == "JUCE Plugin Mes";
+}
+
+std::vector<std::string> moduleThreads()
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char name[32] = {};
+            const ssize_t n = read(fd, name, sizeof name - 1);
+            close(fd);
+            std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            if (isModuleThread(text))
+                found.push_back(text);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& n : names)
+        text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "none" : text;
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The panel of editor `index` becomes ready; when it does not, what there is to know: the editor's
+// state and trace, what the rules counted and what the host's run loop holds.
+::testing::AssertionResult pageReady(const Sandbox& sandbox, const ModuleHandle& module, const EditorProbes& editors,
+                                     int index, const HostRunLoop& loop)
+{
+    if (turnUntil([&] { return editors.state(index).panelReady == 1; }, kPageReadyMs))
+        return ::testing::AssertionSuccess();
+    const auto state = editors.state(index);
+    const auto r = rules(module);
+    auto failure = ::testing::AssertionFailure();
+    failure << "the page of editor " << index << " never became ready (open " << state.open << ", helper "
+            << state.helperPid << ", page shown " << state.showingPage << ", page loads " << state.pageLoads
+            << ", ready events " << state.ready << "); rules: " << r.runLoops << " run loops, " << r.registrations
+            << " registrations, " << r.stopsTakenBack << " stops taken back; the run loop: " << loop.registrations()
+            << " registrations, " << loop.refusals() << " refused, " << loop.calls() << " calls, "
+            << loop.handlerCalls() << " handler calls; the trace:\n";
+    for (const auto& line : traceLines(sandbox))
+        failure << line << "\n";
+    failure << "web view helpers running: " << childrenNamed("vexilo-webview").size();
+    return failure;
+}
+
+// --- host models -----------------------------------------------------------------------------
+
+struct Model
+{
+    HostRunLoop::Mode mode;
+    int refuseAfter;  // the run loop refuses the registration after this many (-1: none)
+    int refuseBeyond; // the run loop holds at most this many registrations (-1: no limit)
+    const char* name;
+};
+
+void PrintTo(const Model& m, std::ostream* out)
+{
+    *out << m.name;
+}
+
+const Model kAsJuceHosting{HostRunLoop::Mode::framework, -1, -1, "AsJuceHosting"};
+const Model kAsArdour{HostRunLoop::Mode::onePerDescriptor, -1, -1, "AsArdour"};
+const Model kAsTheSdksHost{HostRunLoop::Mode::onePerUnregister, -1, -1, "AsTheSdksHost"};
+const Model kWatchesTheOpenFile{HostRunLoop::Mode::watchesOpenFile, -1, -1, "WatchesTheOpenFile"};
+const Model kARunLoopPerFrame{HostRunLoop::Mode::perFrame, -1, -1, "ARunLoopPerFrame"};
+const Model kRefusesTheFirstRegistration{HostRunLoop::Mode::onePerDescriptor, 0, -1, "RefusesTheFirstRegistration"};
+const Model kRefusesEveryRegistration{HostRunLoop::Mode::framework, -1, 0, "RefusesEveryRegistration"};
+const Model kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
+const Model kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
+
+// A host's run loop of the model. Made before the module is loaded, so that it goes after the
+// module is unloaded, as a host's does: a registration left behind is then released into code
+// that is gone.
+std::unique_ptr<HostRunLoop> makeLoop(const Model& model)
+{
+    auto loop = std::make_unique<HostRunLoop>(model.mode);
+    if (model.refuseAfter >= 0)
+        loop->refuseOneAfter(model.refuseAfter);
+    if (model.refuseBeyond >= 0)
+        loop->refuseBeyond(model.refuseBeyond);
+    return loop;
+}
+
+// The page keeps the editor busy: every `periodMs` a parameter change (beginEdit, performEdit,
+// endEdit for the host), a song edit (the project marked changed on the processor's next timer
+// tick) and events the editor does not listen to.
+std::string chattyPage(int periodMs)
+{
+    return "window.__chat = setInterval(function () { var n = (window.__n = (window.__n || 0) + 1);"
+           " onParamChange('/Vexilo27/Board/Model', n % 2);"
+           " onSongEdit({type: 'songName', name: 'CHAT' + (n % 100)});"
+           " for (var i = 0; i < 3; ++i) window.__JUCE__.backend.emitEvent('testTraffic', {n: n}); }, "
+           + std::to_string(periodMs) + "), 1";
+}
+constexpr const char* kQuietPage = "clearInterval(window.__chat), 1";
+
+// Song edits from a thread of the test's own (not the host's), as fast as the plug-in's message
+// thread takes them: the processor's timer then marks the project changed each tick
+// (setDirty, restartComponent) with no editor open.
+class SongEdits
+{
+public:
+    SongEdits(const Probes& probes, int index) : probes(probes), index(index) {}
+    ~SongEdits() { stop(); }
+
+    void start()
+    {
+        worker = std::thread([this] {
+            for (int i = 0; !stopping; ++i)
+            {
+                if (probes.applyEdit(index, R"({"type":"songName","name":"EDIT)" + std::to_string(i % 100) + "\"}"))
+                    ++made;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    void stop()
+    {
+        stopping = true;
+        if (worker.joinable())
+            worker.join();
+    }
+    int count() const { return made.load(); }
+
+private:
+    const Probes& probes;
+    const int index;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> made{0};
+    std::thread worker;
+};
+
+// --- the component handler's calls ------------------------------------------------------------
+
+// The order of the edits: for each parameter, beginEdit, any performEdits, endEdit. An empty
+// string when it holds, else the first place it does not.
+std::string editOrder(const std::vector<HandlerCall>& log)
+{
+    std::map<unsigned, bool> open;
+    for (std::size_t i = 0; i < log.size(); ++i)
+    {
+        const auto& c = log[i];
+        const auto fail = [&](const char* why) {
+            return "call " + std::to_string(i) + " (" + handlerCallName(c.kind) + " of " + std::to_string(c.id) + "): " + why;
+        };
+        switch (c.kind)
+        {
+        case HandlerCall::Kind::beginEdit:
+            if (open[c.id])
+                return fail("a second beginEdit before endEdit");
+            open[c.id] = true;
+            break;
+        case HandlerCall::Kind::performEdit:
+            if (!open[c.id])
+                return fail("performEdit outside beginEdit and endEdit");
+            break;
+        case HandlerCall::Kind::endEdit:
+            if (!open[c.id])
+                return fail("endEdit without beginEdit");
+            open[c.id] = false;
+            break;
+        default:
+            break;
+        }
+    }
+    return {};
+}
+
+// The threads the calls came on: "host" for the host's UI thread, else the thread's name.
+std::map<std::string, int> callThreads(const std::vector<HandlerCall>& log)
+{
+    std::map<std::string, int> threads;
+    for (const auto& c : log)
+        ++threads[c.onHostThread ? "host" : c.threadName];
+    return threads;
+}
+
+std::string describe(const std::map<std::string, int>& threads)
+{
+    std::string text;
+    for (const auto& [name, n] : threads)
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " on " + name;
+    return text.empty() ? "none" : text;
+}
+
+// Gestures asked of the plug-in's message thread (vx27TestParameterGestureSoon), each with a
+// value of its own, and how long each took to reach the host (its performEdit) and to be carried
+// out there.
+struct Gestures
+{
+    explicit Gestures(const ModuleHandle& module)
+        : ask(reinterpret_cast<int (*)(int, int, double)>(module.symbol("vx27TestParameterGestureSoon"))),
+          times(reinterpret_cast<int (*)(long long*, int)>(module.symbol("vx27TestParameterGestureTimes")))
+    {
+    }
+    bool available() const { return ask != nullptr && times != nullptr; }
+
+    // Values a float holds exactly, none of them the page's 0 or 1.
+    static double value(int k) { return (1 + k % 1000) / 1024.0; }
+
+    bool askNext(int index)
+    {
+        return available() && ask(index, kParameter, value(asked++)) == 1;
+    }
+
+    struct Latency
+    {
+        int matched = 0, missing = 0;
+        double longestToHostMs = 0, longestCarriedOutMs = 0, medianToHostMs = 0;
+    };
+    // Gestures [from, to) that were made, each matched with the first performEdit of its value
+    // that came after it.
+    Latency latency(const std::vector<HandlerCall>& log, int from, int to) const
+    {
+        Latency l;
+        if (!available())
+            return l;
+        std::vector<long long> made(static_cast<std::size_t>(std::max(0, times(nullptr, 0))));
+        const int n = times(made.data(), static_cast<int>(made.size()));
+        std::vector<double> toHost;
+        for (int k = from; k < n && k < to; ++k)
+        {
+            const auto askedAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(made[static_cast<std::size_t>(k)]));
+            const auto found = std::find_if(log.begin(), log.end(), [&](const HandlerCall& c) {
+                return c.kind == HandlerCall::Kind::performEdit && std::abs(c.value - value(k)) < 1e-9 && c.made >= askedAt;
+            });
+            if (found == log.end())
+            {
+                ++l.missing;
+                continue;
+            }
+            ++l.matched;
+            const double ms = std::chrono::duration<double, std::milli>(found->made - askedAt).count();
+            toHost.push_back(ms);
+            l.longestToHostMs = std::max(l.longestToHostMs, ms);
+            l.longestCarriedOutMs =
+                std::max(l.longestCarriedOutMs, std::chrono::duration<double, std::milli>(found->finished - askedAt).count());
+        }
+        if (!toHost.empty())
+        {
+            std::sort(toHost.begin(), toHost.end());
+            l.medianToHostMs = toHost[toHost.size() / 2];
+        }
+        return l;
+    }
+
+    static constexpr int kParameter = 1; // Board/LED: the page moves Board/Model
+    int (*ask)(int, int, double) = nullptr;
+    int (*times)(long long*, int) = nullptr;
+    int asked = 0;
+};
+
+// How long a call into the host may take to reach it: about one timer period of the host's run
+// loop (20 ms) or at once; this leaves room for a loaded machine.
+constexpr double kReachMs = 1000;
+// How long letting go of a view, an instance or the module may take, at any moment: a second by
+// the rules (teardown itself waits half a second for the plug-in's thread of calls stuck in the
+// host), with room for a loaded machine, where the editor gives its helper half a second to quit
+// and each host call waits for a starved message thread (seen: 2.5 s to close a view on two cores
+// shared with two busy loops and another editor test).
+constexpr double kLetGoMs = 3000;
+
+} // namespace hostthreads
+
+// === The host creates and releases views while the plug-in's thread calls it =================
+
+namespace hostthreads {
+
+enum class Traffic
+{
+    page,     // the first instance's page, in a view of its own, is chatty
+    songEdits // the first instance has no view; its timer marks the project changed
+};
+
+struct ViewsCase
+{
+    Model model;
+    Traffic traffic;
+    bool handing;     // the component handler finishes its calls on the host's UI thread
+    bool juceHosting; // the framework's own hosting (its run loop, frame and handler)
+    const char* name;
+};
+
+void PrintTo(const ViewsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr int kViews = 200;
+
+} // namespace hostthreads
+
+class EditorViewsComeAndGo : public ::testing::TestWithParam<hostthreads::ViewsCase>
+{
+};
+
+// While the plug-in's own thread serves (no view of the first instance yet, a run loop that
+// refused a registration, no run loop) and calls into the host (the first instance's chatty page,
+// or its timer marking the project changed), the host makes and lets go of 200 views of a second
+// instance. Nothing hangs, no view cycle takes long, the handler's calls come in order, on the
+// host's thread or the plug-in's thread of calls (never its message thread), each within a
+// moment of being asked; no host call into a view ran inside another thread's.
+namespace hostthreads {
+
+void viewsComeAndGo(const ViewsCase& c)
+{
+    const auto loop = makeLoop(c.model);
+    Sandbox sandbox;
+
+    if (c.juceHosting)
+    {
+        // The framework's hosting: the first instance has no editor, its timer marks the project
+        // changed; each editor of the second one is made, shown (its view attached) and let go.
+        step("making two instances through the framework's hosting");
+        auto first = createInstance();
+        auto second = createInstance();
+        ASSERT_TRUE(first != nullptr && second != nullptr);
+        ModuleHandle module;
+        Probes probes(module);
+        if (!probes.available())
+            GTEST_SKIP() << "the bundle lacks its probes";
+        SongEdits edits(probes, 0);
+        edits.start();
+        double longestMs = 0;
+        for (int i = 0; i < kViews; ++i)
+        {
+            step("editor " + std::to_string(i + 1) + " of the second instance comes and goes");
+            const auto start = std::chrono::steady_clock::now();
+            {
+                EditorWindow window(*second);
+                ASSERT_NE(window.editor(), nullptr);
+            }
+            longestMs = std::max(longestMs, msSince(start));
+            turn(2);
+        }
+        step("stopping the song edits");
+        edits.stop();
+        step("letting go of the instances");
+        const auto rulesSeen = rules(module);
+        first.reset();
+        second.reset();
+        std::printf("| %s: %d editors came and went beside %d song edits; the longest took %.1f ms; overlapping turns %lld\n",
+                    c.name, kViews, edits.count(), longestMs, rulesSeen.overlaps);
+        EXPECT_GT(edits.count(), 0);
+        EXPECT_LT(longestMs, 5000) << "one editor's coming and going";
+        EXPECT_EQ(rulesSeen.overlaps, 0);
+        return;
+    }
+
+    ModuleHandle module;
+    EditorProbes editors(module);
+    Probes probes(module);
+    if (!editors.available() || !probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    Gestures gestures(module);
+    auto first = std::make_unique<RawInstance>(module); // processor 0
+    auto second = std::make_unique<RawInstance>(module); // processor 1
+    ASSERT_TRUE(first->ok() && second->ok());
+    if (c.handing)
+        first->finishCallsOnHostThread();
+
+    std::unique_ptr<RawView> firstView;
+    SongEdits edits(probes, 0);
+    if (c.traffic == Traffic::page)
+    {
+        step("opening the first instance's view");
+        firstView = std::make_unique<RawView>(*first, *loop, 40, 40);
+        ASSERT_TRUE(firstView->ok());
+        ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+        ASSERT_TRUE(editors.eval(0, chattyPage(4)).has_value());
+    }
+    else
+        edits.start();
+
+    resetViewCalls();
+    double longestMs = 0;
+    int opened = 0;
+    for (int i = 0; i < kViews; ++i)
+    {
+        step("view " + std::to_string(i + 1) + " of the second instance comes and goes");
+        const auto start = std::chrono::steady_clock::now();
+        {
+            RawView view(*second, *loop, 700, 40);
+            opened += view.ok() ? 1 : 0;
+        }
+        longestMs = std::max(longestMs, msSince(start));
+        if (i % 8 == 0)
+            gestures.askNext(0);
+        turn(2);
+    }
+    const int askedBusy = gestures.asked;
+    step("quieting the first instance");
+    if (c.traffic == Traffic::page)
+    {
+        EXPECT_TRUE(editors.eval(0, kQuietPage).has_value());
+    }
+    edits.stop();
+    // What the plug-in queued meanwhile reaches the host: every gesture asked for, and the log
+    // stops growing.
+    const auto allArrived = [&] {
+        return gestures.latency(first->handlerLog(), 0, gestures.asked).matched == gestures.asked;
+    };
+    EXPECT_TRUE(turnUntil(allArrived, 30000)) << "the gestures asked for while views came and went";
+    std::size_t logged = 0;
+    auto still = std::chrono::steady_clock::now();
+    EXPECT_TRUE(turnUntil([&] {
+        const auto now = first->handlerLog().size();
+        if (now != logged)
+            still = std::chrono::steady_clock::now();
+        logged = now;
+        return msSince(still) > 300;
+    }, 30000)) << "the calls into the host came to an end";
+    // Gestures while the host's thread only turns its loop.
+    step("gestures while the host is idle");
+    for (int k = 0; k < 10; ++k)
+    {
+        gestures.askNext(0);
+        turn(30);
+    }
+    EXPECT_TRUE(turnUntil(allArrived, 10000)) << "the gestures asked for with the host idle";
+    const auto log = first->handlerLog();
+    const auto threads = callThreads(log);
+    const auto busy = gestures.latency(log, 0, askedBusy);
+    const auto idle = gestures.latency(log, askedBusy, gestures.asked);
+    const auto handed = first->handedCalls();
+    const auto seenRules = rules(module);
+    const auto calls = viewCalls();
+
+    step("letting go of the first instance's view and the instances");
+    firstView.reset();
+    first.reset();
+    second.reset();
+    turn(200);
+
+    std::printf("| %s: %d views came and went, the longest in %.1f ms; %zu handler calls (%s)\n", c.name, opened,
+                longestMs, log.size(), describe(threads).c_str());
+    if (gestures.available())
+        std::printf("| %s: gestures reached the host, while views came and went, %.1f ms (median) and %.1f ms (longest)"
+                    " after they were made (carried out after %.1f ms at most); with the host idle %.1f ms and %.1f ms"
+                    " (carried out after %.1f ms)\n",
+                    c.name, busy.medianToHostMs, busy.longestToHostMs, busy.longestCarriedOutMs, idle.medianToHostMs,
+                    idle.longestToHostMs, idle.longestCarriedOutMs);
+    std::printf("| %s: %d calls handed to the host's thread (%d not carried out), waited %.1f ms at most;"
+                " %lld view calls, %lld inside another's, %lld overlapping; rules: %lld overlapping turns, %lld calls"
+                " made by the host's thread, %lld by their own, longest queued %lld ms\n",
+                c.name, handed.count, handed.timedOut, handed.longestMs, calls.calls, calls.nested, calls.overlaps,
+                seenRules.overlaps, seenRules.callsByHost, seenRules.callsByOwn, seenRules.longestWaitMs);
+
+    EXPECT_EQ(opened, kViews);
+    EXPECT_LT(longestMs, 5000) << "one view's coming and going";
+    EXPECT_GT(log.size(), 0u) << "the first instance called the host";
+    EXPECT_EQ(editOrder(log), "");
+    for (const auto& [name, n] : threads)
+        EXPECT_TRUE(name == "host" || name == "vx27 host calls") << n << " calls made on " << name;
+    EXPECT_EQ(handed.timedOut, 0);
+    if (gestures.available())
+    {
+        EXPECT_EQ(busy.matched, askedBusy);
+        EXPECT_EQ(idle.matched, gestures.asked - askedBusy);
+        // A host that takes each call on its own thread, one turn of its loop each, takes them no
+        // faster than it turns its loop: while it makes views back to back, they queue.
+        if (!c.handing)
+        {
+            EXPECT_LT(busy.longestCarriedOutMs, kReachMs) << "while views came and went";
+        }
+        EXPECT_LT(idle.longestCarriedOutMs, kReachMs) << "with the host idle";
+    }
+    EXPECT_EQ(calls.overlaps, 0) << "host calls into a view that ran inside another thread's";
+    EXPECT_EQ(seenRules.overlaps, 0);
+    EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
+    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorViewsComeAndGo, WhileThePlugInsThreadCallsTheHost)
+{
+    HOST_THREADS_CASE();
+    hostthreads::viewsComeAndGo(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EditorViewsComeAndGo, EditorViewsComeAndGo,
+    ::testing::Values(
+        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, false, false, "NoViewYet"},
+        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, true, false,
+                               "NoViewYetHandlerOnTheHostsThread"},
+        hostthreads::ViewsCase{hostthreads::kRefusesEveryRegistration, hostthreads::Traffic::page, false, false,
+                               "RefusesEveryRegistration"},
+        hostthreads::ViewsCase{hostthreads::kNoRunLoop, hostthreads::Traffic::page, false, false, "NoRunLoop"},
+        hostthreads::ViewsCase{hostthreads::kNoRunLoop, hostthreads::Traffic::page, true, false,
+                               "NoRunLoopHandlerOnTheHostsThread"},
+        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, false, true,
+                               "TheFrameworksHosting"}),
+    [](const ::testing::TestParamInfo<hostthreads::ViewsCase>& info) { return std::string(info.param.name); });
+
+// === The host lets go of the instance while it has a call of the plug-in's to finish =========
+
+namespace hostthreads {
+
+enum class Moment
+{
+    resize,     // the editor's own resize (the frame's resizeView)
+    handlerCall // a parameter change from the page (the component handler's beginEdit)
+};
+
+struct ReleaseCase
+{
+    Model model;
+    Moment moment;
+    const char* name;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace hostthreads
+
+class EditorReleasedMidCall : public ::testing::TestWithParam<hostthreads::ReleaseCase>
+{
+};
+
+// The frame and the component handler finish the plug-in's calls on the host's UI thread. Just
+// before the host's thread carries one out, the user closes the window and the host lets go of
+// the instance: that ends within a second, nothing hangs or crashes, and the module's threads
+// end.
+namespace hostthreads {
+
+void releasedMidCall(const ReleaseCase& c)
+{
+    const auto loop = makeLoop(c.model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    const auto resizeSoon = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
+    if (!editors.available() || resizeSoon == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    auto instance = std::make_unique<RawInstance>(module);
+    ASSERT_TRUE(instance->ok());
+    RawView view(*instance, *loop, 40, 40);
+    ASSERT_TRUE(view.ok());
+    view.finishResizesOnHostThread();
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+
+    double closeMs = -1, releaseMs = -1;
+    bool released = false;
+    const auto letGo = [&] {
+        if (released)
+            return;
+        released = true;
+        step("the host closes the window and lets go of the instance, with a call of the plug-in's to finish");
+        auto start = std::chrono::steady_clock::now();
+        view.closeByHost();
+        closeMs = msSince(start);
+        start = std::chrono::steady_clock::now();
+        instance.reset();
+        releaseMs = msSince(start);
+        step("the instance has gone");
+    };
+    step("asking for the call");
+    if (c.moment == Moment::resize)
+    {
+        view.whenResizing(letGo);
+        ASSERT_EQ(resizeSoon(0, 900, 720), 1);
+    }
+    else
+    {
+        instance->finishCallsOnHostThread(letGo);
+        ASSERT_TRUE(editors.call(0, "onParamChange", "\"/Vexilo27/Board/Model\", 1"));
+    }
+    EXPECT_TRUE(turnUntil([&] { return released; }, 20000)) << "the plug-in made the call";
+    step("waiting for the module's threads to end");
+    const bool threadsEnded = turnUntil([] { return moduleThreads().empty(); }, 5000);
+    const auto handed = view.handedResizes();
+    std::printf("| %s: the view went in %.1f ms, the instance in %.1f ms; module threads left: %s; handed resizes %d"
+                " (%d not carried out)\n",
+                c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
+    EXPECT_GE(releaseMs, 0);
+    EXPECT_LT(closeMs, kLetGoMs) << "letting go of the view";
+    EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the instance";
+    EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
+    EXPECT_EQ(handed.timedOut, 0);
+    EXPECT_EQ(loop->callsOffThread(), 0);
+    EXPECT_EQ(loop->registrations(), 0);
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorReleasedMidCall, TheInstanceGoesWithinASecond)
+{
+    HOST_THREADS_CASE();
+    hostthreads::releasedMidCall(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EditorReleasedMidCall, EditorReleasedMidCall,
+    ::testing::Values(hostthreads::ReleaseCase{hostthreads::kNoRunLoop, hostthreads::Moment::resize, "NoRunLoopResize"},
+                      hostthreads::ReleaseCase{hostthreads::kNoRunLoop, hostthreads::Moment::handlerCall,
+                                               "NoRunLoopHandlerCall"},
+                      hostthreads::ReleaseCase{hostthreads::kRefusesTheFirstRegistration, hostthreads::Moment::resize,
+                                               "RefusesTheFirstRegistrationResize"},
+                      hostthreads::ReleaseCase{hostthreads::kRefusesTheFirstRegistration,
+                                               hostthreads::Moment::handlerCall, "RefusesTheFirstRegistrationHandlerCall"},
+                      hostthreads::ReleaseCase{hostthreads::kAsJuceHosting, hostthreads::Moment::resize,
+                                               "AsJuceHostingResize"},
+                      hostthreads::ReleaseCase{hostthreads::kAsJuceHosting, hostthreads::Moment::handlerCall,
+                                               "AsJuceHostingHandlerCall"}),
+    [](const ::testing::TestParamInfo<hostthreads::ReleaseCase>& info) { return std::string(info.param.name); });
+
+// === One thread at a time in the view, with a frame that answers resizes at once =============
+
+class EditorOneThreadInTheView : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+namespace hostthreads {
+
+constexpr int kOwnResizes = 120;
+
+} // namespace hostthreads
+
+// The editor resizes itself 120 times while the host, laying out its window, keeps asking the
+// view for its size and checking sizes against its constraints; the frame answers each resizeView
+// at once on the thread that calls it (the window, then the view's onSize). No host call into the
+// view runs while another thread runs one (ViewCalls: a call that waited inside the plug-in for
+// the other's lock is nested, not overlapping).
+namespace hostthreads {
+
+void oneThreadInTheView(const Model& model)
+{
+    const auto loop = makeLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    const auto resizeSoon = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
+    if (!editors.available() || resizeSoon == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    RawView view(instance, *loop, 40, 40);
+    ASSERT_TRUE(view.ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+
+    resetViewCalls();
+    int reached = 0;
+    long long asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOwnResizes; ++i)
+    {
+        const int width = 700 + 20 * (i % 8), height = width * 4 / 5;
+        step("own resize " + std::to_string(i + 1) + " to " + std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_EQ(resizeSoon(0, width, height), 1);
+        // The host asks between any two events of its loop, for a while and until the frame has
+        // the size.
+        const auto asking = std::chrono::steady_clock::now();
+        const auto deadline = asking + std::chrono::seconds(15);
+        const auto hasSize = [&] {
+            const auto r = view.handedResizes();
+            return r.width == width && r.height == height;
+        };
+        while ((!hasSize() || std::chrono::steady_clock::now() < asking + std::chrono::milliseconds(15))
+               && std::chrono::steady_clock::now() < deadline)
+        {
+            view.askSize();
+            ++asked;
+            if (!juce::dispatchNextMessageOnSystemQueue(true))
+                std::this_thread::yield();
+            beat();
+        }
+        reached += hasSize() ? 1 : 0;
+    }
+    const double seconds = msSince(start) / 1000;
+    const auto calls = viewCalls();
+    const auto resizes = view.resizeCalls();
+    const auto seenRules = rules(module);
+    std::printf("| %s: %d of %d own resizes in %.1f s; %lld host asks; %lld view calls on %lld threads, %lld inside"
+                " another's, %lld overlapping; resizeView on the host's thread %d, elsewhere %d; rules: %lld overlapping"
+                " turns\n",
+                model.name, reached, kOwnResizes, seconds, asked, calls.calls, calls.threads, calls.nested, calls.overlaps,
+                resizes.onHostThread, resizes.elsewhere, seenRules.overlaps);
+    EXPECT_EQ(reached, kOwnResizes) << "own resizes that reached the host";
+    EXPECT_EQ(calls.overlaps, 0) << "host calls into the view that began and ended while another thread was inside one";
+    EXPECT_EQ(seenRules.overlaps, 0);
+    step("closing the view");
+    view.closeByHost();
+    turn(100);
+    EXPECT_EQ(loop->callsOffThread(), 0);
+    EXPECT_EQ(loop->registrations(), 0);
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorOneThreadInTheView, WhileTheFrameAnswersResizesOnTheCallingThread)
+{
+    HOST_THREADS_CASE();
+    hostthreads::oneThreadInTheView(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorOneThreadInTheView, EditorOneThreadInTheView,
+                         ::testing::Values(hostthreads::kNoRunLoop, hostthreads::kRefusesTheFirstRegistration,
+                                           hostthreads::kHoldsOneRegistration),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
+
+// === A view let go without removed() during a resize ========================================
+
+class EditorViewGoesMidResize : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+// A view of a second instance stays open. The frame finishes resizes on the host's UI thread; as
+// it is about to carry out one the editor asked for, the host lets go of the view without
+// removed() (and without setFrame(nullptr)). The run loop, which refuses registrations beyond
+// what it has room for, is called on its own thread only, the view that stays keeps working, a
+// new view then opens and goes the same way, and once the last view has gone nothing of ours stays
+// with the run loop.
+namespace hostthreads {
+
+void viewGoesMidResize(const Model& model)
+{
+    // The run loop the views share, made before the module.
+    const auto loop = makeLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    const auto resizeSoon = reinterpret_cast<int (*)(int, int, int)>(module.symbol("vx27TestEditorResizeSoon"));
+    if (!editors.available() || resizeSoon == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance first(module);  // processor 0: its views go mid-resize
+    RawInstance second(module); // processor 1: its view stays open throughout
+    ASSERT_TRUE(first.ok() && second.ok());
+    RawView stays(second, *loop, 700, 40);
+    ASSERT_TRUE(stays.ok());
+    step("waiting for the page of the view that stays");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 1, *loop));
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        RawView view(first, *loop, 40, 40);
+        ASSERT_TRUE(view.ok());
+        view.finishResizesOnHostThread();
+        step("waiting for the page, round " + std::to_string(round));
+        ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+        bool letGo = false;
+        double releaseMs = -1;
+        view.whenResizing([&] {
+            step("the host lets go of the view without removed() during a resize");
+            const auto start = std::chrono::steady_clock::now();
+            view.releaseWithoutRemoved();
+            releaseMs = msSince(start);
+            letGo = true;
+        });
+        ASSERT_EQ(resizeSoon(0, 860 + 20 * round, 688 + 16 * round), 1);
+        step("waiting for the resize");
+        EXPECT_TRUE(turnUntil([&] { return letGo; }, 20000)) << "the editor asked for the resize";
+        EXPECT_TRUE(turnUntil([&] { return editors.state(0).open == 0; }, 5000)) << "the editor went";
+        turn(200);
+        step("asking the page of the view that stays");
+        EXPECT_TRUE(editors.eval(1, "1 + 1") == std::string("2")) << "the view that stays still works";
+        const auto handed = view.handedResizes();
+        const int calls = loop->calls(), offThread = loop->callsOffThread();
+        std::printf("| %s, round %d: the view went in %.1f ms; run loop calls %d, off its thread %d; handed resizes %d"
+                    " (%d not carried out)\n",
+                    model.name, round, releaseMs, calls, offThread, handed.count, handed.timedOut);
+        EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the view";
+        EXPECT_EQ(handed.timedOut, 0);
+        EXPECT_EQ(offThread, 0) << "of " << calls << " calls of the host's run loop";
+    }
+    step("closing the view that stayed");
+    stays.closeByHost();
+    turn(200);
+    EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
+    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorViewGoesMidResize, TheRunLoopIsCalledOnItsThreadOnly)
+{
+    HOST_THREADS_CASE();
+    hostthreads::viewGoesMidResize(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorViewGoesMidResize, EditorViewGoesMidResize,
+                         ::testing::Values(hostthreads::kHoldsOneRegistration, hostthreads::kRefusesEveryRegistration),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
+
+// === Module loads and unloads with a chatty page ==============================================
+
+namespace hostthreads {
+
+struct CyclesCase
+{
+    Model model;
+    bool handing; // the component handler finishes its calls on the host's UI thread
+    const char* name;
+};
+
+void PrintTo(const CyclesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr int kModuleCycles = 4;
+
+} // namespace hostthreads
+
+class EditorModuleCycles : public ::testing::TestWithParam<hostthreads::CyclesCase>
+{
+};
+
+// Four times: the module is loaded, an instance made and its view opened; once the page is ready
+// it is chatty (parameter changes, song edits, events) while the host keeps asking the view for
+// its size. The view is closed while the page is chatty; once the host has heard the rest of the
+// plug-in's calls, the instance is let go and the module unloaded. Each step ends within a second,
+// no thread of the module is left after the unload, nothing of ours stays with the host's run
+// loop, which is called on its own thread only.
+namespace hostthreads {
+
+void moduleCycles(const CyclesCase& c)
+{
+    // The run loops, made before the module; a run loop of one frame serves no other.
+    const bool perFrame = c.model.mode == HostRunLoop::Mode::perFrame;
+    std::vector<std::unique_ptr<HostRunLoop>> loops;
+    for (int i = 0; i < (perFrame ? kModuleCycles : 1); ++i)
+        loops.push_back(makeLoop(c.model));
+    Sandbox sandbox;
+    // The host's own timer thread runs from its first timer on (the run loop's): started before
+    // the threads are counted.
+    struct HostTimer : juce::Timer
+    {
+        void timerCallback() override {}
+    } hostTimer;
+    hostTimer.startTimer(1000);
+    turn(20);
+    const int threadsBefore = threadCount();
+    double longestCloseMs = 0, longestReleaseMs = 0, longestUnloadMs = 0;
+    int chattyCalls = 0;
+    for (int cycle = 1; cycle <= kModuleCycles; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        auto& loop = *loops[perFrame ? static_cast<std::size_t>(cycle - 1) : 0];
+        const auto label = " (cycle " + std::to_string(cycle) + ")";
+        step("loading the module" + label);
+        auto module = std::make_unique<ModuleHandle>();
+        ASSERT_TRUE(module->ok());
+        EditorProbes editors(*module);
+        if (!editors.available())
+            GTEST_SKIP() << "the bundle lacks its probes";
+        auto instance = std::make_unique<RawInstance>(*module);
+        ASSERT_TRUE(instance->ok());
+        if (c.handing)
+            instance->finishCallsOnHostThread();
+        auto view = std::make_unique<RawView>(*instance, loop, 40, 40);
+        ASSERT_TRUE(view->ok());
+        step("waiting for the page" + label);
+        ASSERT_TRUE(pageReady(sandbox, *module, editors, 0, loop));
+        ASSERT_TRUE(editors.eval(0, chattyPage(4)).has_value());
+        step("the page is chatty" + label);
+        const auto chatty = std::chrono::steady_clock::now();
+        while (msSince(chatty) < 500)
+        {
+            view->askSize();
+            turn(5);
+        }
+
+        step("closing the view while the page is chatty" + label);
+        auto start = std::chrono::steady_clock::now();
+        view->closeByHost();
+        const double closeMs = msSince(start);
+        step("hearing the rest of the plug-in's calls" + label);
+        std::size_t logged = 0;
+        auto still = std::chrono::steady_clock::now();
+        EXPECT_TRUE(turnUntil([&] {
+            const auto now = instance->handlerLog().size();
+            if (now != logged)
+                still = std::chrono::steady_clock::now();
+            logged = now;
+            return msSince(still) > 200;
+        }, 20000)) << "the calls into the host came to an end";
+        chattyCalls += static_cast<int>(logged);
+        step("letting go of the instance" + label);
+        start = std::chrono::steady_clock::now();
+        instance.reset();
+        const double releaseMs = msSince(start);
+        step("unloading the module" + label);
+        start = std::chrono::steady_clock::now();
+        module.reset();
+        const double unloadMs = msSince(start);
+        view.reset();
+        const auto left = moduleThreads();
+        // The earlier wrapper's thread may bear the host's name: all threads are counted too.
+        turnUntil([&] { return threadCount() <= threadsBefore; }, 2000);
+        const int extra = threadCount() - threadsBefore;
+        std::printf("| %s, cycle %d: closed in %.1f ms, released in %.1f ms, unloaded in %.1f ms; module threads left: %s;"
+                    " threads beyond those before: %d; registrations %d; run loop calls off its thread %d\n",
+                    c.name, cycle, closeMs, releaseMs, unloadMs, joined(left).c_str(), extra, loop.registrations(),
+                    loop.callsOffThread());
+        longestCloseMs = std::max(longestCloseMs, closeMs);
+        longestReleaseMs = std::max(longestReleaseMs, releaseMs);
+        longestUnloadMs = std::max(longestUnloadMs, unloadMs);
+        EXPECT_TRUE(left.empty()) << "threads of the module after it was unloaded: " << joined(left);
+        EXPECT_LE(extra, 0) << "threads after the module was unloaded:\n" << threadNames();
+        EXPECT_EQ(loop.registrations(), 0) << "registrations of ours left with the host";
+        EXPECT_EQ(loop.callsOffThread(), 0) << "of " << loop.calls() << " calls of the host's run loop";
+        turn(50);
+    }
+    std::printf("| %s: %d cycles with %d calls into the host from the chatty pages; longest close %.1f ms, release %.1f ms,"
+                " unload %.1f ms\n",
+                c.name, kModuleCycles, chattyCalls, longestCloseMs, longestReleaseMs, longestUnloadMs);
+    EXPECT_GT(chattyCalls, 0);
+    EXPECT_LT(longestCloseMs, kLetGoMs);
+    EXPECT_LT(longestReleaseMs, kLetGoMs);
+    EXPECT_LT(longestUnloadMs, kLetGoMs);
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorModuleCycles, LeaveNothingBehind)
+{
+    HOST_THREADS_CASE();
+    hostthreads::moduleCycles(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EditorModuleCycles, EditorModuleCycles,
+    ::testing::Values(hostthreads::CyclesCase{hostthreads::kAsJuceHosting, true, "AsJuceHosting"},
+                      hostthreads::CyclesCase{hostthreads::kAsArdour, true, "AsArdour"},
+                      hostthreads::CyclesCase{hostthreads::kAsTheSdksHost, true, "AsTheSdksHost"},
+                      hostthreads::CyclesCase{hostthreads::kWatchesTheOpenFile, true, "WatchesTheOpenFile"},
+                      hostthreads::CyclesCase{hostthreads::kARunLoopPerFrame, true, "ARunLoopPerFrame"},
+                      hostthreads::CyclesCase{hostthreads::kRefusesEveryRegistration, true, "RefusesEveryRegistration"},
+                      hostthreads::CyclesCase{hostthreads::kHoldsOneRegistration, true, "HoldsOneRegistration"},
+                      hostthreads::CyclesCase{hostthreads::kNoRunLoop, true, "NoRunLoop"},
+                      hostthreads::CyclesCase{hostthreads::kNoRunLoop, false, "NoRunLoopHandlerAtOnce"}),
+    [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });
