@@ -1,11 +1,15 @@
 // The editor in hosts whose run loops are less kind than the framework's hosting: a run loop that
 // watches the open file behind a descriptor (an epoll set), which forgets it when it is closed
-// even when its number comes back at once; a frame whose resizeView hands the window's resize to
-// the host's UI thread and waits for it while the plug-in's own thread serves; and a run loop
-// that would be woken, level-triggered, for descriptors only the plug-in's thread reads. The
-// panel comes back after a helper that misses its hello, a killed helper and web process and an
-// oversized frame; the editor's own resize ends without any thread waiting long; the host is not
-// woken for what it does not serve. Label "editor".
+// even when its number comes back at once; run loops that refuse a registration, for good or once
+// (until the next change of the descriptors), while the plug-in's own thread serves them; a frame
+// without a run loop; and a frame whose resizeView, called on another thread than the host's UI
+// thread, hands the window's resize to that thread and waits for it. The panel comes back after a
+// helper that misses its hello, a killed helper and web process and an oversized frame. The
+// editor's own resize reaches the host on the host's UI thread wherever the frame gives a run
+// loop (its timer makes the call), else from the plug-in's thread of calls into the host; either
+// way the editor reaches its size, and no turn of the host's loop is held long. The host's run
+// loop is woken for the plug-in's descriptors when it serves them, not while the plug-in's thread
+// does, and the page's traffic reaches the editor whichever serves. Label "editor".
 
 #include "DesktopSupport.h"
 #include "EditorSession.h"
@@ -18,8 +22,10 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace vx27host;
 
@@ -38,9 +44,6 @@ void PrintTo(const LoopModel& model, std::ostream* out)
 
 namespace {
 
-// How long the plug-in's thread may wait for a resize it handed to the host's thread: a few
-// milliseconds here; this leaves room for a loaded machine, far below a hang.
-constexpr double kBriefMs = 1000;
 // How long a turn of the host's loop may take: a resize in it makes round trips to the X server,
 // which a loaded machine starves (seen: 913 ms where nothing waited for another thread).
 constexpr double kTurnMs = 2000;
@@ -63,11 +66,12 @@ std::unique_ptr<HostRunLoop> makeModelLoop(const LoopModel& model)
     return loop;
 }
 
-// Whether the host's run loops serve every descriptor of the plug-in in this model (else the
-// plug-in's own thread serves them all).
-bool modelHostServes(const LoopModel& model)
+// Whether the view's frame gives a run loop: the host's UI thread then makes the plug-in's calls
+// into the host (from the run loop's timer, whoever serves the descriptors); else the plug-in's
+// thread of calls into the host makes them.
+bool modelHasRunLoop(const LoopModel& model)
 {
-    return model.mode != HostRunLoop::Mode::none && model.refuseAfter < 0 && model.refuseBeyond < 0;
+    return model.mode != HostRunLoop::Mode::none;
 }
 
 const LoopModel kAsJuceHosting{HostRunLoop::Mode::framework, -1, -1, "AsJuceHosting"};
@@ -76,11 +80,13 @@ const LoopModel kRefusesTheFirstRegistration{HostRunLoop::Mode::onePerDescriptor
 const LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
 const LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
 
-std::string loopsTrace(const Sandbox& sandbox)
+// The editor's trace log, or its last `lastLines` lines.
+std::string loopsTrace(const Sandbox& sandbox, std::size_t lastLines = 0)
 {
+    const auto lines = traceLines(sandbox);
     std::string text;
-    for (const auto& line : traceLines(sandbox))
-        text += line + "\n";
+    for (std::size_t i = lastLines != 0 && lines.size() > lastLines ? lines.size() - lastLines : 0; i < lines.size(); ++i)
+        text += lines[i] + "\n";
     return text;
 }
 
@@ -108,17 +114,26 @@ struct ProbedInstance
     bool available() const { return editors.available() && resizeSoon != nullptr && instance.ok(); }
 };
 
-// A view of the instance on `loop` whose frame finishes resizes on the host's UI thread, with its
-// page ready; null when it did not open or its page never became ready.
-std::unique_ptr<RawView> openHandingView(ProbedInstance& p, HostRunLoop& loop)
+// Opens a view of the instance on `loop` whose frame finishes resizes on the host's UI thread, and
+// waits for its page to be ready; a failure says how far the editor got.
+::testing::AssertionResult openHandingView(ProbedInstance& p, HostRunLoop& loop, std::unique_ptr<RawView>& view)
 {
-    auto view = std::make_unique<RawView>(p.instance, loop, 40, 40);
+    view = std::make_unique<RawView>(p.instance, loop, 40, 40);
     if (!view->ok())
-        return nullptr;
+        return ::testing::AssertionFailure() << "the view did not open";
     view->finishResizesOnHostThread();
+    const auto start = std::chrono::steady_clock::now();
     if (!pumpUntil([&] { return p.editors.state(0).panelReady == 1; }, kPageReadyMs))
-        return nullptr;
-    return view;
+    {
+        const auto s = p.editors.state(0);
+        return ::testing::AssertionFailure()
+            << "the page was not ready after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s (editor open "
+            << s.open << ", helper " << s.helperPid << ", page shown " << s.showingPage << ", page loads " << s.pageLoads
+            << ", ready events " << s.ready << "); the trace:\n"
+            << loopsTrace(p.sandbox);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Kills the helper's web processes (WebKit may keep a spare one): the number killed.
@@ -211,12 +226,14 @@ class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
 {
 };
 
-// The editor resizes itself (as its corner does) while its frame hands the resize, with the
-// view's onSize, to the host's UI thread and waits for it. The editor reaches each new size, the
-// plug-in's thread waits for the host's thread no more than a moment, and no turn of the host's
-// loop is held long. Where the plug-in's own thread serves, the resize really is handed over.
-// Reading the editor through a probe waits for the plug-in's thread, so it is read only between
-// resizes.
+// The editor resizes itself (as its corner does) in a frame that hands a resizeView made on
+// another thread than the host's UI thread to that thread and waits for it. Wherever the frame
+// gives a run loop, the host's UI thread makes the call itself (from the run loop's timer), so
+// the frame carries it out at once and nothing is handed, whoever serves the descriptors; with
+// none, the plug-in's thread of calls into the host makes it and the frame hands it over. Either
+// way the editor reaches each size, no handed resize is left unfinished, and no turn of the
+// host's loop is held long. The plug-in's message thread never waits for the host, so the editor
+// is read through its probes while a resize may still be on its way.
 TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
 {
     if (!haveDisplay())
@@ -225,8 +242,8 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
     ProbedInstance p;
     if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    const auto opened = openHandingView(p, *loop);
-    ASSERT_NE(opened, nullptr);
+    std::unique_ptr<RawView> opened;
+    ASSERT_TRUE(openHandingView(p, *loop, opened));
     auto& view = *opened;
     auto& editors = p.editors;
 
@@ -239,38 +256,42 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
         EXPECT_TRUE(pumpUntilTimingTurns([&] {
             const auto r = view.handedResizes();
             return r.width == size.x && r.height == size.y;
-        }, 15000, longestMs)) << name;
+        }, 15000, longestMs)) << name << ": the host never resized its window to it";
         longestTurnMs = std::max(longestTurnMs, longestMs);
-        pump(200);
-        const auto state = editors.state(0);
-        EXPECT_EQ(state.width, size.x) << name;
-        EXPECT_EQ(state.height, size.y) << name;
+        EditorProbes::State state;
+        EXPECT_TRUE(pumpUntil([&] {
+            state = editors.state(0);
+            return state.width == size.x && state.height == size.y;
+        }, 5000)) << name << ": the editor is " << state.width << "x" << state.height;
     }
+    // A handed resize is counted as its caller's wait ends, which may be a while after the host's
+    // thread carried it out on a loaded machine.
+    if (modelHasRunLoop(GetParam()))
+        EXPECT_EQ(view.handedResizes().count, 0) << "every resizeView came on the host's UI thread";
+    else
+        EXPECT_TRUE(pumpUntil([&] { return view.handedResizes().count >= 3; }, 5000))
+            << view.handedResizes().count << " resizes handed: the plug-in's thread of calls into the host asks for each";
     const auto handed = view.handedResizes();
-    std::printf("%d resizes handed to the host's thread; the plug-in's thread waited %.1f ms at most; the longest turn"
-                " of the host's loop took %.1f ms\n",
-                handed.count, handed.longestMs, longestTurnMs);
-    EXPECT_EQ(handed.timedOut, 0);
-    EXPECT_LT(handed.longestMs, kBriefMs) << "the plug-in's thread waited for the host's thread";
+    std::printf("%s: %d resizes handed to the host's thread (the longest wait for it %.1f ms); the longest turn of"
+                " the host's loop took %.1f ms\n",
+                GetParam().name, handed.count, handed.longestMs, longestTurnMs);
+    EXPECT_EQ(handed.timedOut, 0) << "a handed resize the host's thread never finished";
     EXPECT_LT(longestTurnMs, kTurnMs) << "a turn of the host's loop";
-    if (!modelHostServes(GetParam()))
-    {
-        EXPECT_GE(handed.count, 3) << "the plug-in's own thread asked the host for each resize";
-    }
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2")) << "the page still answers";
     view.closeByHost();
-    pump(100);
+    EXPECT_TRUE(pumpUntil([&] { return loop->registrations() == 0; }, 5000)) << "registrations of ours left with the host";
     EXPECT_EQ(loop->callsOffThread(), 0);
-    EXPECT_EQ(loop->registrations(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorOwnResize, EditorOwnResize,
                          ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop),
                          loopModelName);
 
-// The user closes the window while the host's UI thread has a resize of the editor's to finish:
-// the host removes and lets go of the view first. The editor goes once the plug-in's thread has
-// left it, nothing hangs or crashes, and a new editor opens and works.
+// The user closes the window while the host's UI thread has a resize of the editor's to finish
+// (a frame without a run loop: the plug-in's thread of calls into the host made the call and
+// waits in it): the host removes and lets go of the view first. The resize then finds no view
+// and only ends; the editor goes at once (nothing waits for a call into the host being made),
+// nothing hangs or crashes, and a new editor opens and works.
 TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
 {
     if (!haveDisplay())
@@ -281,8 +302,8 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
         GTEST_SKIP() << "the bundle lacks its probes";
     auto& editors = p.editors;
     {
-        const auto opened = openHandingView(p, *loop);
-        ASSERT_NE(opened, nullptr);
+        std::unique_ptr<RawView> opened;
+        ASSERT_TRUE(openHandingView(p, *loop, opened));
         auto& view = *opened;
         bool closed = false;
         view.whenHandedAResize([&] {
@@ -291,29 +312,30 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
         });
         ASSERT_EQ(p.resizeSoon(0, 900, 720), 1);
         double longestMs = 0;
-        EXPECT_TRUE(pumpUntilTimingTurns([&] { return closed; }, 15000, longestMs));
-        pump(300);
+        EXPECT_TRUE(pumpUntilTimingTurns([&] { return closed; }, 15000, longestMs)) << "the resize never reached the host";
+        EXPECT_TRUE(pumpUntil([&] { return view.handedResizes().count >= 1; }, 5000)) << "the resize's wait never ended";
         EXPECT_EQ(view.handedResizes().timedOut, 0);
-        EXPECT_LT(view.handedResizes().longestMs, kBriefMs);
-        EXPECT_LT(longestMs, kTurnMs);
+        EXPECT_LT(longestMs, kTurnMs) << "a turn of the host's loop";
     }
     EXPECT_TRUE(pumpUntil([&] { return editors.state(0).open == 0; }, 5000)) << "the editor went";
-    const auto again = openHandingView(p, *loop);
-    ASSERT_NE(again, nullptr) << "a new editor opens";
+    std::unique_ptr<RawView> again;
+    ASSERT_TRUE(openHandingView(p, *loop, again)) << "a new editor opens";
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2"));
 }
 
 // The same with the corner dragged by the X pointer (XTest, through xdotool), in a host whose
-// frame gives no run loop: each step of the drag is a resize the plug-in's thread asks for and
-// the host finishes on its own thread. Run on a desktop of its own by the next case.
+// frame gives no run loop: each step of the drag is a resize the plug-in's thread of calls into
+// the host asks for and the host finishes on its own thread. A newer size replaces one not yet
+// asked for, and the last may come late; the window ends at the editor's size. Run on a desktop
+// of its own by the next case.
 TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOnItsThread)
 {
     const auto loop = makeModelLoop(kNoRunLoop);
     ProbedInstance p;
     if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    const auto opened = openHandingView(p, *loop);
-    ASSERT_NE(opened, nullptr);
+    std::unique_ptr<RawView> opened;
+    ASSERT_TRUE(openHandingView(p, *loop, opened));
     auto& view = *opened;
     auto& editors = p.editors;
     pump(500);
@@ -334,27 +356,35 @@ TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOn
         ASSERT_EQ(xdotool({"mousemove", std::to_string(from.x - 30 * i), std::to_string(from.y - 20 * i)}), 0);
     ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
 
-    // The drag has ended once the host has carried out no resize for half a second.
+    // The drag has ended once the host has carried out no resize for half a second, and the
+    // editor has the size the host gave its window last.
     double longestTurnMs = 0;
-    int lastCount = -1, still = 0;
-    pumpUntilTimingTurns([&] {
+    int lastCount = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntilTimingTurns([&] {
         const int count = view.handedResizes().count;
-        still = count == lastCount ? still + 1 : 0;
-        lastCount = count;
-        return count > 0 && still >= 50;
-    }, 20000, longestTurnMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (count != lastCount)
+        {
+            lastCount = count;
+            lastChange = now;
+        }
+        return count > 0 && now - lastChange >= std::chrono::milliseconds(500);
+    }, 20000, longestTurnMs)) << "the host went on resizing the window";
     const auto handed = view.handedResizes();
-    std::printf("%d resizes of the drag handed to the host's thread; the plug-in's thread waited %.1f ms at most;"
-                " the longest turn of the host's loop took %.1f ms\n",
+    std::printf("%d resizes of the drag handed to the host's thread (the longest wait for it %.1f ms); the longest"
+                " turn of the host's loop took %.1f ms\n",
                 handed.count, handed.longestMs, longestTurnMs);
     EXPECT_GE(handed.count, 3) << "the drag resized the window step by step";
-    EXPECT_EQ(handed.timedOut, 0);
-    EXPECT_LT(handed.longestMs, kBriefMs);
-    EXPECT_LT(longestTurnMs, kTurnMs);
-    const auto after = editors.state(0);
+    EXPECT_EQ(handed.timedOut, 0) << "a handed resize the host's thread never finished";
+    EXPECT_LT(longestTurnMs, kTurnMs) << "a turn of the host's loop";
+    EditorProbes::State after;
+    EXPECT_TRUE(pumpUntil([&] {
+        after = editors.state(0);
+        return after.width == handed.width && after.height == handed.height;
+    }, 5000)) << "the editor is " << after.width << "x" << after.height << ", the window " << handed.width << "x"
+              << handed.height;
     EXPECT_LT(after.width, before.width) << "the window became smaller";
-    EXPECT_EQ(after.width, handed.width) << "the editor has the size the host gave its window last";
-    EXPECT_EQ(after.height, handed.height);
     EXPECT_LE(std::abs(after.width * 4 - after.height * 5), 2) << after.width << "x" << after.height << " keeps 5:4";
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2")) << "the page still answers";
 }
@@ -375,48 +405,154 @@ TEST(EditorOwnResizeDrag, OnADesktopOfItsOwn)
     }
 }
 
-// While the plug-in's own thread serves its descriptors (a run loop that refuses one, a frame
-// without a run loop), the host's run loop is not woken for them: with the page sending 200
-// events a second, the host calls the plug-in's handlers at most about twice as often as when it
-// serves them all itself.
+namespace {
+
+// Who reads the plug-in's descriptors while its page is busy.
+enum class Reader
+{
+    host,  // the host's run loop holds them all: it is woken about as often as the page's events
+           // arrive
+    plugIn // the plug-in's own thread: the host's run loop is (almost) never woken for them
+};
+
+struct WakesCase
+{
+    LoopModel model;
+    Reader first;                       // with the editor's first helper
+    std::optional<Reader> afterRestart; // after its helper is killed and another started: the new
+                                        // helper's channel is a change of the descriptors
+};
+
+// How long each measurement of the page's traffic lasts.
+constexpr int kTrafficMs = 3000;
+// The page's events go to the editor's trace log, one line each.
+const std::string kTrafficLine = "] [UI JS ERROR] host wakes traffic ";
+// The editor started its helper again: a new channel, so a change of the plug-in's descriptors.
+const std::string kHelperRestarted = ": web view helper started again";
+
+struct Traffic
+{
+    double seconds = 0;
+    long long sent = 0;    // events the page sent
+    long long arrived = 0; // events the editor handled meanwhile
+    long long wakes = 0;   // the host's run loop's calls of the plug-in's handlers
+    double perSecond(long long n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; }
+};
+
+std::optional<long long> pageNumber(const EditorProbes& editors, const std::string& script)
+{
+    const auto text = editors.eval(0, script);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(*text);
+}
+
+// The page sends one event every 5 ms (an error report, which the editor writes to its trace log)
+// for kTrafficMs: what it sent, what reached the editor meanwhile and how often the host's run
+// loop called the plug-in's handlers. Then it stops, and every event it sent must arrive, once.
+::testing::AssertionResult measureTraffic(const Sandbox& sandbox, const EditorProbes& editors, const HostRunLoop& loop,
+                                          Traffic& t)
+{
+    const int base = countTrace(sandbox, kTrafficLine);
+    if (!pageNumber(editors, "window.__sent = 0; window.__traffic = setInterval(function () {"
+                             " window.__JUCE__.backend.emitEvent('uiJsError', {message: 'host wakes traffic ' + window.__sent++,"
+                             " source: '', line: 0}); }, 5), 1"))
+        return ::testing::AssertionFailure() << "the page did not start sending";
+    const auto sentBefore = pageNumber(editors, "window.__sent");
+    const int arrivedBefore = countTrace(sandbox, kTrafficLine);
+    const auto wakesBefore = loop.handlerCalls();
+    const auto start = std::chrono::steady_clock::now();
+    pump(kTrafficMs);
+    t.arrived = countTrace(sandbox, kTrafficLine) - arrivedBefore;
+    t.wakes = loop.handlerCalls() - wakesBefore;
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto sentAfter = pageNumber(editors, "window.__sent");
+    const auto total = pageNumber(editors, "clearInterval(window.__traffic), window.__sent");
+    if (!sentBefore || !sentAfter || !total)
+        return ::testing::AssertionFailure() << "the page did not answer while it was sending";
+    t.sent = *sentAfter - *sentBefore;
+    int arrivedInAll = 0;
+    pumpUntil([&] { return (arrivedInAll = countTrace(sandbox, kTrafficLine) - base) >= *total; }, 30000);
+    if (arrivedInAll != *total)
+        return ::testing::AssertionFailure() << arrivedInAll << " of the page's " << *total << " events reached the editor";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// The page sends an event every 5 ms. Wherever the host's run loop serves the plug-in's
+// descriptors it is woken about as often as they arrive; wherever the plug-in's own thread serves
+// them (a run loop that refused one, a frame without a run loop) the host is not woken for them,
+// level-triggered, over and over. In every model the events reach the editor at about the rate
+// the page sends them: the thread that serves really does. A run loop that refused a registration
+// once is asked again at the next change of the descriptors (a new helper's channel) and then
+// serves; one that holds a single registration refuses again and keeps nothing.
 TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
+    const WakesCase cases[] = {
+        {kAsJuceHosting, Reader::host, std::nullopt},
+        {kRefusesTheFirstRegistration, Reader::plugIn, Reader::host},
+        {kHoldsOneRegistration, Reader::plugIn, Reader::plugIn},
+        {kNoRunLoop, Reader::plugIn, std::nullopt},
+    };
     std::vector<std::unique_ptr<HostRunLoop>> loops;
-    const LoopModel models[] = {kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop};
-    for (const auto& model : models)
-        loops.push_back(makeModelLoop(model));
+    for (const auto& c : cases)
+        loops.push_back(makeModelLoop(c.model));
     ProbedInstance p;
     if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
     auto& editors = p.editors;
 
-    double perSecond[4] = {};
-    for (std::size_t i = 0; i < loops.size(); ++i)
+    const auto check = [&](const HostRunLoop& loop, Reader reader, const char* when) {
+        SCOPED_TRACE(when);
+        Traffic t;
+        ASSERT_TRUE(measureTraffic(p.sandbox, editors, loop, t));
+        std::printf("  %s: the page sent %.0f events a second, %.0f a second reached the editor; the host's run loop"
+                    " called the plug-in %.0f times a second\n",
+                    when, t.perSecond(t.sent), t.perSecond(t.arrived), t.perSecond(t.wakes));
+        ASSERT_GE(t.perSecond(t.sent), 25) << "the page sent too few events to tell";
+        EXPECT_GE(t.arrived, t.sent * 6 / 10) << "the events reached the editor slower than the page sent them";
+        if (reader == Reader::host)
+            EXPECT_GE(t.wakes, t.arrived / 4) << "the host's run loop was not woken for the page's events";
+        else
+            EXPECT_LE(t.wakes, t.arrived / 50 + 2) << "the host's run loop was woken for descriptors it does not serve";
+    };
+
+    for (std::size_t i = 0; i < std::size(cases); ++i)
     {
-        SCOPED_TRACE(models[i].name);
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.model.name);
+        std::printf("%s\n", c.model.name);
         auto& loop = *loops[i];
+        const int restartsBefore = countTrace(p.sandbox, kHelperRestarted);
         RawView view(p.instance, loop);
         ASSERT_TRUE(view.ok());
-        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
-        ASSERT_TRUE(editors.eval(0, "window.__traffic = setInterval(function () {"
-                                    " window.__JUCE__.backend.emitEvent('testTraffic', {n: 1}); }, 5), 1")
-                        .has_value());
-        pump(500);
-        const auto before = loop.handlerCalls();
-        const auto start = std::chrono::steady_clock::now();
-        pump(2000);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        perSecond[i] = static_cast<double>(loop.handlerCalls() - before) / seconds;
-        std::printf("%s: the host's run loop called the plug-in %.0f times a second\n", models[i].name, perSecond[i]);
-        EXPECT_TRUE(editors.eval(0, "clearInterval(window.__traffic), 1").has_value());
+        ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs))
+            << "the page never became ready; the trace ends:\n" << loopsTrace(p.sandbox, 40);
+        // A loaded machine may have started the helper again before the page was ready (it missed
+        // its hello): that was the change of descriptors already.
+        const bool restartedEarly = countTrace(p.sandbox, kHelperRestarted) != restartsBefore;
+        if (restartedEarly)
+            std::printf("  (the helper was started again before the page was ready)\n");
+        check(loop, restartedEarly ? c.afterRestart.value_or(c.first) : c.first, "with the first helper");
+        if (HasFatalFailure())
+            return;
+        if (c.afterRestart)
+        {
+            const int restarted = countTrace(p.sandbox, "[UI READY] #2:");
+            const auto helper = editors.state(0).helperPid;
+            ASSERT_GT(helper, 0);
+            ASSERT_EQ(kill(static_cast<pid_t>(helper), SIGKILL), 0);
+            ASSERT_TRUE(pumpUntil([&] { return countTrace(p.sandbox, "[UI READY] #2:") == restarted + 1; }, kPageReadyMs))
+                << "the panel did not come back after its helper was killed; the trace ends:\n" << loopsTrace(p.sandbox, 40);
+            check(loop, *c.afterRestart, "after the helper was restarted");
+            if (HasFatalFailure())
+                return;
+        }
         view.closeByHost();
-        pump(100);
-        EXPECT_EQ(loop.registrations(), 0);
+        EXPECT_TRUE(pumpUntil([&] { return loop.registrations() == 0; }, 5000)) << "registrations of ours left with the host";
         EXPECT_EQ(loop.callsOffThread(), 0);
     }
-    ASSERT_GT(perSecond[0], 0) << "the host serves the plug-in in the framework's model";
-    for (std::size_t i = 1; i < loops.size(); ++i)
-        EXPECT_LE(perSecond[i], 2 * perSecond[0] + 20) << models[i].name;
 }

@@ -21,6 +21,14 @@ extern char** environ;
 
 using namespace vx27host;
 
+namespace {
+
+// How long the long-messages case waits for the plug-in and the page to take in its flood. A
+// bound to fail by: a quiet machine needs a few seconds; two loaded cores took over 15 s.
+constexpr int kBusyPageMs = 120000;
+
+} // namespace
+
 TEST(Editor, PanelSessionOverTheBridge)
 {
     OPEN_SESSION(s);
@@ -43,13 +51,16 @@ TEST(Editor, PanelSessionOverTheBridge)
     EXPECT_FALSE(mapsLibrary("libwebkit"));
     EXPECT_FALSE(mapsLibrary("libjavascriptcore"));
 
-    auto page = parse(s.eval("({rev: S.rev, presets: S.song.synthPresets.length, first: S.song.synthPresets[0],"
-                             " params: Object.keys(S.params).length, haveSong: S.haveSong})"));
-    ASSERT_TRUE(page.isObject());
+    // Answers are read as objects of plain values: a missing answer then fails a check instead of
+    // indexing into nothing.
+    auto page = parse(s.eval("({rev: S.rev, presets: S.song.synthPresets.length, firstGroup: S.song.synthPresets[0][0],"
+                             " firstName: S.song.synthPresets[0][1], params: Object.keys(S.params).length,"
+                             " haveSong: S.haveSong})"));
+    ASSERT_TRUE(page.isObject()) << "the page did not answer";
     const int rev = page["rev"];
     EXPECT_EQ(static_cast<int>(page["presets"]), 40);
-    EXPECT_EQ(page["first"][0].toString(), "BASS");
-    EXPECT_EQ(page["first"][1].toString(), "ACID LINE");
+    EXPECT_EQ(page["firstGroup"].toString(), "BASS");
+    EXPECT_EQ(page["firstName"].toString(), "ACID LINE");
     EXPECT_EQ(static_cast<int>(page["params"]), 37);
     EXPECT_TRUE(static_cast<bool>(page["haveSong"]));
 
@@ -60,9 +71,10 @@ TEST(Editor, PanelSessionOverTheBridge)
     // A cell op from the page changes the document, and the page's copy follows at rev + 1.
     s.eval("onSongEdit({type: 'cell', pattern: 0, row: 2, track: 1, note: 'C-2', sample: 3}), 1");
     ASSERT_TRUE(pumpUntil([&] { return parse(s.eval("S.rev")).operator int() == rev + 1; }, 5000));
-    const auto cell = parse(s.eval("S.song.patterns[0][2][1]"));
-    EXPECT_EQ(cell[0].toString(), "C-2");
-    EXPECT_EQ(static_cast<int>(cell[1]), 3);
+    const auto cell = parse(s.eval("(function (c) { return {note: c[0], sample: c[1]}; })(S.song.patterns[0][2][1])"));
+    ASSERT_TRUE(cell.isObject()) << "the page did not answer";
+    EXPECT_EQ(cell["note"].toString(), "C-2");
+    EXPECT_EQ(static_cast<int>(cell["sample"]), 3);
     std::vector<uint8_t> image;
     ASSERT_TRUE(chunkSongImage(componentChunk(*s.plugin), image));
     // The song image starts as a MOD: cell (0, 2, 1) at 1084 + (2 * 4 + 1) * 4.
@@ -83,7 +95,7 @@ TEST(Editor, PanelSessionOverTheBridge)
     s.eval("onParamChange('/Vexilo27/Board/Model', 1), 1");
     ASSERT_TRUE(pumpUntil([&] { return std::abs(model->getValue() - 0.5f) < 1e-4f; }, 5000)) << model->getValue();
     pump(300);
-    EXPECT_EQ(parse(s.eval("window.__echo")).operator int(), 0);
+    EXPECT_EQ(s.eval("window.__echo"), std::string("0"));
 
     // A change on the host's side reaches the page.
     auto* led = findParameter(*s.plugin, "Board/LED");
@@ -162,7 +174,7 @@ TEST(Editor, PlayheadAndScopesFollowHostPlayback)
     head.playing = false;
     render(20);
     pump(200);
-    EXPECT_FALSE(static_cast<bool>(parse(s.eval("S.ph.playing"))));
+    EXPECT_EQ(s.eval("S.ph.playing"), std::string("false"));
     s.plugin->setPlayHead(nullptr);
 }
 
@@ -180,7 +192,8 @@ TEST(Editor, LongMessagesArriveWholeAndInOrder)
     ASSERT_TRUE(s.probes->call(0, "probeCall", "-1, \"" + std::string(3000000, 'y') + "\""));
     for (int i = 0; i < 2000; ++i)
         ASSERT_TRUE(s.probes->call(0, "probeCall", std::to_string(i) + ", \"z\""));
-    ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [UI JS ERROR] numbered ") == 2000; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [UI JS ERROR] numbered ") == 2000; }, kBusyPageMs))
+        << countTrace(s.sandbox, "] [UI JS ERROR] numbered ") << " of the page's 2,000 numbered errors arrived";
     const auto lines = traceLines(s.sandbox);
     int expected = 0;
     bool errorBetween = false;
@@ -200,12 +213,20 @@ TEST(Editor, LongMessagesArriveWholeAndInOrder)
         }
     }
     EXPECT_TRUE(errorBetween);
+    // The page may still be working through the calls (a loaded machine took longer than one
+    // evaluation waits): wait for all of them, asking again while it is busy, before reading what
+    // it got.
+    ASSERT_TRUE(pumpUntil([&] { return s.eval("__calls.length >= 2001 && __errs.length >= 1") == std::string("true"); },
+                          kBusyPageMs))
+        << "the page did not take in every call; it answers "
+        << s.eval("__calls.length + ' calls, ' + __errs.length + ' errors'").value_or("nothing");
     // The page got the op's error text whole, and every call in order.
     EXPECT_EQ(s.eval("JSON.stringify(__errs)"), "\"[4000013]\"");
-    const auto calls = parse(s.eval("({n: __calls.length, first: __calls[0], last: __calls[__calls.length - 1],"
+    const auto calls = parse(s.eval("({n: __calls.length, firstLength: __calls[0][1], lastN: __calls[__calls.length - 1][0],"
                                     " ordered: __calls.every(function (c, i) { return c[0] === i - 1; })})"));
+    ASSERT_TRUE(calls.isObject()) << "the page did not answer";
     EXPECT_EQ(static_cast<int>(calls["n"]), 2001);
-    EXPECT_EQ(static_cast<int>(calls["first"][1]), 3000000);
-    EXPECT_EQ(static_cast<int>(calls["last"][0]), 1999);
+    EXPECT_EQ(static_cast<int>(calls["firstLength"]), 3000000);
+    EXPECT_EQ(static_cast<int>(calls["lastN"]), 1999);
     EXPECT_TRUE(static_cast<bool>(calls["ordered"]));
 }
