@@ -1462,4 +1462,14 @@ bool RawView::frameDestroyed()
     return destroyedFrames.count(frameWindow) != 0;
 }
 
+std::unique_ptr<HostRunLoop> makeModelLoop(const LoopModel& model)
+{
+    auto loop = std::make_unique<HostRunLoop>(model.mode);
+    if (model.refuseAfter >= 0)
+        loop->refuseOneAfter(model.refuseAfter);
+    if (model.refuseBeyond >= 0)
+        loop->refuseBeyond(model.refuseBeyond);
+    return loop;
+}
+
 } // namespace vx27host

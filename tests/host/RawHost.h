@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -131,6 +132,37 @@ private:
     std::thread::id owner = std::this_thread::get_id();
     std::atomic<int> callCount{0}, offThreadCount{0};
 };
+
+// The kinds of host run loop the editor cases run against: how the run loop keeps registrations,
+// and whether it refuses some.
+struct LoopModel
+{
+    HostRunLoop::Mode mode;
+    int refuseAfter;  // the run loop refuses the registration after this many (-1: none)
+    int refuseBeyond; // the run loop holds at most this many registrations (-1: no limit)
+    const char* name;
+};
+
+inline void PrintTo(const LoopModel& model, std::ostream* out)
+{
+    *out << model.name;
+}
+
+inline constexpr LoopModel kAsJuceHosting{HostRunLoop::Mode::framework, -1, -1, "AsJuceHosting"};
+inline constexpr LoopModel kAsArdour{HostRunLoop::Mode::onePerDescriptor, -1, -1, "AsArdour"};
+inline constexpr LoopModel kAsTheSdksHost{HostRunLoop::Mode::onePerUnregister, -1, -1, "AsTheSdksHost"};
+inline constexpr LoopModel kWatchesTheOpenFile{HostRunLoop::Mode::watchesOpenFile, -1, -1, "WatchesTheOpenFile"};
+inline constexpr LoopModel kARunLoopPerFrame{HostRunLoop::Mode::perFrame, -1, -1, "ARunLoopPerFrame"};
+inline constexpr LoopModel kRefusesTheFirstRegistration{HostRunLoop::Mode::onePerDescriptor, 0, -1,
+                                                        "RefusesTheFirstRegistration"};
+inline constexpr LoopModel kRefusesEveryRegistration{HostRunLoop::Mode::framework, -1, 0, "RefusesEveryRegistration"};
+inline constexpr LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
+inline constexpr LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
+
+// A host's run loop of the model. Made before the module is loaded, so that it goes after the
+// module is unloaded, as a host's does: a registration left behind is then released into code
+// that is gone.
+std::unique_ptr<HostRunLoop> makeModelLoop(const LoopModel& model);
 
 // Every host call into a plug-in view (RawView's own, and the frame's onSize when it answers a
 // resizeView at once), bracketed per thread. An overlap is a call that began and ended while

@@ -29,19 +29,6 @@
 
 using namespace vx27host;
 
-struct LoopModel
-{
-    HostRunLoop::Mode mode;
-    int refuseAfter;  // the run loop refuses the registration after this many (-1: none)
-    int refuseBeyond; // the run loop holds at most this many registrations (-1: no limit)
-    const char* name;
-};
-
-void PrintTo(const LoopModel& model, std::ostream* out)
-{
-    *out << model.name;
-}
-
 namespace {
 
 // How long a turn of the host's loop may take: a resize in it makes round trips to the X server,
@@ -53,19 +40,6 @@ std::string loopModelName(const ::testing::TestParamInfo<LoopModel>& info)
     return info.param.name;
 }
 
-// A host's run loop of the model. Made before the module is loaded, so that it goes after the
-// module is unloaded, as a host's does: a registration left behind is then released into code
-// that is gone.
-std::unique_ptr<HostRunLoop> makeModelLoop(const LoopModel& model)
-{
-    auto loop = std::make_unique<HostRunLoop>(model.mode);
-    if (model.refuseAfter >= 0)
-        loop->refuseOneAfter(model.refuseAfter);
-    if (model.refuseBeyond >= 0)
-        loop->refuseBeyond(model.refuseBeyond);
-    return loop;
-}
-
 // Whether the view's frame gives a run loop: the host's UI thread then makes the plug-in's calls
 // into the host (from the run loop's timer, whoever serves the descriptors); else the plug-in's
 // thread of calls into the host makes them.
@@ -73,12 +47,6 @@ bool modelHasRunLoop(const LoopModel& model)
 {
     return model.mode != HostRunLoop::Mode::none;
 }
-
-const LoopModel kAsJuceHosting{HostRunLoop::Mode::framework, -1, -1, "AsJuceHosting"};
-const LoopModel kWatchesTheOpenFile{HostRunLoop::Mode::watchesOpenFile, -1, -1, "WatchesTheOpenFile"};
-const LoopModel kRefusesTheFirstRegistration{HostRunLoop::Mode::onePerDescriptor, 0, -1, "RefusesTheFirstRegistration"};
-const LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
-const LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
 
 // The editor's trace log, or its last `lastLines` lines.
 std::string loopsTrace(const Sandbox& sandbox, std::size_t lastLines = 0)

@@ -414,41 +414,7 @@ double msSince(std::chrono::steady_clock::time_point start)
 
 // --- host models -----------------------------------------------------------------------------
 
-struct Model
-{
-    HostRunLoop::Mode mode;
-    int refuseAfter;  // the run loop refuses the registration after this many (-1: none)
-    int refuseBeyond; // the run loop holds at most this many registrations (-1: no limit)
-    const char* name;
-};
-
-void PrintTo(const Model& m, std::ostream* out)
-{
-    *out << m.name;
-}
-
-const Model kAsJuceHosting{HostRunLoop::Mode::framework, -1, -1, "AsJuceHosting"};
-const Model kAsArdour{HostRunLoop::Mode::onePerDescriptor, -1, -1, "AsArdour"};
-const Model kAsTheSdksHost{HostRunLoop::Mode::onePerUnregister, -1, -1, "AsTheSdksHost"};
-const Model kWatchesTheOpenFile{HostRunLoop::Mode::watchesOpenFile, -1, -1, "WatchesTheOpenFile"};
-const Model kARunLoopPerFrame{HostRunLoop::Mode::perFrame, -1, -1, "ARunLoopPerFrame"};
-const Model kRefusesTheFirstRegistration{HostRunLoop::Mode::onePerDescriptor, 0, -1, "RefusesTheFirstRegistration"};
-const Model kRefusesEveryRegistration{HostRunLoop::Mode::framework, -1, 0, "RefusesEveryRegistration"};
-const Model kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
-const Model kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
-
-// A host's run loop of the model. Made before the module is loaded, so that it goes after the
-// module is unloaded, as a host's does: a registration left behind is then released into code
-// that is gone.
-std::unique_ptr<HostRunLoop> makeLoop(const Model& model)
-{
-    auto loop = std::make_unique<HostRunLoop>(model.mode);
-    if (model.refuseAfter >= 0)
-        loop->refuseOneAfter(model.refuseAfter);
-    if (model.refuseBeyond >= 0)
-        loop->refuseBeyond(model.refuseBeyond);
-    return loop;
-}
+using Model = LoopModel;
 
 // The page keeps the editor busy: every `periodMs` a parameter change (beginEdit, performEdit,
 // endEdit for the host), a song edit (the project marked changed on the processor's next timer
@@ -673,7 +639,7 @@ namespace hostthreads {
 
 void viewsComeAndGo(const ViewsCase& c)
 {
-    const auto loop = makeLoop(c.model);
+    const auto loop = makeModelLoop(c.model);
     Sandbox sandbox;
 
     if (c.juceHosting)
@@ -851,15 +817,15 @@ TEST_P(EditorViewsComeAndGo, WhileThePlugInsThreadCallsTheHost)
 INSTANTIATE_TEST_SUITE_P(
     EditorViewsComeAndGo, EditorViewsComeAndGo,
     ::testing::Values(
-        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, false, false, "NoViewYet"},
-        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, true, false,
+        hostthreads::ViewsCase{kAsJuceHosting, hostthreads::Traffic::songEdits, false, false, "NoViewYet"},
+        hostthreads::ViewsCase{kAsJuceHosting, hostthreads::Traffic::songEdits, true, false,
                                "NoViewYetHandlerOnTheHostsThread"},
-        hostthreads::ViewsCase{hostthreads::kRefusesEveryRegistration, hostthreads::Traffic::page, false, false,
+        hostthreads::ViewsCase{kRefusesEveryRegistration, hostthreads::Traffic::page, false, false,
                                "RefusesEveryRegistration"},
-        hostthreads::ViewsCase{hostthreads::kNoRunLoop, hostthreads::Traffic::page, false, false, "NoRunLoop"},
-        hostthreads::ViewsCase{hostthreads::kNoRunLoop, hostthreads::Traffic::page, true, false,
+        hostthreads::ViewsCase{kNoRunLoop, hostthreads::Traffic::page, false, false, "NoRunLoop"},
+        hostthreads::ViewsCase{kNoRunLoop, hostthreads::Traffic::page, true, false,
                                "NoRunLoopHandlerOnTheHostsThread"},
-        hostthreads::ViewsCase{hostthreads::kAsJuceHosting, hostthreads::Traffic::songEdits, false, true,
+        hostthreads::ViewsCase{kAsJuceHosting, hostthreads::Traffic::songEdits, false, true,
                                "TheFrameworksHosting"}),
     [](const ::testing::TestParamInfo<hostthreads::ViewsCase>& info) { return std::string(info.param.name); });
 
@@ -899,7 +865,7 @@ namespace hostthreads {
 
 void releasedMidCall(const ReleaseCase& c)
 {
-    const auto loop = makeLoop(c.model);
+    const auto loop = makeModelLoop(c.model);
     Sandbox sandbox;
     ModuleHandle module;
     EditorProbes editors(module);
@@ -966,16 +932,16 @@ TEST_P(EditorReleasedMidCall, TheInstanceGoesWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(
     EditorReleasedMidCall, EditorReleasedMidCall,
-    ::testing::Values(hostthreads::ReleaseCase{hostthreads::kNoRunLoop, hostthreads::Moment::resize, "NoRunLoopResize"},
-                      hostthreads::ReleaseCase{hostthreads::kNoRunLoop, hostthreads::Moment::handlerCall,
+    ::testing::Values(hostthreads::ReleaseCase{kNoRunLoop, hostthreads::Moment::resize, "NoRunLoopResize"},
+                      hostthreads::ReleaseCase{kNoRunLoop, hostthreads::Moment::handlerCall,
                                                "NoRunLoopHandlerCall"},
-                      hostthreads::ReleaseCase{hostthreads::kRefusesTheFirstRegistration, hostthreads::Moment::resize,
+                      hostthreads::ReleaseCase{kRefusesTheFirstRegistration, hostthreads::Moment::resize,
                                                "RefusesTheFirstRegistrationResize"},
-                      hostthreads::ReleaseCase{hostthreads::kRefusesTheFirstRegistration,
+                      hostthreads::ReleaseCase{kRefusesTheFirstRegistration,
                                                hostthreads::Moment::handlerCall, "RefusesTheFirstRegistrationHandlerCall"},
-                      hostthreads::ReleaseCase{hostthreads::kAsJuceHosting, hostthreads::Moment::resize,
+                      hostthreads::ReleaseCase{kAsJuceHosting, hostthreads::Moment::resize,
                                                "AsJuceHostingResize"},
-                      hostthreads::ReleaseCase{hostthreads::kAsJuceHosting, hostthreads::Moment::handlerCall,
+                      hostthreads::ReleaseCase{kAsJuceHosting, hostthreads::Moment::handlerCall,
                                                "AsJuceHostingHandlerCall"}),
     [](const ::testing::TestParamInfo<hostthreads::ReleaseCase>& info) { return std::string(info.param.name); });
 
@@ -1000,7 +966,7 @@ namespace hostthreads {
 
 void oneThreadInTheView(const Model& model)
 {
-    const auto loop = makeLoop(model);
+    const auto loop = makeModelLoop(model);
     Sandbox sandbox;
     ModuleHandle module;
     EditorProbes editors(module);
@@ -1070,8 +1036,8 @@ TEST_P(EditorOneThreadInTheView, WhileTheFrameAnswersResizesOnTheCallingThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorOneThreadInTheView, EditorOneThreadInTheView,
-                         ::testing::Values(hostthreads::kNoRunLoop, hostthreads::kRefusesTheFirstRegistration,
-                                           hostthreads::kHoldsOneRegistration),
+                         ::testing::Values(kNoRunLoop, kRefusesTheFirstRegistration,
+                                           kHoldsOneRegistration),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === A view let go without removed() during a resize ========================================
@@ -1091,7 +1057,7 @@ namespace hostthreads {
 void viewGoesMidResize(const Model& model)
 {
     // The run loop the views share, made before the module.
-    const auto loop = makeLoop(model);
+    const auto loop = makeModelLoop(model);
     Sandbox sandbox;
     ModuleHandle module;
     EditorProbes editors(module);
@@ -1154,7 +1120,7 @@ TEST_P(EditorViewGoesMidResize, TheRunLoopIsCalledOnItsThreadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorViewGoesMidResize, EditorViewGoesMidResize,
-                         ::testing::Values(hostthreads::kHoldsOneRegistration, hostthreads::kRefusesEveryRegistration),
+                         ::testing::Values(kHoldsOneRegistration, kRefusesEveryRegistration),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === Module loads and unloads with a chatty page ==============================================
@@ -1195,7 +1161,7 @@ void moduleCycles(const CyclesCase& c)
     const bool perFrame = c.model.mode == HostRunLoop::Mode::perFrame;
     std::vector<std::unique_ptr<HostRunLoop>> loops;
     for (int i = 0; i < (perFrame ? kModuleCycles : 1); ++i)
-        loops.push_back(makeLoop(c.model));
+        loops.push_back(makeModelLoop(c.model));
     Sandbox sandbox;
     // The host's own timer thread runs from its first timer on (the run loop's): started before
     // the threads are counted.
@@ -1296,13 +1262,13 @@ TEST_P(EditorModuleCycles, LeaveNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     EditorModuleCycles, EditorModuleCycles,
-    ::testing::Values(hostthreads::CyclesCase{hostthreads::kAsJuceHosting, true, "AsJuceHosting"},
-                      hostthreads::CyclesCase{hostthreads::kAsArdour, true, "AsArdour"},
-                      hostthreads::CyclesCase{hostthreads::kAsTheSdksHost, true, "AsTheSdksHost"},
-                      hostthreads::CyclesCase{hostthreads::kWatchesTheOpenFile, true, "WatchesTheOpenFile"},
-                      hostthreads::CyclesCase{hostthreads::kARunLoopPerFrame, true, "ARunLoopPerFrame"},
-                      hostthreads::CyclesCase{hostthreads::kRefusesEveryRegistration, true, "RefusesEveryRegistration"},
-                      hostthreads::CyclesCase{hostthreads::kHoldsOneRegistration, true, "HoldsOneRegistration"},
-                      hostthreads::CyclesCase{hostthreads::kNoRunLoop, true, "NoRunLoop"},
-                      hostthreads::CyclesCase{hostthreads::kNoRunLoop, false, "NoRunLoopHandlerAtOnce"}),
+    ::testing::Values(hostthreads::CyclesCase{kAsJuceHosting, true, "AsJuceHosting"},
+                      hostthreads::CyclesCase{kAsArdour, true, "AsArdour"},
+                      hostthreads::CyclesCase{kAsTheSdksHost, true, "AsTheSdksHost"},
+                      hostthreads::CyclesCase{kWatchesTheOpenFile, true, "WatchesTheOpenFile"},
+                      hostthreads::CyclesCase{kARunLoopPerFrame, true, "ARunLoopPerFrame"},
+                      hostthreads::CyclesCase{kRefusesEveryRegistration, true, "RefusesEveryRegistration"},
+                      hostthreads::CyclesCase{kHoldsOneRegistration, true, "HoldsOneRegistration"},
+                      hostthreads::CyclesCase{kNoRunLoop, true, "NoRunLoop"},
+                      hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"}),
     [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });
