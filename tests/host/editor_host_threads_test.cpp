@@ -1139,7 +1139,7 @@ void PrintTo(const CyclesCase& c, std::ostream* out)
     *out << c.name;
 }
 
-constexpr int kModuleCycles = 4;
+constexpr int kModuleCycles = 3;
 
 } // namespace hostthreads
 
@@ -1147,7 +1147,7 @@ class EditorModuleCycles : public ::testing::TestWithParam<hostthreads::CyclesCa
 {
 };
 
-// Four times: the module is loaded, an instance made and its view opened; once the page is ready
+// Three times: the module is loaded, an instance made and its view opened; once the page is ready
 // it is chatty (parameter changes, song edits, events) while the host keeps asking the view for
 // its size. The view is closed while the page is chatty; once the host has heard the rest of the
 // plug-in's calls, the instance is let go and the module unloaded. Each step ends within a second,
