@@ -220,10 +220,13 @@ TEST(Editor, LongMessagesArriveWholeAndInOrder)
                           kBusyPageMs))
         << "the page did not take in every call; it answers "
         << s.eval("__calls.length + ' calls, ' + __errs.length + ' errors'").value_or("nothing");
-    // The page got the op's error text whole, and every call in order.
-    EXPECT_EQ(s.eval("JSON.stringify(__errs)"), "\"[4000013]\"");
-    const auto calls = parse(s.eval("({n: __calls.length, firstLength: __calls[0][1], lastN: __calls[__calls.length - 1][0],"
-                                    " ordered: __calls.every(function (c, i) { return c[0] === i - 1; })})"));
+    // The page got the op's error text whole, and every call in order. A starved page may take a
+    // while to answer even now: each reading waits as long.
+    EXPECT_EQ(s.probes->eval(0, "JSON.stringify(__errs)", kBusyPageMs), "\"[4000013]\"");
+    const auto calls = parse(s.probes->eval(0,
+                                            "({n: __calls.length, firstLength: __calls[0][1], lastN: __calls[__calls.length - 1][0],"
+                                            " ordered: __calls.every(function (c, i) { return c[0] === i - 1; })})",
+                                            kBusyPageMs));
     ASSERT_TRUE(calls.isObject()) << "the page did not answer";
     EXPECT_EQ(static_cast<int>(calls["n"]), 2001);
     EXPECT_EQ(static_cast<int>(calls["firstLength"]), 3000000);
