@@ -1396,11 +1396,16 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
         std::atomic<bool> onHost{false};
         double tookMs = -1;
         // Calls before and after the one that ends the rules: those after are never made.
+        // The host lets go only once this thread has queued every call: the
+        // rules' owner never calls them after they are gone.
         std::atomic<int> made{0};
+        std::atomic<bool> allQueued{false};
         for (int i = 0; i < 3; ++i)
             rig->rules->callHost(&handler, 0, [&] { ++made; });
         rig->rules->callHost(&handler, 0, [&] {
             handler.call(0, Clock::now(), 0, [&] {
+                if (!waitUntil([&] { return allQueued.load(); }))
+                    hang("the calls after the teardown were never queued");
                 madeOn = currentTid();
                 onHost = rig->host.onHostThread();
                 rig->host.setRules(nullptr);
@@ -1412,6 +1417,7 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
         });
         for (int i = 0; i < 3; ++i)
             rig->rules->callHost(&handler, 0, [&] { ++made; });
+        allQueued = true;
         if (!waitUntil([&] { return done.load() && handler.finished.load() == 1; }))
             hang("the host never let go of the rules, or its call never returned");
         EXPECT_EQ(onHost.load(), c.runLoop);
