@@ -13,6 +13,7 @@
 
 #include <pluginterfaces/gui/iplugview.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -58,11 +59,17 @@ public:
         // Without any descriptor the framework's loop is gone (it would spin looking for it).
         if (juce::LinuxEventLoopInternal::getRegisteredFds().empty())
             return false;
-        return juce::dispatchNextMessageOnSystemQueue(true);
+        const bool ran = juce::dispatchNextMessageOnSystemQueue(true);
+        return serveQueuedXEvents() || ran;
     }
 
     std::vector<int> descriptors() override { return juce::LinuxEventLoopInternal::getRegisteredFds(); }
-    void serve(int fd) override { juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd); }
+
+    void serve(int fd) override
+    {
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+        serveQueuedXEvents();
+    }
 
     void lock() override
     {
@@ -90,6 +97,33 @@ public:
     bool holdsLock() override { return juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager(); }
 
 private:
+    // A round trip on the X connection (XSync, XGetWindowAttributes: ours, the framework's)
+    // reads every event already sent along with its reply into Xlib's queue, where the
+    // connection's descriptor no longer shows them: a key's release read in that way would wait
+    // for the next event to reach the connection, and its note would sound on until then. After
+    // each message and descriptor, what waits there is served as the descriptor would be.
+    static bool serveQueuedXEvents()
+    {
+        auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windows != nullptr ? windows->getDisplay() : nullptr;
+        if (display == nullptr)
+            return false;
+        auto* x11 = juce::X11Symbols::getInstance();
+        int fd = -1;
+        {
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            if (x11->xEventsQueued(display, QueuedAlready) <= 0)
+                return false;
+            fd = x11->xConnectionNumber(display);
+        }
+        // Once the framework stops reading the connection, nothing here is for it.
+        const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
+        if (std::find(fds.begin(), fds.end(), fd) == fds.end())
+            return false;
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+        return true;
+    }
+
     // The locks this thread holds, innermost last. Plain data: a thread-local object with a
     // destructor would keep the module loaded until the thread ends.
     struct HeldLocks

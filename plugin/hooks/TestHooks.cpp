@@ -27,8 +27,9 @@
 //                          vx27TestEditorResizeSoon (the editor's own resize, not waited for)
 //   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
 //                          page that only records: no editor, no display)
-//   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls, in
-//                          TestHooksX11.cpp
+//   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls,
+//                          vx27TestXKeyReadInByARoundTrip (a key event that comes in with a round
+//                          trip's reply), in TestHooksX11.cpp
 //   the thread rules       vx27TestThreadRules (what plugin/HostThreads.h counted: overlapping
 //                          turns, calls into the host made by the host's thread and by the
 //                          plug-in's thread of calls, the longest wait of one, registrations),

@@ -42,6 +42,39 @@ VX27_TEST_EXPORT int vx27TestXError()
     });
 }
 
+constexpr int kKeyPressType = 2; // X's KeyPress, a name the framework takes for its own class
+
+// On the message thread, sends a key event to `window` through the plug-in's own connection and
+// makes a round trip before going back to the loop: the event comes in with the round trip's
+// reply, into Xlib's queue, and the connection's descriptor shows nothing more to read. 1 when
+// sent, 0 without a display or with a keysym no key types.
+VX27_TEST_EXPORT int vx27TestXKeyReadInByARoundTrip(unsigned long window, unsigned long keysym, int press)
+{
+    return onMessageThread([&] {
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        if (display == nullptr)
+            return 0;
+        auto* x11 = juce::X11Symbols::getInstance();
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        const KeyCode keycode = x11->xKeysymToKeycode(display, static_cast<KeySym>(keysym));
+        if (keycode == 0)
+            return 0;
+        XEvent event{};
+        event.xkey.type = press != 0 ? kKeyPressType : KeyRelease;
+        event.xkey.send_event = True;
+        event.xkey.display = display;
+        event.xkey.window = static_cast<::Window>(window);
+        event.xkey.root = x11->xRootWindow(display, x11->xDefaultScreen(display));
+        event.xkey.time = CurrentTime;
+        event.xkey.x = event.xkey.y = event.xkey.x_root = event.xkey.y_root = 1;
+        event.xkey.keycode = keycode;
+        event.xkey.same_screen = True;
+        x11->xSendEvent(display, static_cast<::Window>(window), True, press != 0 ? KeyPressMask : KeyReleaseMask, &event);
+        x11->xSync(display, False);
+        return 1;
+    });
+}
+
 // 1 while the editors' X error guard is installed, else 0.
 VX27_TEST_EXPORT int vx27TestXErrorGuard()
 {

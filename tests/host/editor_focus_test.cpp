@@ -6,7 +6,8 @@
 // helper before the click does) and with the editor's side held back instead (the host's message
 // loop stalls after the click, so the helper's request comes before the editor has read the
 // click's focus change). Clicks during close, and keys a host hands to the editor (a synthetic
-// KeyPress on its window, IPlugView::onKeyDown and onKeyUp), which reach the page once.
+// KeyPress on its window, IPlugView::onKeyDown and onKeyUp), which reach the page once, also when a
+// round trip on the plug-in's connection reads them in.
 //
 // Real pointer and key events: runs alone.
 
@@ -60,6 +61,8 @@ struct FocusDesk
     EditorProbes editors{module};
     HostRunLoop loop;
     std::vector<Editor> open;
+
+    explicit FocusDesk(HostRunLoop::Mode mode = HostRunLoop::Mode::framework) : loop(mode) {}
     int (*helperDelay)(int, int) = nullptr;
 
     bool available()
@@ -124,12 +127,13 @@ struct FocusDesk
     }
 };
 
-#define OPEN_FOCUS_DESK(s, count)                                              \
+#define OPEN_FOCUS_DESK(s, count) OPEN_FOCUS_DESK_SERVED(s, count, HostRunLoop::Mode::framework)
+#define OPEN_FOCUS_DESK_SERVED(s, count, mode)                                 \
     if (!haveDisplay())                                                        \
     {                                                                          \
         GTEST_SKIP() << "no X display";                                        \
     }                                                                          \
-    FocusDesk s;                                                               \
+    FocusDesk s(mode);                                                         \
     if (!s.available())                                                        \
     {                                                                          \
         GTEST_SKIP() << "the bundle lacks its probes";                         \
@@ -314,4 +318,39 @@ TEST(EditorFocus, KeysTheHostHandsToTheEditorReachThePageOnce)
         EXPECT_EQ(s.codes(0, "ups"), code);
     }
     EXPECT_EQ(x11::hostKeyPresses(s.view(0).window()), 0);
+}
+
+// A key event that reaches the plug-in's connection while it waits for the reply of a round trip
+// (ours, the framework's) comes in with the reply, into Xlib's queue, where the connection's
+// descriptor shows nothing: it still reaches the page at once, not with whatever event comes
+// next, whether the host's run loop serves the plug-in or the plug-in's own thread does.
+TEST(EditorFocus, AKeyReadInByARoundTripReachesThePageAtOnce)
+{
+    for (const auto mode : {HostRunLoop::Mode::framework, HostRunLoop::Mode::none})
+    {
+        SCOPED_TRACE(mode == HostRunLoop::Mode::none ? "no run loop" : "the host's run loop");
+        OPEN_FOCUS_DESK_SERVED(s, 1, mode);
+        const auto readInByARoundTrip = reinterpret_cast<int (*)(unsigned long, unsigned long, int)>(
+            s.module.symbol("vx27TestXKeyReadInByARoundTrip"));
+        ASSERT_NE(readInByARoundTrip, nullptr);
+        const struct
+        {
+            unsigned long keysym;
+            const char* code;
+            bool pressReadIn; // else the press comes as any other
+        } keys[] = {{0x32ul, "Digit2", false}, {0x77ul, "KeyW", true}};
+        for (const auto& key : keys)
+        {
+            SCOPED_TRACE(key.code);
+            s.forget(0);
+            const auto window = x11::pluginWindow(s.view(0).window());
+            if (key.pressReadIn)
+                ASSERT_EQ(readInByARoundTrip(window, key.keysym, 1), 1);
+            else
+                ASSERT_TRUE(x11::sendKeyToPlugin(s.view(0).window(), key.keysym, true));
+            EXPECT_TRUE(pumpUntil([&] { return s.codes(0, "downs") == key.code; }, 2000)) << s.codes(0, "downs");
+            ASSERT_EQ(readInByARoundTrip(window, key.keysym, 0), 1);
+            EXPECT_TRUE(pumpUntil([&] { return s.codes(0, "ups") == key.code; }, 2000)) << s.codes(0, "ups");
+        }
+    }
 }
