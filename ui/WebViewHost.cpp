@@ -41,6 +41,8 @@ constexpr int kQuitWaitMs = 500;
 // How long a helper that ended, or was killed, may take to be reaped here; later, the editor's
 // timer reaps it (reapLaunchedBrowsers).
 constexpr int kReapNowMs = 10;
+// How long a stop waits for a helper it had to kill (one that did not quit when asked).
+constexpr int kKilledWaitMs = 200;
 const char* const kHelperName = "vexilo-webview";
 const char* const kUnavailable = "not installed / unavailable";
 
@@ -107,17 +109,19 @@ std::optional<int> reapWithin(pid_t child, int ms)
     }
 }
 
-// Waits up to `ms` for the child to end, then kills it; always reaps it. Returns its status.
+// Waits up to `ms` for the child to end, then kills it. Returns its status; -1 when it was
+// reaped elsewhere, or when even killed it has not ended within kKilledWaitMs (a process can take
+// seconds to die, in the middle of a write to a slow disk): it is then reaped later, and the
+// thread that asked, the host's, waits no longer.
 int reap(pid_t child, int ms)
 {
     if (const auto status = reapWithin(child, ms))
         return *status;
     kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
+    if (const auto status = reapWithin(child, kKilledWaitMs))
+        return *status;
+    strayHelpers().push_back(child);
+    return -1;
 }
 
 // The X keysym of a key the framework reports: the character it types, else the key by its code
@@ -1035,7 +1039,8 @@ juce::String WebViewHost::runtimeVersion()
         text.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    const int status = reap(child, 0);
+    // It has closed its output and is ending: killed before it has, its answer would not count.
+    const int status = reap(child, kQuitWaitMs);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const bool wellFormed = !text.empty() && text.size() <= 32

@@ -236,7 +236,7 @@ private:
 // The child is reaped later (reapLaunchedBrowsers). False when it could not be started.
 bool launchInDefaultBrowser(const juce::String& url);
 // Reaps the handlers started above that have finished, and web view helpers that had not ended
-// when they were let go (killed by then). The editor's timer; message thread.
+// when they were let go (killed by then). The editor's and the processor's timers; message thread.
 void reapLaunchedBrowsers();
 
 } // namespace vx27

@@ -184,6 +184,12 @@ int countTrace(const Sandbox& sandbox, const std::string& text)
     return n;
 }
 
+int countKilledHelperTrace(const Sandbox& sandbox)
+{
+    return countTrace(sandbox, "] [EDITOR] web view helper ended (signal 9)")
+        + countTrace(sandbox, "] [EDITOR] web view helper ended (unknown status)");
+}
+
 namespace {
 
 // A /proc file of another process: empty when it went meanwhile (a read of a process that has

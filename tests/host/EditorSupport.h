@@ -76,6 +76,10 @@ bool bundleWithHelperScript(const Sandbox& sandbox, const std::string& script, j
 std::vector<std::string> traceLines(const Sandbox& sandbox);
 // How many trace lines contain `text`.
 int countTrace(const Sandbox& sandbox, const std::string& text);
+// How many trace lines say that a helper killed with SIGKILL ended. The editor reaps it at once
+// only when it has become a zombie within a few milliseconds of its channel closing; on a loaded
+// machine it may not have yet, and the line says "unknown status" (it is reaped later).
+int countKilledHelperTrace(const Sandbox& sandbox);
 
 // Process ids of the live (not zombie) children of this process, and of all their
 // descendants.

@@ -144,14 +144,15 @@ TEST(Editor, HelperThatDiesIsReapedAndReplaced)
     ASSERT_GT(before.helperPid, 0);
     ASSERT_EQ(kill(static_cast<pid_t>(before.helperPid), SIGKILL), 0);
     // Calls into the page while it is gone do nothing.
-    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid != before.helperPid; }, 5000));
+    // (At once on a quiet machine; seconds beside busy loops and another case's web processes.)
+    ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid != before.helperPid; }, 20000));
     EXPECT_TRUE(s.probes->call(0, "setSong", "{}"));
     ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).showingPage == 1; }, 20000));
     const auto after = s.probes->state(0);
     EXPECT_EQ(after.open, 1);
     EXPECT_GT(after.helperPid, 0);
     EXPECT_TRUE(processGone(static_cast<int>(before.helperPid)));
-    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper ended (signal 9)"), 1);
+    EXPECT_EQ(countKilledHelperTrace(s.sandbox), 1);
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] panel recovery #1: web view helper started again"), 1);
     pump(300);
     EXPECT_EQ(zombieChildren(), 0);

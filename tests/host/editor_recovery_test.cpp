@@ -23,6 +23,11 @@ namespace {
 const char* const kSongView = "JSON.stringify({cell: S.song.patterns[0][2][1], rev: S.rev, undo: S.song.undo,"
                               " name: S.song.name, haveSong: S.haveSong})";
 
+// How long a hidden editor may take to start its recovery after a loss: a tenth of a second
+// when the machine is quiet; seconds when its two cores are shared with busy loops and another
+// case's web processes.
+constexpr int kRecoveryStartsMs = 20000;
+
 // A cell written from the page, so that the song differs from the default and has an undo step.
 void editFromPage(Session& s)
 {
@@ -95,7 +100,8 @@ TEST(EditorLife, WebProcessKilledWhileShownAndWhileHiddenIsReplaced)
     song = markPage(s);
     showHostWindow(s, false);
     ASSERT_GT(killWebProcesses(static_cast<int>(helper)), 0);
-    ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [EDITOR] panel recovery #2: page loaded again") == 1; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return countTrace(s.sandbox, "] [EDITOR] panel recovery #2: page loaded again") == 1; },
+                          kRecoveryStartsMs));
     showHostWindow(s, true);
     expectPanelBack(s, 3, song);
 
@@ -126,14 +132,15 @@ TEST(EditorLife, HelperKilledWhileShownAndWhileHiddenIsRestarted)
     const auto second = s.probes->state(0).helperPid;
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
-    EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper ended (signal 9)"), 1);
+    EXPECT_EQ(countKilledHelperTrace(s.sandbox), 1);
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] panel recovery #1: web view helper started again"), 1);
 
     // Hidden by the host, killed, then shown again.
     song = markPage(s);
     showHostWindow(s, false);
     ASSERT_EQ(kill(static_cast<pid_t>(second), SIGKILL), 0);
-    ASSERT_TRUE(pumpUntil([&] { const auto p = s.probes->state(0).helperPid; return p > 0 && p != second; }, 5000));
+    ASSERT_TRUE(
+        pumpUntil([&] { const auto p = s.probes->state(0).helperPid; return p > 0 && p != second; }, kRecoveryStartsMs));
     showHostWindow(s, true);
     expectPanelBack(s, 3, song);
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] panel recovery #2: web view helper started again"), 1);
