@@ -36,8 +36,8 @@ namespace {
 // How long a host's key waits for the page's verdict. Once a key has waited that long in vain,
 // keys get the editor's answer at once until the page answers again.
 constexpr int kHostKeyWaitMs = 50;
-// How long an orderly stop gives a helper that said hello to quit before it is killed.
-constexpr int kQuitWaitMs = 500;
+// How long the runtime's version query may take to end once it has answered.
+constexpr int kVersionEndMs = 500;
 // How long a helper that ended, or was killed, may take to be reaped here; later, the editor's
 // timer reaps it (reapLaunchedBrowsers).
 constexpr int kReapNowMs = 10;
@@ -507,7 +507,7 @@ void WebViewHost::shutDown(const juce::String& why, Ending ending)
     {
         int status = -1;
         if (ending == Ending::orderly)
-            status = reap(pid, kQuitWaitMs);
+            status = reap(pid, quitWaitMs.load());
         else
         {
             // Ended, or to be ended at once: the host's thread waits a few milliseconds at most;
@@ -1040,7 +1040,7 @@ juce::String WebViewHost::runtimeVersion()
     }
     close(out[0]);
     // It has closed its output and is ending: killed before it has, its answer would not count.
-    const int status = reap(child, kQuitWaitMs);
+    const int status = reap(child, kVersionEndMs);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const bool wellFormed = !text.empty() && text.size() <= 32

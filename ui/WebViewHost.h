@@ -120,6 +120,9 @@ public:
     bool lostToHelloTimeoutLast() const noexcept { return lostToHelloTimeout; }
     // How long a new helper may take to say hello (20 s; the tests shorten it). Any thread.
     static inline std::atomic<int> helloTimeoutMs{20000};
+    // How long an orderly stop gives a helper that said hello to quit before it is killed
+    // (500 ms; the tests lengthen it). Any thread.
+    static inline std::atomic<int> quitWaitMs{500};
 
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }

@@ -242,8 +242,8 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
 
 // A helper that hangs before it says hello (a stand-in that only sleeps) is stopped after the
 // hello time-out, started once more, and then no more: the window says so. Stopping it holds
-// the host's thread a few milliseconds, not the half second an orderly quit gets (the bound
-// below leaves room for a loaded machine).
+// the host's thread a few milliseconds, not the time an orderly quit gets (made 3 s here, so
+// that the bound below tells the two apart on a loaded machine too).
 TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
 {
     if (!haveDisplay())
@@ -261,14 +261,16 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
     ModuleHandle module(copiedModule);
     EditorProbes probes(module);
     const auto helloTimeout = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestEditorHelloTimeout"));
-    if (!probes.available() || helloTimeout == nullptr)
+    const auto quitWait = reinterpret_cast<int (*)(int)>(module.symbol("vx27TestEditorQuitWait"));
+    if (!probes.available() || helloTimeout == nullptr || quitWait == nullptr)
         GTEST_SKIP() << "the bundle lacks its probes";
     helloTimeout(400);
+    const int quitWaitBefore = quitWait(3000);
     {
         EditorWindow window(*plugin);
         ASSERT_NE(window.editor(), nullptr);
         // From the first stop on, the host's loop, each turn timed: no turn waits for a helper to
-        // quit (an orderly stop gives it 500 ms).
+        // quit.
         ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper did not start") >= 1; }, 10000))
             << traceText(sandbox);
         double longestMs = 0;
@@ -284,9 +286,10 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
         int lit = 0;
         EXPECT_EQ(probes.message(0, lit), "The panel stopped working.\nHide this window and show it again to restart it.");
         EXPECT_GT(lit, 100) << "the message is drawn";
-        EXPECT_LT(longestMs, 450) << "the longest turn of the host's loop";
+        EXPECT_LT(longestMs, 1500) << "the longest turn of the host's loop";
         EXPECT_TRUE(childrenNamed("sleep").empty());
         EXPECT_EQ(zombieChildren(), 0);
     }
     helloTimeout(20000);
+    quitWait(quitWaitBefore);
 }
