@@ -41,8 +41,11 @@ constexpr int kVersionEndMs = 500;
 // How long a helper that ended, or was killed, may take to be reaped here; later, the editor's
 // timer reaps it (reapLaunchedBrowsers).
 constexpr int kReapNowMs = 10;
-// How long a stop waits for a helper it had to kill (one that did not quit when asked).
-constexpr int kKilledWaitMs = 200;
+// How long a stop waits for a helper it had to kill (one that did not quit when asked): a
+// killed helper is gone within milliseconds on a quiet machine, and may take a good part of a
+// second when its cores are shared with busy processes. Reaped here, it leaves no zombie behind
+// an editor that closes with its instance.
+constexpr int kKilledWaitMs = 2000;
 const char* const kHelperName = "vexilo-webview";
 const char* const kUnavailable = "not installed / unavailable";
 
