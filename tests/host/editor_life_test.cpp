@@ -195,8 +195,11 @@ TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
         }
         pump(20);
         EXPECT_EQ(probes.state(0).open, 0);
-        EXPECT_TRUE(descendantProcesses().empty()) << "cycle " << cycle;
-        EXPECT_EQ(zombieChildren(), 0) << "cycle " << cycle;
+        // A helper that did not quit when asked is killed, and one that takes long to end (on a
+        // loaded machine) is reaped by the instance's timer once it has: the close does not wait.
+        EXPECT_TRUE(pumpUntil([] { return descendantProcesses().empty() && zombieChildren() == 0; }, 10000))
+            << "cycle " << cycle << ": " << descendantProcesses().size() << " descendants, " << zombieChildren()
+            << " zombies";
         if (cycle == 0)
             descriptors = openDescriptors();
     }
