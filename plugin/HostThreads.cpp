@@ -5,8 +5,11 @@
 #include <tuple>
 #include <utility>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vx27 {
 
@@ -18,7 +21,12 @@ struct HostThreads::PerThread
     const HostThreads* of = nullptr;
     bool own = false;    // P
     bool caller = false; // C
-    int depth = 0;       // host calls in progress on this thread
+    int depth = 0;       // host calls into a view in progress on this thread
+    int scope = 0;       // host calls of any kind in progress on this thread
+    int turns = 0;       // of them, those holding the turn
+    // The run loop whose callback this thread is in (with all it calls meanwhile), and which.
+    const RunLoopPort* insidePort = nullptr;
+    bool insideTimer = false;
     int busy = 0;        // inside the run loops' update and the settling
 };
 
@@ -34,11 +42,20 @@ struct HostThreads::CallQueue
     bool inCall = false;     // C is inside the host
     std::thread thread;
     std::atomic<int> timerLoops{0}; // run loops with a timer of ours: then only H makes calls
-    long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0;
+    long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0, inlineMade = 0;
+    int inlineWaitMs = 50; // how long a thread's outermost host call waits for C's call to end
 
     // Makes the queued calls on this thread until none is left (or, for C, until a run loop's
-    // timer takes over). False when another thread is making them.
+    // timer takes over), up to the first one that another thread's host call caused. False when
+    // another thread is making them.
     bool drain(bool byHostThread);
+    // The end of this thread's outermost host call: makes, in order, the calls it caused and
+    // every call queued before them (but those another host call caused).
+    void drainInline(std::thread::id me);
+    // A call C may make, or this thread's loop may.
+    static bool mayMake(const Call& c, std::thread::id me) { return c.inlineOn == std::thread::id{} || c.inlineOn == me; }
+    // Under `lock`: the first call is C's to make.
+    bool frontIsOpen() const { return !calls.empty() && calls.front().inlineOn == std::thread::id{}; }
     // The rules went: a thread back from a call the host made it may touch nothing of theirs.
     bool over()
     {
@@ -49,6 +66,11 @@ struct HostThreads::CallQueue
 };
 
 namespace {
+
+// How long P sleeps at most while nothing wakes it, and how long it waits after turns that found
+// a descriptor ready but nothing to do.
+constexpr int kIdleSleepMs = 1000;
+constexpr int kIdleSpinMs = 10;
 
 bool sameFile(const struct stat& info, dev_t device, ino_t inode)
 {
@@ -64,7 +86,7 @@ bool contains(const std::vector<int>& fds, int fd)
 HostThreads::PerThread& perThread(const HostThreads* of)
 {
     thread_local HostThreads::PerThread record;
-    if (record.of != of && record.depth == 0 && record.busy == 0 && !record.own && !record.caller)
+    if (record.of != of && record.depth == 0 && record.scope == 0 && record.busy == 0 && !record.own && !record.caller)
         record = HostThreads::PerThread{of};
     return record;
 }
@@ -74,6 +96,8 @@ HostThreads::PerThread& perThread(const HostThreads* of)
 HostThreads::HostThreads(MessageLoop& l, Options o)
     : loop(l), options(std::move(o)), queue(std::make_shared<CallQueue>())
 {
+    queue->inlineWaitMs = options.stopWaitMs;
+    ownWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         const std::lock_guard<std::mutex> guard(m);
         knownFds = loop.descriptors();
@@ -120,28 +144,35 @@ HostThreads::~HostThreads()
         ownChanged.notify_all();
         own = std::move(ownThread);
     }
+    wakeOwn();
     if (own.joinable())
         own.join();
+    if (ownWake >= 0)
+        ::close(ownWake);
 
     // Run loops the host never detached from: emptied on their own thread, else left as they are
     // (the host may still call their handlers).
     const auto here = std::this_thread::get_id();
     bool leftBehind = false;
+    const auto& me = perThread(this);
     for (auto& l : loops)
     {
         if (l->port == nullptr)
             continue;
-        if (l->thread == here)
+        const bool calling = me.insidePort == l->port.get();
+        if (l->thread == here && !calling)
         {
             unregisterAll(*l);
             if (l->timer)
                 l->port->stopTimer();
+            continue;
         }
-        else
-        {
-            (void) l->port.release();
-            leftBehind = true;
-        }
+        // Another thread's, or one whose callback this is (inside a descriptor's nothing of it
+        // goes, inside its timer's all but the timer): left with handlers that find nothing.
+        if (l->thread == here && me.insideTimer)
+            unregisterAll(*l);
+        (void) l->port.release();
+        leftBehind = true;
     }
     loops.clear();
     if (leftBehind && options.keepLoaded)
@@ -196,6 +227,8 @@ HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
     auto& here = perThread(&t);
     if (here.own)
         return; // P holds the turn already
+    if (!here.caller)
+        ++here.scope;
     outermost = here.depth++ == 0;
     if (!outermost)
         return;
@@ -213,6 +246,7 @@ HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
         }
     }
     turn = true;
+    ++here.turns;
     threads.enterTurn(lent);
 }
 
@@ -221,15 +255,22 @@ HostThreads::HostCall::~HostCall()
     auto& here = perThread(&threads);
     if (here.own)
         return;
+    if (!here.caller)
+        --here.scope;
     if (!outermost)
     {
         --here.depth;
+        if (here.scope == 0 && !here.caller)
+            threads.endScope();
         return;
     }
     if (onHostThread && threads.options.onHostCallEnd)
         threads.options.onHostCallEnd();
     if (turn)
+    {
+        --here.turns;
         threads.leaveTurn(lent);
+    }
     if (locked)
         threads.loop.unlock();
     --here.depth;
@@ -243,17 +284,69 @@ HostThreads::HostCall::~HostCall()
     }
     // The host may let go of the rules in a call made here: the queue outlives them.
     const auto q = threads.queue;
+    if (here.scope == 0)
+        q->drainInline(std::this_thread::get_id());
+    if (q->over())
+        return;
     if (isHostThread)
         q->drain(true);
     if (!q->over())
         threads.applyAndSettle();
 }
 
-void HostThreads::descriptorReady(RunLoopPort&, int fd)
+void HostThreads::endScope()
+{
+    const auto q = queue; // outlives the rules, which the host may let go of in a call made here
+    q->drainInline(std::this_thread::get_id());
+}
+
+HostThreads::CallScope::CallScope(HostThreads& t) : threads(t)
+{
+    auto& here = perThread(&t);
+    if (here.own || here.caller)
+        return;
+    counted = true;
+    ++here.scope;
+}
+
+HostThreads::CallScope::~CallScope()
+{
+    if (!counted)
+        return;
+    auto& here = perThread(&threads);
+    if (--here.scope > 0)
+        return;
+    threads.endScope();
+}
+
+bool HostThreads::runsEditor() const
+{
+    return perThread(this).turns > 0 || loop.isMessageThread();
+}
+
+// Marks the calling thread as inside one of a run loop's callbacks, and whatever it calls meanwhile.
+struct HostThreads::InsideCallback
+{
+    InsideCallback(PerThread& h, const RunLoopPort* port, bool timer)
+        : here(h), port(std::exchange(h.insidePort, port)), timer(std::exchange(h.insideTimer, timer))
+    {
+    }
+    ~InsideCallback()
+    {
+        here.insidePort = port;
+        here.insideTimer = timer;
+    }
+    PerThread& here;
+    const RunLoopPort* port;
+    bool timer;
+};
+
+void HostThreads::descriptorReady(RunLoopPort& port, int fd)
 {
     auto& here = perThread(this);
     if (here.own || here.caller || here.busy > 0)
         return; // the run loop calls again while the descriptor stays ready
+    const InsideCallback inside(here, &port, false);
     const bool outermost = here.depth == 0;
     if (outermost)
         applyAndSettle();
@@ -268,20 +361,18 @@ void HostThreads::descriptorReady(RunLoopPort&, int fd)
         leaveTurn(false);
         --here.depth;
     }
-    if (!outermost)
-        return;
-    // The host may let go of the rules in a call made here: the queue outlives them.
-    const auto q = queue;
-    q->drain(true);
-    if (!q->over())
+    // Calls into the host wait for the run loop's timer (or a host call): one the host answers by
+    // letting go of a view would otherwise want its registrations gone inside their own callback.
+    if (outermost)
         applyAndSettle();
 }
 
-void HostThreads::timerFired(RunLoopPort&)
+void HostThreads::timerFired(RunLoopPort& port)
 {
     auto& here = perThread(this);
     if (here.own || here.caller || here.busy > 0 || here.depth > 0)
         return;
+    const InsideCallback inside(here, &port, true);
     applyAndSettle();
     const auto q = queue; // outlives the rules, which the host may let go of in a call made here
     q->drain(true);
@@ -361,13 +452,14 @@ void HostThreads::descriptorsChanged()
         l->dirty = true;
         l->closed.insert(l->closed.end(), gone.begin(), gone.end());
     }
+    wakeOwn(); // P sleeps on the descriptors it knew
 }
 
 void HostThreads::applyAndSettle()
 {
     auto& here = perThread(this);
     ++here.busy;
-    applyRunLoops();
+    applyRunLoops(here.insidePort, here.insideTimer);
     settle();
     --here.busy;
 }
@@ -377,12 +469,13 @@ void HostThreads::applyAndSettle()
 struct HostThreads::LoopWork
 {
     Loop* loop = nullptr;
+    bool insideTimer = false; // this run loop's timer callback is running on this thread
     bool release = false;
     bool renew = false;
     std::vector<int> closed;
 };
 
-void HostThreads::applyRunLoops()
+void HostThreads::applyRunLoops(const RunLoopPort* insidePort, bool insideTimer)
 {
     const auto here = std::this_thread::get_id();
     std::vector<LoopWork> work;
@@ -393,11 +486,15 @@ void HostThreads::applyRunLoops()
         {
             if (l->thread != here || l->port == nullptr)
                 continue;
+            const bool calling = insidePort != nullptr && l->port.get() == insidePort;
+            if (calling && !insideTimer)
+                continue; // brought up to date at its next timer or host call
             mine.push_back(l.get());
             if (!l->dirty && !l->views.empty())
                 continue;
             LoopWork w;
             w.loop = l.get();
+            w.insideTimer = calling;
             w.release = l->views.empty();
             w.renew = std::exchange(l->renewHandler, false);
             w.closed = std::exchange(l->closed, {});
@@ -414,7 +511,7 @@ void HostThreads::applyRunLoops()
         auto& l = *w.loop;
         if (w.release)
         {
-            releaseLoop(l);
+            releaseLoop(l, w.insideTimer);
             continue;
         }
         if (w.renew)
@@ -423,12 +520,6 @@ void HostThreads::applyRunLoops()
             // it goes: the views that stay get handlers of their own, registered outside any
             // view's attach.
             unregisterAll(l);
-            if (l.timer)
-            {
-                l.port->stopTimer();
-                l.timer = false;
-                --queue->timerLoops;
-            }
             l.port->renewHandlers();
         }
         const bool stale = std::any_of(l.fds.begin(), l.fds.end(), [&](const Registration& r) {
@@ -459,6 +550,12 @@ void HostThreads::applyRunLoops()
             if (l.timer)
                 ++queue->timerLoops;
         }
+        else if (l.timerIdle)
+        {
+            // Views came back before the timer could go.
+            l.timerIdle = false;
+            ++queue->timerLoops;
+        }
     }
 
     // A run loop that refused a descriptor would be woken, level-triggered, for descriptors P
@@ -467,6 +564,7 @@ void HostThreads::applyRunLoops()
         for (auto* l : mine)
             if (l->port != nullptr)
                 unregisterAll(*l);
+
 
     int registered = 0, withViews = 0;
     {
@@ -479,7 +577,7 @@ void HostThreads::applyRunLoops()
                     loops.end());
         for (auto& l : loops)
         {
-            ++withViews;
+            withViews += l->views.empty() ? 0 : 1;
             registered += l->registeredCount;
         }
     }
@@ -494,15 +592,22 @@ void HostThreads::applyRunLoops()
 }
 
 // On the run loop's thread: nothing of ours stays registered with it, and its port goes (the
-// loop leaves the list afterwards).
-void HostThreads::releaseLoop(Loop& l)
+// loop leaves the list afterwards). Inside the timer's own callback the timer stays, making no
+// calls, until the thread's next pass outside it.
+void HostThreads::releaseLoop(Loop& l, bool insideTimer)
 {
     unregisterAll(l);
     if (l.timer)
     {
+        if (!l.timerIdle)
+        {
+            l.timerIdle = true;
+            --queue->timerLoops;
+        }
+        if (insideTimer)
+            return;
         l.port->stopTimer();
         l.timer = false;
-        --queue->timerLoops;
     }
     std::unique_ptr<RunLoopPort> port;
     {
@@ -624,6 +729,7 @@ bool HostThreads::stopOwnThread(int waitMs)
         return true;
     ownStopWanted = true;
     ownChanged.notify_all();
+    wakeOwn();
     ownChanged.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return !ownRunning; });
     if (!ownRunning)
         return true;
@@ -645,6 +751,7 @@ void HostThreads::ownThreadRun()
         ownStarted = true;
         ownChanged.notify_all();
     }
+    int idleTurns = 0;
     for (;;)
     {
         {
@@ -660,19 +767,64 @@ void HostThreads::ownThreadRun()
         enterTurn(false);
         const bool ran = loop.dispatch();
         leaveTurn(false);
-        if (!ran)
+        if (ran)
+        {
+            idleTurns = 0;
+            continue;
+        }
+        // A descriptor that stays readable while its callback takes nothing from it (a closed
+        // one, say) would wake the thread at once, over and over: after two such turns it waits
+        // a moment instead.
+        if (idleTurns >= 2)
         {
             std::unique_lock<std::mutex> guard(m);
-            ownChanged.wait_for(guard, std::chrono::milliseconds(1), [this] { return ownStopWanted || exiting; });
+            ownChanged.wait_for(guard, std::chrono::milliseconds(kIdleSpinMs), [this] { return ownStopWanted || exiting; });
+            idleTurns = 0;
+            continue;
         }
+        idleTurns = ownSleep(kIdleSleepMs) ? idleTurns + 1 : 0;
     }
     here = PerThread{};
+}
+
+bool HostThreads::ownSleep(int ms)
+{
+    auto fds = loop.descriptors();
+    std::vector<pollfd> watched;
+    watched.reserve(fds.size() + 1);
+    watched.push_back(pollfd{ownWake, POLLIN, 0});
+    for (const int fd : fds)
+        watched.push_back(pollfd{fd, POLLIN, 0});
+    const int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), ms);
+    {
+        const std::lock_guard<std::mutex> guard(turnLock);
+        ++tally.ownWakes;
+    }
+    if (ready <= 0)
+        return false;
+    if (watched[0].revents != 0)
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(ownWake, &count, sizeof count);
+    }
+    return std::any_of(watched.begin() + 1, watched.end(), [](const pollfd& p) { return p.revents != 0; });
+}
+
+void HostThreads::wakeOwn()
+{
+    if (ownWake < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(ownWake, &one, sizeof one);
 }
 
 // --- calls into the host -----------------------------------------------------------------------
 
 void HostThreads::callHost(const void* owner, int kind, std::function<void()> call)
 {
+    // A call caused inside a host call of this thread's is made by this thread as that call ends.
+    const auto& here = perThread(this);
+    const auto inlineOn = !here.own && !here.caller && here.scope > 0 ? std::this_thread::get_id() : std::thread::id{};
     auto& q = *queue;
     // A call that goes lets go of what it holds of the host's outside the lock.
     std::function<void()> replaced;
@@ -687,9 +839,13 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
             if (c.owner == owner && c.kind == kind)
             {
                 replaced = std::exchange(c.fn, std::move(call));
+                if (inlineOn != std::thread::id{})
+                    c.inlineOn = inlineOn;
                 return;
             }
-    q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now()});
+    q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now(), inlineOn});
+    if (inlineOn != std::thread::id{})
+        return; // this thread makes it; C has nothing new
     if (!q.thread.joinable())
     {
         q.threadAlive = true;
@@ -702,7 +858,7 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
             for (;;)
             {
                 shared->changed.wait(guard, [&] {
-                    return shared->exit || (!shared->calls.empty() && !shared->draining && shared->mayDrain(false));
+                    return shared->exit || (shared->frontIsOpen() && !shared->draining && shared->mayDrain(false));
                 });
                 if (shared->exit)
                     break;
@@ -747,12 +903,14 @@ bool HostThreads::CallQueue::drain(bool byHostThread)
         draining = true;
         budget = calls.size();
     }
+    const auto me = byHostThread ? std::this_thread::get_id() : std::thread::id{};
     for (;;)
     {
         Call c;
         {
             const std::lock_guard<std::mutex> guard(lock);
-            if (calls.empty() || exit || !mayDrain(byHostThread) || (byHostThread && budget-- == 0))
+            if (calls.empty() || exit || !mayDrain(byHostThread) || (byHostThread && budget-- == 0)
+                || !mayMake(calls.front(), me))
             {
                 draining = false;
                 changed.notify_all();
@@ -778,6 +936,71 @@ bool HostThreads::CallQueue::drain(bool byHostThread)
     }
 }
 
+void HostThreads::CallQueue::drainInline(std::thread::id me)
+{
+    const auto mine = [me](const Call& k) { return k.inlineOn == me; };
+    {
+        // One thread makes calls at a time, so that they reach the host in order. C may be inside
+        // a call the host finishes on this very thread: after a moment, this thread's calls are
+        // left to C, in their place.
+        std::unique_lock<std::mutex> guard(lock);
+        if (exit || std::none_of(calls.begin(), calls.end(), mine))
+            return;
+        changed.wait_for(guard, std::chrono::milliseconds(inlineWaitMs), [this] { return !draining || exit; });
+        if (exit)
+            return;
+        if (draining)
+        {
+            for (auto& k : calls)
+                if (k.inlineOn == me)
+                    k.inlineOn = {};
+            changed.notify_all();
+            return;
+        }
+        draining = true;
+    }
+    for (;;)
+    {
+        Call c;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (exit)
+            {
+                draining = false;
+                changed.notify_all();
+                return;
+            }
+            // The last call this thread caused: every call before it that is not another host
+            // call's goes first, in order.
+            const auto last = std::find_if(calls.rbegin(), calls.rend(), [me](const Call& k) { return k.inlineOn == me; });
+            if (last == calls.rend())
+            {
+                draining = false;
+                changed.notify_all();
+                return;
+            }
+            const auto next = std::find_if(calls.begin(), calls.end(), [me](const Call& k) { return mayMake(k, me); });
+            c = std::move(*next);
+            calls.erase(next);
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.queued).count();
+            longestWaitMs = std::max(longestWaitMs, static_cast<long long>(waited));
+        }
+        try
+        {
+            c.fn();
+        }
+        catch (...)
+        {
+        }
+        const bool caused = c.inlineOn == me;
+        c.fn = nullptr;
+        const std::lock_guard<std::mutex> guard(lock);
+        ++byHost;
+        if (caused)
+            ++inlineMade;
+    }
+}
+
 HostThreads::Counts HostThreads::counts() const
 {
     Counts c;
@@ -790,6 +1013,7 @@ HostThreads::Counts HostThreads::counts() const
     c.callsByOwn = queue->byOwn;
     c.callsDropped = queue->dropped;
     c.longestCallWaitMs = queue->longestWaitMs;
+    c.callsInline = queue->inlineMade;
     return c;
 }
 

@@ -14,14 +14,19 @@
 //    them while the run loops of its views hold every descriptor of the message loop; otherwise P
 //    does. Every host call into a view (HostCall) runs on its thread holding the message loop's
 //    lock (MessageLoop::lock), unless that thread runs the messages itself. Nothing runs the
-//    editor beside the lock: no call goes ahead while another thread holds the turn.
+//    editor beside the lock: no call goes ahead while another thread holds the turn. The thread
+//    that holds the turn runs the editor (runsEditor): what the framework does only on its
+//    message thread (a parameter's edit reaching the host) it does there too.
 // 2. The plug-in's thread never waits for the host's. Neither P nor any thread holding the turn
 //    calls into the host: every call into the host (resizeView, the component handler's calls)
-//    is queued with callHost and made in order, holding no lock, by H (at the end of its
-//    outermost host call, in its run loops' callbacks and from a timer of its run loops) or, while
-//    no run loop with a timer is known, by C. So a host call waits for the lock at most as long
-//    as P takes over one turn of its loop, and a queued call reaches the host within about one
-//    timer period (timerMs) or at once.
+//    is queued with callHost and made in order, holding no lock. A call queued while a thread of
+//    the host's is inside a call of its own into the plug-in (HostCall, CallScope: the view, the
+//    controller, the component) is made by that thread as its outermost call ends, before it
+//    returns to the host, together with every call queued before it. Only calls that arise
+//    outside any host call are left to H (a timer of its run loops', the end of its calls) or,
+//    while no run loop with a timer is known, to C. So a host call waits for the lock at most as
+//    long as P takes over one turn of its loop, and a queued call reaches the host within about
+//    one timer period (timerMs), or at once.
 // 3. Every wait is bounded. H waits at most stopWaitMs for P to stop before it takes over (when P
 //    has not stopped by then, it goes on serving and H asks again at its next call). Teardown
 //    waits for P to end the turn of its loop it is in (P waits for no thread of the host's) and
@@ -34,15 +39,22 @@
 // 4. A host run loop is called only on the thread that attached the view it came with, and only
 //    by these rules: at the start and end of that thread's outermost host call and in the run
 //    loop's own callbacks. Whatever changes elsewhere (the message loop's descriptors, a view let
-//    go on another thread) is noted and brought to the run loops there. Each descriptor is
-//    registered once per run loop and known by the open file it names (a run loop on epoll forgets
-//    a closed file even when its number comes back for another). A run loop that refuses a
-//    descriptor keeps none of ours (it would only be woken for descriptors it does not serve) and
-//    the next change tries again; its timer stays. When the last view of a run loop goes, nothing
-//    of ours stays registered with it.
+//    go on another thread) is noted and brought to the run loops there. Hosts walk their
+//    descriptors' registrations while they call them and may read an entry after its callback:
+//    inside a descriptor's callback, and all it calls, nothing of that run loop's is registered
+//    or unregistered (its timer's callback or the next host call brings it up to date), and
+//    inside its timer's callback its timer stays (a run loop let go there keeps it, idle, until
+//    the thread's next host call, or teardown, takes it away). Each descriptor is registered
+//    once per run loop and known by the open file it names (a run loop on epoll forgets a closed file even when its number comes
+//    back for another). A run loop that refuses a descriptor keeps none of ours (it would only
+//    be woken for descriptors it does not serve) and the next change tries again; its timer
+//    stays. When the last view of a run loop goes, nothing of ours stays registered with it.
 // 5. Queued calls belong to an owner (a controller or a view): when the owner goes, its calls not
 //    yet made are dropped; a call being made is never waited for. Nothing queued holds the
 //    plug-in's own objects alive, so none of them is ever let go by C.
+// 6. An idle thread sleeps. P sleeps until one of the message loop's descriptors is readable
+//    (a message posted, a timer's message, an event), the descriptors change or it is asked to
+//    stop; C sleeps until a call is queued for it.
 //
 // Threads, per function: "any thread" is safe anywhere; "host's thread" is H; the interfaces'
 // functions are called as each says.
@@ -74,10 +86,11 @@ public:
     virtual void becomeMessageThread() = 0;
     // Message thread: runs what is ready (messages, descriptor callbacks); false when nothing was.
     virtual bool dispatch() = 0;
+    // Message thread: runs the callback of `fd` when it is ready to be read (a host may call for
+    // a descriptor that is only writable), and what it left ready besides.
+    virtual void serve(int fd) = 0;
     // Any thread: the descriptors the message loop reads.
     virtual std::vector<int> descriptors() = 0;
-    // Message thread: runs the callback of one descriptor, which the host said is ready.
-    virtual void serve(int fd) = 0;
     // Any thread but the message thread: returns once the message thread is held inside a
     // message of the lock's, where it stays until unlock() on the same thread.
     virtual void lock() = 0;
@@ -98,7 +111,8 @@ public:
     virtual bool add(int fd) = 0;
     // One unregistration of the event handler: true when the run loop says it took one away.
     virtual bool removeOne() = 0;
-    // Later registrations go through new handlers (the old ones are let go).
+    // Later registrations of descriptors go through a new event handler (the old one is let go);
+    // the timer keeps its handler.
     virtual void renewHandlers() = 0;
     // Registers the timer handler: true when the run loop took it.
     virtual bool startTimer(int ms) = 0;
@@ -151,6 +165,26 @@ public:
         bool turn = false;
     };
 
+    // One host call into the component or the controller, on the calling thread: it takes no
+    // lock and changes nothing of who serves; the calls into the host it causes are made on this
+    // thread as the outermost such call (or HostCall) ends. Nothing on P or C.
+    class CallScope
+    {
+    public:
+        explicit CallScope(HostThreads& threads);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        HostThreads& threads;
+        bool counted = false;
+    };
+
+    // Any thread: this thread runs the plug-in's editor now (it runs the messages, or it holds
+    // the turn inside a host call).
+    bool runsEditor() const;
+
     // Host's thread, just before the host call that attaches the view: the view is attached to
     // the run loop named by `loopKey` (null: its frame gives none). `makePort` makes the run
     // loop's port when the run loop is new to the rules. This thread becomes the host's thread.
@@ -190,6 +224,8 @@ public:
         long long callsDropped = 0;   // queued calls dropped with their owner
         long long longestCallWaitMs = 0; // the longest a queued call waited before it was made
         long long stopsTakenBack = 0; // H asked P to stop and P went on serving
+        long long callsInline = 0;    // queued calls made by the thread whose host call caused them
+        long long ownWakes = 0;       // P woke from its sleep
         int runLoops = 0;             // run loops with views
         int registrations = 0;        // descriptors registered with them
     };
@@ -219,6 +255,7 @@ private:
         // The run loop's thread only.
         std::vector<Registration> fds;
         bool timer = false;
+        bool timerIdle = false; // the views went inside the timer's callback: it stays until the next pass
     };
     struct Call
     {
@@ -226,6 +263,7 @@ private:
         int kind = 0;
         std::function<void()> fn;
         std::chrono::steady_clock::time_point queued;
+        std::thread::id inlineOn; // the thread whose host call caused it, which makes it
     };
     struct LoopWork;
     struct CallQueue;
@@ -235,10 +273,15 @@ private:
     void leaveTurn(bool lockedFromOtherThread);
 
     // Host's thread, holding nothing: the run loops of this thread up to date, then who serves.
+    // Inside a run loop's callback (and all it calls), that run loop is left as it is inside a
+    // descriptor's, and keeps its timer inside the timer's.
     void applyAndSettle();
-    void applyRunLoops();
+    void applyRunLoops(const RunLoopPort* insidePort, bool insideTimer);
+    struct InsideCallback;
+    // The end of a thread's outermost host call: the calls it caused, made on it.
+    void endScope();
     void settle();
-    void releaseLoop(Loop& l);
+    void releaseLoop(Loop& l, bool insideTimer);
     static void unregisterAll(Loop& l);
     bool hostServesAll(std::thread::id thread, const std::vector<int>& wanted) const;
 
@@ -246,6 +289,9 @@ private:
     void startOwnThread();
     bool stopOwnThread(int waitMs);
     void ownThreadRun();
+    // P: sleeps until a descriptor is readable, wakeOwn() or `ms`; true when a descriptor was.
+    bool ownSleep(int ms);
+    void wakeOwn();
 
 public:
     struct PerThread;
@@ -269,6 +315,7 @@ private:
     bool ownStarted = false;
     Server serving = Server::own;
     bool exiting = false;
+    int ownWake = -1; // an eventfd that ends P's sleep
 
     // The queued calls into the host; C holds it too, so that it outlives a teardown that could
     // not wait for C.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <poll.h>
 
 namespace juce {
 // The framework's own: runs what is ready on its message loop (juce_linux_Messaging.cpp).
@@ -67,7 +68,10 @@ public:
 
     void serve(int fd) override
     {
-        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+        // Hosts that watch for writing as well call for a socket whenever it can be written.
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && p.revents != 0)
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
         serveQueuedXEvents();
     }
 
@@ -254,8 +258,7 @@ public:
     void renewHandlers() override
     {
         fd->letGo();
-        tick->letGo();
-        makeHandlers();
+        fd = new FdHandler(&threads, this);
     }
 
     bool startTimer(int ms) override
@@ -313,6 +316,21 @@ HostCall::HostCall()
 }
 
 HostCall::~HostCall() = default;
+
+CallScope::CallScope()
+{
+    if (auto* threads = live.load())
+        scope.emplace(*threads);
+}
+
+CallScope::~CallScope() = default;
+
+bool runsTheEditor()
+{
+    if (auto* threads = live.load())
+        return threads->runsEditor();
+    return juce::MessageManager::getInstance()->isThisTheMessageThread();
+}
 
 void attachView(const void* view, IPlugFrame* frame)
 {

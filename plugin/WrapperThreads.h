@@ -42,6 +42,25 @@ private:
     std::optional<HostThreads::HostCall> call;
 };
 
+// One host call into the controller or the component: the calls into the host it causes are
+// made on its thread before it returns (HostThreads::CallScope). Any thread; nothing happens
+// while no ThreadsUser exists.
+class CallScope
+{
+public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    std::optional<HostThreads::CallScope> scope;
+};
+
+// Any thread: the calling thread runs the plug-in's editor now (the message thread, or the
+// host's thread holding the turn inside a call of its own).
+bool runsTheEditor();
+
 // Host's thread, just before the host call that attaches `view` to `frame`: the run loop the
 // frame gives (none when it gives none) gets the message loop's descriptors.
 void attachView(const void* view, Steinberg::IPlugFrame* frame);

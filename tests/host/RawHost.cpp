@@ -3,6 +3,8 @@
 #include "EditorSupport.h"
 #include "HostX11.h"
 
+#include <gtest/gtest.h>
+
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -16,6 +18,8 @@
 #include <set>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -208,13 +212,85 @@ std::map<int, std::vector<HostRunLoop*>>& watchers()
 
 } // namespace
 
-HostRunLoop::HostRunLoop(Mode m) : mode(m) {}
+// idleWalk: the host's idle, every 20 ms on its UI thread; between idles nothing of the run
+// loop's runs.
+struct HostRunLoop::Idler : private juce::Timer
+{
+    explicit Idler(HostRunLoop& l) : loop(l) { startTimer(20); }
+    ~Idler() override { stopTimer(); }
+    void timerCallback() override { loop.idle(); }
+    HostRunLoop& loop;
+};
+
+HostRunLoop::HostRunLoop(Mode m) : mode(m)
+{
+    if (mode == Mode::idleWalk)
+        idler = std::make_unique<Idler>(*this);
+}
 
 HostRunLoop::~HostRunLoop()
 {
     // As a host does when it goes: whatever is still registered is let go.
     while (!kept.empty())
         remove(kept.size() - 1);
+    idler.reset();
+    for (const auto& w : walkedFds)
+        ::close(w.set);
+}
+
+void HostRunLoop::walkFault(const void* removed, const void* held, const void* next)
+{
+    if (removed == nullptr || (removed != held && removed != next))
+        return;
+    ++walkFaultCount;
+    // Every case that runs this model fails on it: the real host would have crashed here.
+    ADD_FAILURE() << "a registration the host's idle walk held was removed inside its callback"
+                     " (a use of freed memory in a host that walks its run loop this way)";
+}
+
+void HostRunLoop::idle()
+{
+    // The registrations, in order. The walk holds the entry it calls and the next one, as a
+    // linked list's iterator does.
+    for (auto it = walkedFds.begin(); it != walkedFds.end();)
+    {
+        auto next = std::next(it);
+        walkHeld = &*it;
+        walkNext = next != walkedFds.end() ? &*next : nullptr;
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; ++i)
+        {
+            epoll_event event{};
+            if (epoll_wait(it->set, &event, 1, 0) != 1)
+                break;
+            ++handlerCallCount;
+            const int before = walkFaultCount;
+            it->handler->onFDIsSet(it->fd);
+            // The real host would now read freed memory; here the walk stops.
+            gone = walkFaultCount != before;
+        }
+        walkHeld = walkNext = nullptr;
+        if (gone)
+            return;
+        it = next;
+    }
+    const auto now = juce::Time::getMillisecondCounter();
+    for (auto it = walkedTimers.begin(); it != walkedTimers.end();)
+    {
+        auto next = std::next(it);
+        if (static_cast<long long>(now) > it->lastMs + it->periodMs)
+        {
+            it->lastMs = now;
+            walkHeld = &*it;
+            walkNext = next != walkedTimers.end() ? &*next : nullptr;
+            const int before = walkFaultCount;
+            it->handler->onTimer();
+            walkHeld = walkNext = nullptr;
+            if (walkFaultCount != before)
+                return;
+        }
+        it = next;
+    }
 }
 
 void HostRunLoop::dispatchAll(int fd)
@@ -290,6 +366,22 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
     countCall();
     if (handler == nullptr || fd < 0)
         return kInvalidArgument;
+    if (mode == Mode::idleWalk)
+    {
+        const int set = epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0)
+            return kInternalError;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT;
+        event.data.fd = fd;
+        if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) < 0)
+        {
+            ::close(set);
+            return kInternalError;
+        }
+        walkedFds.push_back({handler, fd, set});
+        return kResultOk;
+    }
     const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile;
     const bool refuseThis = refuseIn == 0 || (capacity >= 0 && static_cast<int>(kept.size()) >= capacity);
     if (refuseIn >= 0)
@@ -313,6 +405,17 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
     countCall();
     if (handler == nullptr)
         return kInvalidArgument;
+    if (mode == Mode::idleWalk)
+    {
+        const auto found = std::find_if(walkedFds.begin(), walkedFds.end(), [handler](const WalkedFd& w) { return w.handler == handler; });
+        if (found == walkedFds.end())
+            return kInvalidArgument;
+        walkFault(&*found, walkHeld, walkNext);
+        epoll_ctl(found->set, EPOLL_CTL_DEL, found->fd, nullptr);
+        ::close(found->set);
+        walkedFds.erase(found);
+        return kResultOk;
+    }
     bool removedAny = false;
     for (std::size_t i = kept.size(); i-- > 0;)
     {
@@ -358,6 +461,11 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
     countCall();
     if (handler == nullptr || milliseconds == 0)
         return kInvalidArgument;
+    if (mode == Mode::idleWalk)
+    {
+        walkedTimers.push_back({handler, static_cast<long long>(milliseconds), 0});
+        return kResultOk;
+    }
     timers.push_back(std::make_unique<TimerCaller>(handler, static_cast<int>(milliseconds)));
     return kResultTrue;
 }
@@ -365,6 +473,15 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
 tresult PLUGIN_API HostRunLoop::unregisterTimer(Linux::ITimerHandler* handler)
 {
     countCall();
+    if (mode == Mode::idleWalk)
+    {
+        const auto found = std::find_if(walkedTimers.begin(), walkedTimers.end(), [handler](const WalkedTimer& w) { return w.handler == handler; });
+        if (found == walkedTimers.end())
+            return kInvalidArgument;
+        walkFault(&*found, walkHeld, walkNext);
+        walkedTimers.erase(found);
+        return kResultOk;
+    }
     const auto before = timers.size();
     timers.remove_if([handler](const auto& t) { return t->handler == handler; });
     return timers.size() != before ? kResultTrue : kInvalidArgument;
@@ -412,7 +529,7 @@ void HostRunLoop::viewGone(const void* view)
 
 int HostRunLoop::registrations() const
 {
-    return static_cast<int>(kept.size());
+    return static_cast<int>(kept.size() + walkedFds.size());
 }
 
 // --- instance -------------------------------------------------------------------------------

@@ -58,8 +58,18 @@ public:
                            // its descriptor named when it was made, as an epoll set does (Carla):
                            // once that file is closed the registration is never called again,
                            // even when the number comes back for another file
-        none               // the frame hands out no run loop at all: the plug-in's own thread
+        none,              // the frame hands out no run loop at all: the plug-in's own thread
                            // serves its descriptors (a host without the interface)
+        idleWalk           // as Carla's own VST3 hosting: each registration watches its
+                           // descriptor in an epoll set of its own, for reading or writing (so a
+                           // socket that can be written is always ready); nothing is watched
+                           // between idles. An idle every 20 ms walks the registrations in the
+                           // order they were made, calling each handler up to 50 times while its
+                           // set says ready, then every timer whose period has passed. Any number
+                           // of registrations per descriptor; one unregister call takes the
+                           // handler's first registration. The walk holds the entry it calls and
+                           // the next one: removing either inside a callback is a use of freed
+                           // memory in the real host, counted here as a walk fault.
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -100,6 +110,9 @@ public:
     int callsOffThread() const { return offThreadCount.load(); }
     // Calls this run loop made of its handlers' onFDIsSet.
     long long handlerCalls() const { return handlerCallCount; }
+    // idleWalk: registrations removed, inside a callback of a walk, while the walk held them (the
+    // entry being called or the next one); in the real host each is a use of freed memory.
+    int walkFaults() const { return walkFaultCount; }
 
 private:
     struct Registration
@@ -118,6 +131,22 @@ private:
     void remove(std::size_t index);
     void countCall();
     struct TimerCaller;
+    // idleWalk: one idle of the host's, and the state of its walks.
+    struct WalkedFd
+    {
+        Steinberg::Linux::IEventHandler* handler;
+        int fd;
+        int set; // the epoll set of this registration
+    };
+    struct WalkedTimer
+    {
+        Steinberg::Linux::ITimerHandler* handler;
+        long long periodMs;
+        long long lastMs;
+    };
+    struct Idler;
+    void idle();
+    void walkFault(const void* removed, const void* held, const void* next);
 
     Mode mode;
     bool serving = true;
@@ -131,6 +160,12 @@ private:
     std::list<std::unique_ptr<TimerCaller>> timers;
     std::thread::id owner = std::this_thread::get_id();
     std::atomic<int> callCount{0}, offThreadCount{0};
+    std::list<WalkedFd> walkedFds;
+    std::list<WalkedTimer> walkedTimers;
+    std::unique_ptr<Idler> idler;
+    const void* walkHeld = nullptr; // the entry the walk is calling, and the next one
+    const void* walkNext = nullptr;
+    int walkFaultCount = 0;
 };
 
 // The kinds of host run loop the editor cases run against: how the run loop keeps registrations,
@@ -158,6 +193,7 @@ inline constexpr LoopModel kRefusesTheFirstRegistration{HostRunLoop::Mode::onePe
 inline constexpr LoopModel kRefusesEveryRegistration{HostRunLoop::Mode::framework, -1, 0, "RefusesEveryRegistration"};
 inline constexpr LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
 inline constexpr LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
+inline constexpr LoopModel kAsCarla{HostRunLoop::Mode::idleWalk, -1, -1, "AsCarla"};
 
 // A host's run loop of the model. Made before the module is loaded, so that it goes after the
 // module is unloaded, as a host's does: a registration left behind is then released into code

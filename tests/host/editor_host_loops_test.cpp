@@ -187,7 +187,7 @@ TEST_P(EditorRecovery, ThePanelComesBackAfterAMissedHelloAKilledHelperAndWebProc
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorRecovery, EditorRecovery,
-                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop),
+                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop, kAsCarla),
                          loopModelName);
 
 class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
@@ -252,7 +252,7 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorOwnResize, EditorOwnResize,
-                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop),
+                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop, kAsCarla),
                          loopModelName);
 
 // The user closes the window while the host's UI thread has a resize of the editor's to finish
@@ -472,6 +472,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         {kRefusesTheFirstRegistration, Reader::plugIn, Reader::host},
         {kHoldsOneRegistration, Reader::plugIn, Reader::plugIn},
         {kNoRunLoop, Reader::plugIn, std::nullopt},
+        {kAsCarla, Reader::host, Reader::host},
     };
     std::vector<std::unique_ptr<HostRunLoop>> loops;
     for (const auto& c : cases)

@@ -826,7 +826,8 @@ INSTANTIATE_TEST_SUITE_P(
         hostthreads::ViewsCase{kNoRunLoop, hostthreads::Traffic::page, true, false,
                                "NoRunLoopHandlerOnTheHostsThread"},
         hostthreads::ViewsCase{kAsJuceHosting, hostthreads::Traffic::songEdits, false, true,
-                               "TheFrameworksHosting"}),
+                               "TheFrameworksHosting"},
+        hostthreads::ViewsCase{kAsCarla, hostthreads::Traffic::page, false, false, "AsCarla"}),
     [](const ::testing::TestParamInfo<hostthreads::ViewsCase>& info) { return std::string(info.param.name); });
 
 // === The host lets go of the instance while it has a call of the plug-in's to finish =========
@@ -942,7 +943,9 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::ReleaseCase{kAsJuceHosting, hostthreads::Moment::resize,
                                                "AsJuceHostingResize"},
                       hostthreads::ReleaseCase{kAsJuceHosting, hostthreads::Moment::handlerCall,
-                                               "AsJuceHostingHandlerCall"}),
+                                               "AsJuceHostingHandlerCall"},
+                      hostthreads::ReleaseCase{kAsCarla, hostthreads::Moment::resize, "AsCarlaResize"},
+                      hostthreads::ReleaseCase{kAsCarla, hostthreads::Moment::handlerCall, "AsCarlaHandlerCall"}),
     [](const ::testing::TestParamInfo<hostthreads::ReleaseCase>& info) { return std::string(info.param.name); });
 
 // === One thread at a time in the view, with a frame that answers resizes at once =============
@@ -1037,7 +1040,7 @@ TEST_P(EditorOneThreadInTheView, WhileTheFrameAnswersResizesOnTheCallingThread)
 
 INSTANTIATE_TEST_SUITE_P(EditorOneThreadInTheView, EditorOneThreadInTheView,
                          ::testing::Values(kNoRunLoop, kRefusesTheFirstRegistration,
-                                           kHoldsOneRegistration),
+                                           kHoldsOneRegistration, kAsCarla),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === A view let go without removed() during a resize ========================================
@@ -1120,7 +1123,7 @@ TEST_P(EditorViewGoesMidResize, TheRunLoopIsCalledOnItsThreadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorViewGoesMidResize, EditorViewGoesMidResize,
-                         ::testing::Values(kHoldsOneRegistration, kRefusesEveryRegistration),
+                         ::testing::Values(kHoldsOneRegistration, kRefusesEveryRegistration, kAsCarla),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === Module loads and unloads with a chatty page ==============================================
@@ -1270,5 +1273,6 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::CyclesCase{kRefusesEveryRegistration, true, "RefusesEveryRegistration"},
                       hostthreads::CyclesCase{kHoldsOneRegistration, true, "HoldsOneRegistration"},
                       hostthreads::CyclesCase{kNoRunLoop, true, "NoRunLoop"},
-                      hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"}),
+                      hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"},
+                      hostthreads::CyclesCase{kAsCarla, true, "AsCarla"}),
     [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });

@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadModel{HostRunLoop::Mode::perFrame, -1, "ARunLoopPerFrame"},
                       ThreadModel{HostRunLoop::Mode::onePerUnregister, -1, "OneDescriptorPerUnregister"},
                       ThreadModel{HostRunLoop::Mode::onePerDescriptor, 0, "RefusesTheFirstRegistration"},
-                      ThreadModel{HostRunLoop::Mode::none, -1, "NoRunLoop"}),
+                      ThreadModel{HostRunLoop::Mode::none, -1, "NoRunLoop"},
+                      ThreadModel{HostRunLoop::Mode::idleWalk, -1, "AsCarla"}),
     [](const ::testing::TestParamInfo<ThreadModel>& info) { return std::string(info.param.name); });
 
 // The web process stops (a hung page, a long collection) while the host forwards Space: the first

@@ -876,7 +876,7 @@ struct ElsewhereCase
 };
 
 const ElsewhereCase kElsewhereCases[] = {
-    {"last view let go; the timer empties the run loop", {}, Elsewhere::lastViewGoes},
+    {"last view let go; the timer empties the run loop, H's next call takes the timer", {}, Elsewhere::lastViewGoes},
     {"last view let go; no timer: H's next call empties it", {.timer = false}, Elsewhere::lastViewGoes},
     {"last view let go; one unregistration takes all", {.removeTakesAll = true}, Elsewhere::lastViewGoes},
     {"the registrar's view let go, another stays", {}, Elsewhere::registrarGoes},
@@ -887,7 +887,8 @@ const ElsewhereCase kElsewhereCases[] = {
 
 // What changes on another thread (a view let go without removed(), a new descriptor) reaches the
 // run loop on H only: at its timer or at H's next call into the plug-in. Nothing stays registered
-// with a run loop that has no view left.
+// with a run loop that has no view left; inside its own callback the timer stays (hosts walk their
+// registrations while they call them), idle, until H's next call.
 TEST(HostThreadsRunLoops, ChangesElsewhereReachThemOnTheHostsThread)
 {
     for (const auto& c : kElsewhereCases)
@@ -921,6 +922,8 @@ TEST(HostThreadsRunLoops, ChangesElsewhereReachThemOnTheHostsThread)
             switch (c.change)
             {
             case Elsewhere::lastViewGoes:
+                if (c.model.timer)
+                    return rig.host.registrationsOf(runLoop) == 0 && rig.rules->server() == HostThreads::Server::own;
                 return !rig.host.hasPort(runLoop) && rig.rules->server() == HostThreads::Server::own;
             case Elsewhere::registrarGoes:
                 return rig.host.handlerOf(runLoop) == 2 && rig.host.registrationsOf(runLoop) == 2;
@@ -932,6 +935,12 @@ TEST(HostThreadsRunLoops, ChangesElsewhereReachThemOnTheHostsThread)
         if (c.model.timer)
         {
             EXPECT_TRUE(waitUntil(applied)) << "the timer did not bring the change to the run loop";
+            if (c.change == Elsewhere::lastViewGoes)
+            {
+                EXPECT_TRUE(rig.host.hasPort(runLoop)) << "the timer went inside its own callback";
+                rig.host.run([&] { second.getSize(); });
+                EXPECT_FALSE(rig.host.hasPort(runLoop)) << "H's next call did not take the timer";
+            }
         }
         else
         {
@@ -1376,7 +1385,10 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
         bool runLoop;
         bool keepsLoaded; // C returns into the module's code after the teardown
     };
-    const Case cases[] = {{"on H, from its run loop", true, false}, {"on C, with no run loop", false, true}};
+    // On H the call is made in the run loop's timer callback: the timer stays with the host (it
+    // may walk its timers while it calls them), with handlers that find nothing, and the module
+    // stays loaded for them.
+    const Case cases[] = {{"on H, from its run loop", true, true}, {"on C, with no run loop", false, true}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
