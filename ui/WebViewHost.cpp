@@ -3,11 +3,13 @@
 #include "ui/WebViewHost.h"
 
 #include "ui/ChildSpawn.h"
+#include "ui/HostThread.h"
 #include "ui/PageKeys.h"
 #include "ui/WindowShape.h"
 #include "ui/X11ErrorGuard.h"
 #include "ui/webview/Frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,6 +65,13 @@ juce::File helperExecutable()
         return {};
     return helper;
 }
+
+// How much of a channel the host's thread reads at the end of one of its calls.
+constexpr std::size_t kHostCallReadBytes = 8u << 20;
+
+// The views whose channel is open. Touched by the thread that runs the editor.
+std::mutex openChannelsLock;
+std::vector<WebViewHost*> openChannels;
 
 std::vector<pid_t>& launchedBrowsers()
 {
@@ -393,13 +402,45 @@ WebViewHost::NowAnswer WebViewHost::evaluateNow(const juce::String& script, int 
 WebViewHost::WebViewHost(const Options& o)
     : options(o), alive(std::make_shared<bool>(false)), incoming(std::make_unique<Incoming>())
 {
+    addHostCallEndHook(&WebViewHost::readChannelsAtHostCallEnd);
+    {
+        const std::lock_guard<std::mutex> guard(openChannelsLock);
+        openChannels.push_back(this);
+    }
     start();
 }
 
 WebViewHost::~WebViewHost()
 {
+    {
+        const std::lock_guard<std::mutex> guard(openChannelsLock);
+        openChannels.erase(std::remove(openChannels.begin(), openChannels.end(), this), openChannels.end());
+    }
     onNotice = nullptr;
     shutDown({});
+}
+
+void WebViewHost::readChannelsAtHostCallEnd()
+{
+    std::vector<WebViewHost*> views;
+    {
+        const std::lock_guard<std::mutex> guard(openChannelsLock);
+        views = openChannels;
+    }
+    for (auto* view : views)
+    {
+        {
+            // One read may close another view (its editor goes): only those still open.
+            const std::lock_guard<std::mutex> guard(openChannelsLock);
+            if (std::find(openChannels.begin(), openChannels.end(), view) == openChannels.end())
+                continue;
+        }
+        if (view->channel < 0)
+            continue;
+        pollfd p{view->channel, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && p.revents != 0)
+            view->onReadable(kHostCallReadBytes);
+    }
 }
 
 void WebViewHost::start()
@@ -728,11 +769,11 @@ void WebViewHost::applyCornerCutOut()
 
 // --- channel --------------------------------------------------------------------------------
 
-void WebViewHost::onReadable()
+void WebViewHost::onReadable(std::size_t budget)
 {
     const auto token = alive;
     char buffer[65536];
-    for (;;)
+    for (std::size_t read = 0; read < budget;)
     {
         const ssize_t n = recv(channel, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -744,6 +785,7 @@ void WebViewHost::onReadable()
             shutDown("[EDITOR] web view helper ended", Ending::ended);
             return;
         }
+        read += static_cast<std::size_t>(n);
         if (!incoming->splitter.append(buffer, static_cast<std::size_t>(n)))
         {
             shutDown("[EDITOR] web view helper sent a frame over 64 MiB; stopped", Ending::kill);

@@ -18,6 +18,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -154,7 +155,12 @@ public:
 
 private:
     void start();
-    void onReadable();
+    // Reads what the helper sent, up to `budget` bytes (the rest stays for the next turn).
+    void onReadable(std::size_t budget = SIZE_MAX);
+    // The host's thread, at the end of each of its calls into the view, holding the editor: every
+    // open channel is read too. Hosts that hand the view calls in a row (keys) hold the message
+    // thread in one wait for the editor after another, so that it never comes to the channel.
+    static void readChannelsAtHostCallEnd();
     void handleFrame(const std::string& payload);
     void sendFrame(char kind, const std::string& body);
     void writerLoop();

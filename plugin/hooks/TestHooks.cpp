@@ -788,7 +788,9 @@ VX27_TEST_EXPORT long long vx27TestFilePending(int index)
 // another held it), queued calls into the host made by the host's thread, made by the plug-in's
 // thread of calls into the host, dropped with their owner, the longest a queued call waited (ms),
 // stops of the plug-in's message thread taken back, host run loops with views, descriptors
-// registered with them. Returns the values written, or 0 while no rules exist. Any thread: it
+// registered with them, queued calls made by the thread whose host call caused them, and the
+// times the plug-in's message thread woke from its sleep. Returns the values written, or 0
+// while no rules exist. Any thread: it
 // needs no message loop (a test reads it while that thread may be stuck).
 VX27_TEST_EXPORT int vx27TestThreadRules(long long* out, int count)
 {
@@ -798,6 +800,7 @@ VX27_TEST_EXPORT int vx27TestThreadRules(long long* out, int count)
     const long long values[] = {
         c.overlaps,          c.callsByHost,    c.callsByOwn, c.callsDropped,
         c.longestCallWaitMs, c.stopsTakenBack, c.runLoops,   c.registrations,
+        c.callsInline,       c.ownWakes,
     };
     const int n = std::min(count, static_cast<int>(std::size(values)));
     for (int i = 0; i < n; ++i)

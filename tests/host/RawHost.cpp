@@ -899,6 +899,17 @@ bool RawInstance::restoreState(const std::vector<char>& state)
     return component != nullptr && component->setState(&stream) == kResultOk;
 }
 
+bool RawInstance::loadProject(const std::vector<char>& state)
+{
+    if (!restoreState(state) || controller == nullptr)
+        return false;
+    std::vector<char> copy = state;
+    MemoryStream stream(copy.data(), static_cast<TSize>(copy.size()));
+    // The framework's controller answers kNotImplemented (the SDK's base) after its own work.
+    const auto result = controller->setComponentState(&stream);
+    return result == kResultOk || result == kNotImplemented;
+}
+
 // --- processing -----------------------------------------------------------------------------
 
 // Named, not anonymous: RawProcessing::Lists holds them.

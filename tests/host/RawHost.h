@@ -294,6 +294,9 @@ public:
     // restores a project.
     std::vector<char> saveState();
     bool restoreState(const std::vector<char>& state);
+    // A project loaded as hosts load one: the component's state, then the same bytes to the
+    // controller (IEditController::setComponentState), on the calling thread.
+    bool loadProject(const std::vector<char>& state);
 
 private:
     struct Context;

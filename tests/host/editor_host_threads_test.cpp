@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -318,7 +319,7 @@ struct Rules
 {
     bool available = false;
     long long overlaps = 0, callsByHost = 0, callsByOwn = 0, dropped = 0, longestWaitMs = 0, stopsTakenBack = 0,
-              runLoops = 0, registrations = 0;
+              runLoops = 0, registrations = 0, callsInline = 0, ownWakes = 0;
 };
 
 Rules rules(const ModuleHandle& module)
@@ -328,9 +329,11 @@ Rules rules(const ModuleHandle& module)
     if (probe == nullptr)
         return r;
     r.available = true;
-    long long v[8] = {};
-    if (probe(v, 8) == 8)
+    long long v[10] = {};
+    if (probe(v, 10) >= 8)
     {
+        r.callsInline = v[8];
+        r.ownWakes = v[9];
         r.overlaps = v[0];
         r.callsByHost = v[1];
         r.callsByOwn = v[2];
@@ -1276,3 +1279,216 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"},
                       hostthreads::CyclesCase{kAsCarla, true, "AsCarla"}),
     [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });
+
+// === The host hears the calls it causes on its own thread; an idle plug-in sleeps ===============
+
+namespace hostthreads {
+
+// The plug-in's message thread's wake-ups so far (the times it blocked: its voluntary context
+// switches; a loaded machine's preemptions do not count), or -1 while it does not run.
+long long ownThreadWakes()
+{
+    long long wakes = -1;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return wakes;
+    while (const dirent* e = readdir(d))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::FILE* comm = std::fopen((task + "/comm").c_str(), "r");
+        if (comm == nullptr)
+            continue;
+        char name[64] = {};
+        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        std::fclose(comm);
+        if (!named || std::string(name) != "vx27 messages\n")
+            continue;
+        std::FILE* status = std::fopen((task + "/status").c_str(), "r");
+        if (status == nullptr)
+            continue;
+        long long total = 0;
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr)
+        {
+            const std::string text(line);
+            const char* key = "voluntary_ctxt_switches:";
+            if (text.rfind(key, 0) == 0)
+                total += std::atoll(text.c_str() + std::strlen(key));
+        }
+        std::fclose(status);
+        wakes = total;
+    }
+    closedir(d);
+    return wakes;
+}
+
+// How often the plug-in's message thread wakes a second while the host turns its loop for
+// `ms` (-1 when it does not run), and how often of those it came out of its sleep.
+double ownWakesPerSecond(const ModuleHandle& module, int ms, double& sleepsEnded)
+{
+    const auto before = ownThreadWakes();
+    const auto sleptBefore = rules(module).ownWakes;
+    const auto start = std::chrono::steady_clock::now();
+    turnUntil([] { return false; }, ms);
+    const auto after = ownThreadWakes();
+    const double seconds = msSince(start) / 1000.0;
+    sleepsEnded = static_cast<double>(rules(module).ownWakes - sleptBefore) / seconds;
+    if (before < 0 || after < 0)
+        return -1;
+    return static_cast<double>(after - before) / seconds;
+}
+
+// The host loads a project on its UI thread (the component's state, then the controller's) with
+// no view yet, with a view open and with the view closed again, five times each: the plug-in's
+// restartComponent(kParamValuesChanged) reaches the host on that thread before the load
+// returns. With no view, the idle plug-in's message thread wakes only for what is due (the
+// processor's 33 ms timer), not over and over.
+void projectLoads(const Model& model)
+{
+    const auto loop = makeModelLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    const auto state = instance.saveState();
+    ASSERT_FALSE(state.empty());
+    std::unique_ptr<RawView> view;
+    const char* const moments[] = {"no view yet", "a view open", "the view closed again"};
+    for (int m = 0; m < 3; ++m)
+    {
+        SCOPED_TRACE(moments[m]);
+        if (m == 1)
+        {
+            view = std::make_unique<RawView>(instance, *loop);
+            ASSERT_TRUE(view->ok());
+            step("waiting for the page");
+            ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+        }
+        if (m == 2)
+        {
+            step("closing the view");
+            view->closeByHost();
+            view.reset();
+        }
+        if (m != 1)
+        {
+            step(std::string("idle, ") + moments[m]);
+            turnUntil([] { return false; }, 300);
+            double sleeps = 0;
+            const double wakes = ownWakesPerSecond(module, 2000, sleeps);
+            std::printf("| %s, %s: the plug-in's message thread woke %.0f times a second (from its sleep %.0f)\n",
+                        model.name, moments[m], wakes, sleeps);
+            EXPECT_GE(wakes, 0) << "the plug-in's message thread does not run";
+            EXPECT_LT(wakes, 100) << "the idle plug-in's message thread wakes for nothing";
+        }
+        int onTime = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            step(std::string("loading a project, ") + moments[m]);
+            const auto before = instance.handlerLog().size();
+            ASSERT_TRUE(instance.loadProject(state));
+            const auto returned = std::chrono::steady_clock::now();
+            const auto log = instance.handlerLog();
+            bool heard = false;
+            std::string threads;
+            for (std::size_t k = before; k < log.size(); ++k)
+            {
+                const auto& c = log[k];
+                if (c.kind != HandlerCall::Kind::restartComponent || (c.flags & Steinberg::Vst::kParamValuesChanged) == 0)
+                    continue;
+                threads += (threads.empty() ? "" : ", ") + (c.onHostThread ? std::string("host") : c.threadName);
+                heard = heard || (c.onHostThread && c.finished <= returned);
+            }
+            onTime += heard ? 1 : 0;
+            EXPECT_TRUE(heard) << "load " << i << ": restartComponent came on " << (threads.empty() ? "no thread before the load returned" : threads);
+            turnUntil([] { return false; }, 50);
+        }
+        std::printf("| %s, %s: restartComponent on the host's thread before the load returned %d of 5 times\n",
+                    model.name, moments[m], onTime);
+    }
+    EXPECT_EQ(loop->callsOffThread(), 0);
+    EXPECT_EQ(loop->registrations(), 0);
+}
+
+// The page changes a parameter in answer to a key the host forwards (IPlugView::onKeyDown), ten
+// times: each change reaches the host as beginEdit, performEdit, endEdit, in order, whichever
+// thread runs the editor as the page's event arrives (the host's inside its key call, or the
+// plug-in's own).
+void keyEdits(const Model& model)
+{
+    const auto loop = makeModelLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    RawView view(instance, *loop);
+    ASSERT_TRUE(view.ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+    ASSERT_TRUE(editors.eval(0, "window.__edits = 0; addEventListener('keydown', function (e) { if (e.code === 'KeyQ')"
+                                " onParamChange('/Vexilo27/Board/Model', (++window.__edits) % 2); }, true), 1")
+                    .has_value());
+    const auto ends = [&](std::size_t from) {
+        const auto log = instance.handlerLog();
+        return static_cast<int>(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end(),
+                                              [](const HandlerCall& c) { return c.kind == HandlerCall::Kind::endEdit; }));
+    };
+    const auto start = instance.handlerLog().size();
+    int heard = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        step("forwarding a key that changes a parameter");
+        const auto before = instance.handlerLog().size();
+        view.keyDown(u'q', 0, 0);
+        view.keyUp(u'q', 0, 0);
+        heard += turnUntil([&] { return ends(before) >= 1; }, 5000) ? 1 : 0;
+    }
+    const auto pageEdits = editors.eval(0, "window.__edits");
+    const auto all = instance.handlerLog();
+    const std::vector<HandlerCall> log(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+    const auto count = [&](HandlerCall::Kind kind) {
+        return std::count_if(log.begin(), log.end(), [kind](const HandlerCall& c) { return c.kind == kind; });
+    };
+    std::printf("| %s: the host heard %d of 10 edits made in answer to its keys (%s)\n", model.name, heard,
+                describe(callThreads(log)).c_str());
+    EXPECT_EQ(pageEdits.value_or(""), "10") << "the page did not get every key";
+    EXPECT_EQ(heard, 10);
+    EXPECT_EQ(count(HandlerCall::Kind::beginEdit), 10);
+    EXPECT_EQ(count(HandlerCall::Kind::endEdit), 10);
+    EXPECT_GE(count(HandlerCall::Kind::performEdit), 10);
+    EXPECT_EQ(editOrder(log), "");
+    view.closeByHost();
+    EXPECT_EQ(loop->callsOffThread(), 0);
+}
+
+} // namespace hostthreads
+
+class EditorHostCalls : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+TEST_P(EditorHostCalls, RestartAfterAProjectLoadsComesOnTheHostsThreadAndAnIdlePlugInSleeps)
+{
+    HOST_THREADS_CASE();
+    hostthreads::projectLoads(GetParam());
+}
+
+TEST_P(EditorHostCalls, EveryEditAnsweringAForwardedKeyReachesTheHost)
+{
+    HOST_THREADS_CASE();
+    hostthreads::keyEdits(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,
+                         ::testing::Values(kAsJuceHosting, kAsArdour, kAsTheSdksHost, kWatchesTheOpenFile, kARunLoopPerFrame,
+                                           kRefusesTheFirstRegistration, kRefusesEveryRegistration, kHoldsOneRegistration,
+                                           kNoRunLoop, kAsCarla),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });

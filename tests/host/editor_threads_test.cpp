@@ -294,3 +294,45 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
     helloTimeout(20000);
     quitWait(quitWaitBefore);
 }
+
+// The page floods its channel (four 150 KB events every 5 ms) while the host forwards 1,500 keys
+// in a row, without a turn of its loop between them, and its run loop refuses every registration
+// (the plug-in's own thread serves): the channel is read whichever thread holds the editor, so
+// the helper never finds the editor stopped reading, and stays.
+TEST(EditorThreadsKeys, AFloodingPageKeepsItsHelperWhileTheHostForwardsKeysInARow)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    const auto loop = makeModelLoop(kRefusesEveryRegistration);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawInstance instance(module);
+    ASSERT_TRUE(instance.ok());
+    RawView view(instance, *loop);
+    ASSERT_TRUE(view.ok());
+    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs)) << traceText(sandbox);
+    const auto helper = editors.state(0).helperPid;
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(editors.eval(0, "window.__flood = setInterval(function () { for (var i = 0; i < 4; ++i)"
+                                " window.__JUCE__.backend.emitEvent('testFlood', { blob: 'x'.repeat(150000) }); }, 5), 1")
+                    .has_value());
+    pump(200);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1500; ++i)
+    {
+        view.keyDown(u'a');
+        view.keyUp(u'a');
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pump(300);
+    const auto stopped = editors.eval(0, "clearInterval(window.__flood), 1");
+    std::printf("1,500 keys in a row beside a flooding page took %.1f s\n", seconds);
+    EXPECT_TRUE(stopped.has_value()) << "the page did not answer after the keys";
+    EXPECT_EQ(editors.state(0).helperPid, helper) << "the helper was replaced; the trace:\n" << traceText(sandbox);
+    EXPECT_EQ(countTrace(sandbox, "web view helper ended"), 0) << traceText(sandbox);
+    view.closeByHost();
+    EXPECT_EQ(loop->callsOffThread(), 0);
+}
