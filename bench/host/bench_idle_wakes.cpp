@@ -162,14 +162,16 @@ std::string cell(std::string text, std::size_t width, bool right = false)
     return right ? fill + text : text + fill;
 }
 
-constexpr std::size_t kScenarioWidth = 9, kModelWidth = 26, kWhatWidth = 38, kFigureWidth = 9;
+constexpr std::size_t kScenarioWidth = 9, kModelWidth = 28, kWhatWidth = 38, kFigureWidth = 9;
 
 std::string row(const std::string& scenario, const std::string& model, const std::string& what,
                 const std::string& wakes, const std::string& cpu, const std::string& run)
 {
-    return cell(scenario, kScenarioWidth) + " " + cell(model, kModelWidth) + " " + cell(what, kWhatWidth) + " "
-           + cell(wakes, kFigureWidth, true) + " " + cell(cpu, kFigureWidth - 2, true) + " "
-           + cell(run, kFigureWidth - 2, true);
+    auto line = cell(scenario, kScenarioWidth) + " " + cell(model, kModelWidth) + " " + cell(what, kWhatWidth) + " "
+                + cell(wakes, kFigureWidth, true) + " " + cell(cpu, kFigureWidth - 2, true) + " "
+                + cell(run, kFigureWidth - 2, true);
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
 }
 
 // --- /proc ---------------------------------------------------------------------------------
@@ -681,6 +683,11 @@ bool spawnCase(const Options& options, const std::string& scenario, const std::s
         std::fputs("\n", stdout);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+        // The case's sandbox (HostSupport.h), which it had no chance to remove.
+        const auto temp = juce::File::getSpecialLocation(juce::File::tempDirectory);
+        for (const auto& f : temp.findChildFiles(juce::File::findDirectories, false,
+                                                 "vx27host-" + juce::String(static_cast<int>(pid)) + "-*"))
+            f.deleteRecursively();
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
