@@ -97,7 +97,7 @@ struct Options
 {
     double seconds = 5.0;
     double settle = 3.0;
-    std::vector<std::string> models{"AsJuceHosting", "NoRunLoop", "RefusesEveryRegistration"};
+    std::vector<std::string> models{"AsJuceHosting", "AsCarla", "NoRunLoop", "RefusesEveryRegistration"};
     std::vector<std::string> scenarios{"none", "hidden", "removed", "shown"};
     bool hostWaits = false;
 };
@@ -106,7 +106,7 @@ const LoopModel kModels[] = {kAsJuceHosting,     kAsArdour,
                              kAsTheSdksHost,     kWatchesTheOpenFile,
                              kARunLoopPerFrame,  kRefusesTheFirstRegistration,
                              kRefusesEveryRegistration, kHoldsOneRegistration,
-                             kNoRunLoop};
+                             kNoRunLoop,         kAsCarla};
 const char* const kScenarios[] = {"none", "hidden", "removed", "shown"};
 
 const LoopModel* findModel(const std::string& name)
