@@ -1340,6 +1340,20 @@ double ownWakesPerSecond(const ModuleHandle& module, int ms, double& sleepsEnded
     return static_cast<double>(after - before) / seconds;
 }
 
+// One instance of the probe bundle in a host of the model's kind (the run loop made first, so
+// that it goes last).
+struct ModelInstance
+{
+    explicit ModelInstance(const Model& model) : loop(makeModelLoop(model)) {}
+    bool available() const { return editors.available() && instance.ok(); }
+
+    std::unique_ptr<HostRunLoop> loop;
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors{module};
+    RawInstance instance{module};
+};
+
 // The host loads a project on its UI thread (the component's state, then the controller's) with
 // no view yet, with a view open and with the view closed again, five times each: the plug-in's
 // restartComponent(kParamValuesChanged) reaches the host on that thread before the load
@@ -1347,14 +1361,10 @@ double ownWakesPerSecond(const ModuleHandle& module, int ms, double& sleepsEnded
 // processor's 33 ms timer), not over and over.
 void projectLoads(const Model& model)
 {
-    const auto loop = makeModelLoop(model);
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    if (!editors.available())
+    ModelInstance p(model);
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
+    auto& [loop, sandbox, module, editors, instance] = p;
     const auto state = instance.saveState();
     ASSERT_FALSE(state.empty());
     std::unique_ptr<RawView> view;
@@ -1421,14 +1431,10 @@ void projectLoads(const Model& model)
 // plug-in's own).
 void keyEdits(const Model& model)
 {
-    const auto loop = makeModelLoop(model);
-    Sandbox sandbox;
-    ModuleHandle module;
-    EditorProbes editors(module);
-    if (!editors.available())
+    ModelInstance p(model);
+    if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    RawInstance instance(module);
-    ASSERT_TRUE(instance.ok());
+    auto& [loop, sandbox, module, editors, instance] = p;
     RawView view(instance, *loop);
     ASSERT_TRUE(view.ok());
     step("waiting for the page");
