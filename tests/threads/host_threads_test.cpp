@@ -352,6 +352,118 @@ TEST(HostThreadsCalls, KeepTheirOrderWhileTheirMakerChanges)
     expectOneTurnAndHostThreadOnly(rig);
 }
 
+// A call the plug-in makes while a thread of the host's is inside a call of its own (the
+// controller's setComponentState, a view's onKeyDown) reaches the host on that thread before the
+// call returns, after every call queued before it, whether or not a run loop is known and while
+// the plug-in's own thread keeps queueing calls of its own; calls that arise outside any host call
+// still go to the run loop's timer or to C.
+TEST(HostThreadsCalls, CausedByAHostCallReachTheHostOnItsThreadBeforeItReturns)
+{
+    struct Case
+    {
+        const char* name;
+        bool runLoop;
+        bool viewCall; // a call into a view (HostCall), else into the controller (CallScope)
+    };
+    const Case cases[] = {{"controller call, no run loop", false, false},
+                          {"controller call, a run loop", true, false},
+                          {"view call, no run loop", false, true},
+                          {"view call, a run loop", true, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        auto& handler = rig.handler(Answer::onCaller);
+        auto& view = rig.view();
+        auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+        rig.host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
+
+        std::mutex queueing;
+        long queued = 0;
+        const auto queueCall = [&](int phase) {
+            const std::lock_guard<std::mutex> guard(queueing);
+            const long seq = queued++;
+            const auto at = Clock::now();
+            rig.rules->callHost(&handler, 0, [&handler, seq, at, phase] { handler.call(seq, at, phase); });
+        };
+        // The plug-in's own calls, from P's messages, all along.
+        Pacer fromMessages(std::chrono::microseconds(1500), [&] { rig.loop.post([&] { queueCall(0); }); });
+        int onTime = 0;
+        for (int i = 0; i < 20; ++i)
+        {
+            long mine = -1;
+            bool heard = false;
+            rig.host.run([&] {
+                {
+                    std::optional<HostThreads::HostCall> viewCall;
+                    std::optional<HostThreads::CallScope> controllerCall;
+                    if (c.viewCall)
+                        viewCall.emplace(*rig.rules);
+                    else
+                        controllerCall.emplace(*rig.rules);
+                    queueCall(1);
+                    const std::lock_guard<std::mutex> guard(queueing);
+                    mine = queued - 1;
+                }
+                const auto made = handler.calls();
+                heard = std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.seq == mine && m.thread == rig.host.id(); });
+            });
+            onTime += heard ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        fromMessages.stop();
+        threadRunningMessages(rig);
+        const long total = [&] {
+            const std::lock_guard<std::mutex> guard(queueing);
+            return queued;
+        }();
+        if (!waitUntil([&] { return handler.finished.load() == total; }))
+            hang("queued calls never reached the host");
+        const auto made = handler.calls();
+        long outOfOrder = 0;
+        for (std::size_t k = 0; k < made.size(); ++k)
+            outOfOrder += made[k].seq != static_cast<long>(k) ? 1 : 0;
+        const auto counts = rig.rules->counts();
+        std::printf("[ %s ] %d of 20 calls caused by a host call made on its thread before it returned; %lld inline,"
+                    " %lld by H, %lld by C\n",
+                    c.name, onTime, counts.callsInline, counts.callsByHost, counts.callsByOwn);
+        EXPECT_EQ(onTime, 20);
+        EXPECT_EQ(outOfOrder, 0);
+        EXPECT_GE(counts.callsInline, 20);
+        if (!c.runLoop)
+        {
+            EXPECT_GT(counts.callsByOwn, 0) << "the plug-in's own calls went to C";
+        }
+        rig.host.run([&] { view.removed(); });
+        expectOneTurnAndHostThreadOnly(rig);
+    }
+}
+
+// With nothing to do, the plug-in's own thread sleeps: it wakes for a message posted to it, a
+// descriptor that becomes readable, a change of the descriptors or a stop, not over and over.
+TEST(HostThreadsServing, AnIdleOwnThreadSleepsUntilWorkIsDue)
+{
+    const Watchdog dog;
+    Rig rig;
+    threadRunningMessages(rig);
+    const auto idle = rig.rules->counts().ownWakes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto afterIdle = rig.rules->counts().ownWakes;
+    EXPECT_LE(afterIdle - idle, 3) << "woke with nothing to do";
+
+    // A message, a readable descriptor and a new descriptor each get served at once.
+    std::atomic<int> ran{0};
+    rig.loop.post([&] { ++ran; });
+    EXPECT_TRUE(waitUntil([&] { return ran.load() == 1; }, Ms{500}));
+    std::atomic<int> events{0};
+    const int fd = rig.loop.addDescriptor([&] { ++events; });
+    rig.rules->descriptorsChanged();
+    rig.loop.poke(fd);
+    EXPECT_TRUE(waitUntil([&] { return events.load() >= 1; }, Ms{500})) << "a descriptor added while it slept";
+    EXPECT_EQ(rig.rules->server(), HostThreads::Server::own);
+}
+
 struct FloodCase
 {
     const char* name;
