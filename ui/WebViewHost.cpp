@@ -566,7 +566,16 @@ void WebViewHost::shutDown(const juce::String& why, Ending ending)
 {
     // The whole stop, from here on, holds this thread (the host's, at a close) quitWaitMs at
     // most, whatever the helper does.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(juce::jmax(0, quitWaitMs.load()));
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::milliseconds(juce::jmax(0, quitWaitMs.load()));
+    struct Timed
+    {
+        Clock::time_point started;
+        ~Timed()
+        {
+            lastStopMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+        }
+    } timed{started};
     // A helper that never said hello is not waited for: it may not be reading at all.
     if (ending == Ending::orderly && !sawHello)
         ending = Ending::kill;

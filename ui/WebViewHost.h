@@ -127,6 +127,9 @@ public:
     // said hello gets what the rest of the stop leaves of it to quit, but for a few milliseconds
     // for its kill. Any thread.
     static inline std::atomic<int> quitWaitMs{500};
+    // For the tests: how long the last stop of a helper held the thread that made it, in
+    // microseconds (-1 before the first). Any thread.
+    static inline std::atomic<long long> lastStopMicros{-1};
 
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }

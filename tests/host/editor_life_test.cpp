@@ -41,11 +41,24 @@ bool processGone(int pid)
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-// The longest a close may hold the host's thread: the helper's stop takes 0.5 s at most, and the
-// rest of the close (the view's removal, the framework's windows) a few milliseconds on a quiet
-// machine and up to about 150 ms on two cores shared with busy loops and another case's web
-// processes; the margin is twice that.
-constexpr double kCloseBoundMs = 500 + 300;
+// The longest the stop of a helper may hold the thread that makes it: 0.5 s, and a margin for a
+// loaded machine, where that thread may wait some tens of milliseconds for a core at the stop's
+// end (up to 46 ms seen on eight cores shared with other builds and web processes).
+constexpr double kStopBoundMs = 500 + 100;
+// The longest a whole close may hold the host's thread, against a wait for the helper anywhere
+// else in it: the stop, and the rest of the close (the plug-in's other parts, the framework's
+// windows and the host's own), which takes 10 to 40 ms on a quiet machine but once took 1 s on
+// the loaded one above. A close that waits for a helper slow to die takes 2.5 s or more.
+constexpr double kCloseBoundMs = 2000;
+
+// How long the last stop of a helper held the thread that made it, in milliseconds; -1 without
+// the probe or before the first.
+double lastHelperStopMs(const ModuleHandle& module)
+{
+    const auto probe = reinterpret_cast<long long (*)()>(module.symbol("vx27TestEditorLastStop"));
+    const long long micros = probe != nullptr ? probe() : -1;
+    return micros < 0 ? -1.0 : static_cast<double>(micros) / 1000.0;
+}
 
 // The helper stops (SIGSTOP): it reads nothing, so it never hears that its channel closed, and
 // nothing but SIGKILL reaches it, as a helper that hangs. True once it shows as stopped.
@@ -297,9 +310,10 @@ TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
 }
 
 // The editor is closed while its helper quits when asked, while it hangs (stopped: it never hears
-// the quit), and while it hangs and, once killed, takes seconds to die. Each close holds the
-// host's thread at most 0.5 s and the margin; a helper that did not end by then is reaped soon
-// after, with no further call from the host. Figures are printed.
+// the quit), and while it hangs and, once killed, takes seconds to die. The helper's stop holds
+// the host's thread at most 0.5 s (and the margin), the close that and the rest of the close; a
+// helper that did not end by then is reaped soon after, with no further call from the host.
+// Figures are printed.
 TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
 {
     if (!haveDisplay())
@@ -341,12 +355,15 @@ TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
         const auto start = std::chrono::steady_clock::now();
         window.reset();
         const double closeMs = msSinceStart(start);
+        const double stopMs = lastHelperStopMs(module);
         double reapedMs = 0;
         EXPECT_TRUE(reapedUnaided(pid, c.deathHeldMs + 10000, reapedMs));
         if (tracer > 0)
             waitpid(tracer, nullptr, 0);
-        std::printf("| a helper that %s: the close held the host's thread %.1f ms; reaped %.1f ms later\n", c.helper,
-                    closeMs, reapedMs);
+        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it;"
+                    " reaped %.1f ms later\n", c.helper, closeMs, stopMs, reapedMs);
+        EXPECT_GE(stopMs, 0.0);
+        EXPECT_LT(stopMs, kStopBoundMs);
         EXPECT_LT(closeMs, kCloseBoundMs);
         EXPECT_EQ(zombieChildren(), 0);
     }
@@ -385,6 +402,9 @@ TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
     auto start = std::chrono::steady_clock::now();
     view->closeByHost();
     const double closeMs = msSinceStart(start);
+    const double stopMs = lastHelperStopMs(*module);
+    EXPECT_GE(stopMs, 0.0);
+    EXPECT_LT(stopMs, kStopBoundMs);
     EXPECT_LT(closeMs, kCloseBoundMs);
     EXPECT_FALSE(reapedProcess(pid)) << "the helper is still dying";
     const auto waiting = moduleThreads();
@@ -399,8 +419,9 @@ TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
     const bool reaped = reapedProcess(pid);
     const auto left = moduleThreads();
     waitpid(tracer, nullptr, 0);
-    std::printf("| the close held the host's thread %.1f ms; the unload %.1f ms; module threads while the helper was"
-                " dying: %zu, after the unload: %zu\n", closeMs, unloadMs, waiting.size(), left.size());
+    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it; the unload %.1f ms; module"
+                " threads while the helper was dying: %zu, after the unload: %zu\n", closeMs, stopMs, unloadMs, waiting.size(),
+                left.size());
     EXPECT_TRUE(reaped) << "the helper was reaped by the unload";
     for (const auto& name : left)
         ADD_FAILURE() << "a thread of the module after it was unloaded: " << name;
