@@ -90,10 +90,11 @@ bool reapIfEnded(pid_t child)
 // Helpers (and runtime version queries) that had not ended when they were let go, killed by
 // then. A thread of the module's own reaps each once it has ended, so that no thread of the
 // host's waits for a process that is slow to die, nor a timer (the message thread may be the
-// host's). It starts with the first of them and sleeps while there is none. When the module goes
-// it is ended, and whatever is left is killed and reaped: no thread of the module may outlive its
-// code, and no child of ours is left unreaped. It keeps nothing thread-local (an object there
-// with a destructor would keep the module loaded until the thread ended).
+// host's). It runs only while there are some: it starts with the first and ends with the last.
+// When the module goes it is ended and joined, and whatever is left is killed and reaped: no
+// thread of the module may outlive its code, and no child of ours is left unreaped. It keeps
+// nothing thread-local (an object there with a destructor would keep the module loaded until the
+// thread ended).
 class StrayReaper
 {
 public:
@@ -130,24 +131,27 @@ public:
     // Any thread.
     void add(pid_t child)
     {
+        const std::lock_guard<std::mutex> guard(lock);
+        strays.push_back(child);
+        lookAfterMs = 1;
+        if (running)
         {
-            const std::lock_guard<std::mutex> guard(lock);
-            strays.push_back(child);
-            lookAfterMs = 1;
-            if (thread == nullptr)
-            {
-                try
-                {
-                    thread = std::make_unique<std::thread>([this] { run(); });
-                    owner = getpid();
-                }
-                catch (const std::system_error&)
-                {
-                    // Tried again with the next one; the module's end reaps them all.
-                }
-            }
+            wake.notify_all();
+            return;
         }
-        wake.notify_all();
+        // The last thread has let go of the lock for good, and ends (or has ended): joined at once.
+        if (thread != nullptr && thread->joinable())
+            thread->join();
+        try
+        {
+            thread = std::make_unique<std::thread>([this] { run(); });
+            running = true;
+            owner = getpid();
+        }
+        catch (const std::system_error&)
+        {
+            // Tried again with the next one; the module's end reaps them all.
+        }
     }
 
 private:
@@ -155,27 +159,26 @@ private:
     {
         pthread_setname_np(pthread_self(), "vx27 reaper");
         std::unique_lock<std::mutex> guard(lock);
-        while (!stopping)
+        for (;;)
         {
             strays.erase(std::remove_if(strays.begin(), strays.end(), reapIfEnded), strays.end());
-            if (strays.empty())
-                wake.wait(guard, [this] { return stopping || !strays.empty(); });
-            else
-            {
-                // Quick looks at first, then one every kReaperLookMs.
-                wake.wait_for(guard, std::chrono::milliseconds(lookAfterMs));
-                lookAfterMs = std::min(lookAfterMs * 2, kReaperLookMs);
-            }
+            if (strays.empty() || stopping)
+                break;
+            // Quick looks at first, then one every kReaperLookMs.
+            wake.wait_for(guard, std::chrono::milliseconds(lookAfterMs));
+            lookAfterMs = std::min(lookAfterMs * 2, kReaperLookMs);
         }
+        running = false;
     }
 
     std::mutex lock;
     std::condition_variable wake;
     std::vector<pid_t> strays;
     int lookAfterMs = 1;
+    bool running = false;
     bool stopping = false;
     std::unique_ptr<std::thread> thread;
-    pid_t owner = 0; // the process that started the thread
+    pid_t owner = 0; // the process that started the first thread
 } strayReaper;
 
 // Waits until `deadline` for the child to end (looking once at least): its status, or nullopt
