@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -41,15 +43,14 @@ bool processGone(int pid)
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-// The longest the stop of a helper may hold the thread that makes it: 0.5 s, and a margin for a
-// loaded machine, where that thread may wait some tens of milliseconds for a core at the stop's
-// end (up to 46 ms seen on eight cores shared with other builds and web processes).
-constexpr double kStopBoundMs = 500 + 100;
-// The longest a whole close may hold the host's thread, against a wait for the helper anywhere
-// else in it: the stop, and the rest of the close (the plug-in's other parts, the framework's
-// windows and the host's own), which takes 10 to 40 ms on a quiet machine but once took 1 s on
-// the loaded one above. A close that waits for a helper slow to die takes 2.5 s or more.
-constexpr double kCloseBoundMs = 2000;
+// What the stop of a helper may take beyond its 0.5 s: on a loaded machine the thread that makes
+// it waits for a core at the stop's end (up to 90 ms seen on eight cores shared with other builds
+// and web processes), and longer while the whole machine stalls, as StallMeter measures.
+constexpr double kStopMarginMs = 100;
+// What the rest of a close may take (the plug-in's other parts, the framework's windows and the
+// host's own), which holds no wait for the helper: 10 to 40 ms on a quiet machine, up to 1 s seen
+// on the loaded one above, whose X server other cases' web pages kept busy.
+constexpr double kRestOfCloseMs = 1500;
 
 // How long the last stop of a helper held the thread that made it, in milliseconds; -1 without
 // the probe or before the first.
@@ -58,6 +59,72 @@ double lastHelperStopMs(const ModuleHandle& module)
     const auto probe = reinterpret_cast<long long (*)()>(module.symbol("vx27TestEditorLastStop"));
     const long long micros = probe != nullptr ? probe() : -1;
     return micros < 0 ? -1.0 : static_cast<double>(micros) / 1000.0;
+}
+
+// The longest a thread of this process waited for a core while the meter ran: a thread of its
+// own sleeps a millisecond at a time and notes how much longer each sleep took. While a loaded
+// machine stalls, the thread under test waits about as long.
+class StallMeter
+{
+public:
+    StallMeter()
+        : worker([this] {
+              while (!done)
+              {
+                  const auto start = std::chrono::steady_clock::now();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - start).count() - 1.0);
+              }
+          })
+    {
+    }
+    ~StallMeter() { stop(); }
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+    // The longest wait, in milliseconds.
+    double stop()
+    {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+        return longest;
+    }
+
+private:
+    std::atomic<bool> done{false};
+    double longest = 0; // the worker's until it is joined
+    std::thread worker;
+};
+
+// A close on the host's thread: how long it held that thread, how long of it the helper's stop
+// took, and the longest stall of the machine meanwhile.
+struct TimedClose
+{
+    double closeMs = 0, stopMs = -1, stallMs = 0;
+};
+
+TimedClose timeClose(const ModuleHandle& module, const std::function<void()>& close)
+{
+    TimedClose timed;
+    StallMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    close();
+    timed.closeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    timed.stallMs = meter.stop();
+    timed.stopMs = lastHelperStopMs(module);
+    return timed;
+}
+
+// The helper's stop held the host's thread 0.5 s at most (and the margin), and the rest of the
+// close waited for nothing of the helper's either.
+void expectCloseInTime(const TimedClose& timed)
+{
+    EXPECT_GE(timed.stopMs, 0.0) << "the probe of the stop's time";
+    EXPECT_LT(timed.stopMs, 500 + kStopMarginMs + timed.stallMs)
+        << "the helper's stop; the machine stalled " << timed.stallMs << " ms meanwhile";
+    EXPECT_LT(timed.closeMs - timed.stopMs, kRestOfCloseMs + timed.stallMs)
+        << "the rest of the close; the machine stalled " << timed.stallMs << " ms meanwhile";
 }
 
 // The helper stops (SIGSTOP): it reads nothing, so it never hears that its channel closed, and
@@ -352,19 +419,15 @@ TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
             window.reset();
             continue;
         }
-        const auto start = std::chrono::steady_clock::now();
-        window.reset();
-        const double closeMs = msSinceStart(start);
-        const double stopMs = lastHelperStopMs(module);
+        const auto timed = timeClose(module, [&] { window.reset(); });
         double reapedMs = 0;
         EXPECT_TRUE(reapedUnaided(pid, c.deathHeldMs + 10000, reapedMs));
         if (tracer > 0)
             waitpid(tracer, nullptr, 0);
-        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it;"
-                    " reaped %.1f ms later\n", c.helper, closeMs, stopMs, reapedMs);
-        EXPECT_GE(stopMs, 0.0);
-        EXPECT_LT(stopMs, kStopBoundMs);
-        EXPECT_LT(closeMs, kCloseBoundMs);
+        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it"
+                    " (the longest stall meanwhile %.1f ms); reaped %.1f ms later\n",
+                    c.helper, timed.closeMs, timed.stopMs, timed.stallMs, reapedMs);
+        expectCloseInTime(timed);
         EXPECT_EQ(zombieChildren(), 0);
     }
 }
@@ -399,29 +462,24 @@ TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
         GTEST_SKIP() << "this system refuses to trace the helper";
     }
 
-    auto start = std::chrono::steady_clock::now();
-    view->closeByHost();
-    const double closeMs = msSinceStart(start);
-    const double stopMs = lastHelperStopMs(*module);
-    EXPECT_GE(stopMs, 0.0);
-    EXPECT_LT(stopMs, kStopBoundMs);
-    EXPECT_LT(closeMs, kCloseBoundMs);
+    const auto timed = timeClose(*module, [&] { view->closeByHost(); });
+    expectCloseInTime(timed);
     EXPECT_FALSE(reapedProcess(pid)) << "the helper is still dying";
     const auto waiting = moduleThreads();
     EXPECT_TRUE(std::find(waiting.begin(), waiting.end(), "vx27 reaper") != waiting.end())
         << "a thread of the module waits for the helper";
     pump(50);
     instance.reset();
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     module.reset();
     const double unloadMs = msSinceStart(start);
     view.reset();
     const bool reaped = reapedProcess(pid);
     const auto left = moduleThreads();
     waitpid(tracer, nullptr, 0);
-    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it; the unload %.1f ms; module"
-                " threads while the helper was dying: %zu, after the unload: %zu\n", closeMs, stopMs, unloadMs, waiting.size(),
-                left.size());
+    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (the longest stall meanwhile"
+                " %.1f ms); the unload %.1f ms; module threads while the helper was dying: %zu, after the unload: %zu\n",
+                timed.closeMs, timed.stopMs, timed.stallMs, unloadMs, waiting.size(), left.size());
     EXPECT_TRUE(reaped) << "the helper was reaped by the unload";
     for (const auto& name : left)
         ADD_FAILURE() << "a thread of the module after it was unloaded: " << name;
