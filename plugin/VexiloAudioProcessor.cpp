@@ -427,8 +427,7 @@ void VexiloAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 void VexiloAudioProcessor::timerCallback()
 {
     vx27test::timerTicked(this);
-    // Helpers of closed editors that had not ended when they were let go, and browsers they
-    // opened: reaped here once they have ended, editor or not.
+    // Browsers that closed editors opened: reaped here once they have ended, editor or not.
     vx27::reapLaunchedBrowsers();
     std::vector<std::string> lines;
     bool songChanged = false;

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,14 +42,14 @@ namespace {
 constexpr int kHostKeyWaitMs = 50;
 // How long the runtime's version query may take to end once it has answered.
 constexpr int kVersionEndMs = 500;
-// How long a helper that ended, or was killed, may take to be reaped here; later, the editor's
-// timer reaps it (reapLaunchedBrowsers).
+// How long a helper that ended, or was killed, may take to be reaped on the thread that stops it
+// (an orderly stop kills its helper this long before its time is up); one that has not ended by
+// then is reaped by the module's reaper (StrayReaper).
 constexpr int kReapNowMs = 10;
-// How long a stop waits for a helper it had to kill (one that did not quit when asked): a
-// killed helper is gone within milliseconds on a quiet machine, and may take a good part of a
-// second when its cores are shared with busy processes. Reaped here, it leaves no zombie behind
-// an editor that closes with its instance.
-constexpr int kKilledWaitMs = 2000;
+// The longest the reaper sleeps between looks at a killed helper that has not ended yet: one
+// ends within milliseconds on a quiet machine, and may take seconds in the middle of a write to
+// a slow disk or on cores shared with busy processes.
+constexpr int kReaperLookMs = 50;
 const char* const kHelperName = "vexilo-webview";
 const char* const kUnavailable = "not installed / unavailable";
 
@@ -79,35 +81,119 @@ std::vector<pid_t>& launchedBrowsers()
     return pids;
 }
 
-// Helpers that had not ended when they were let go: killed by then, reaped when they have ended.
-std::vector<pid_t> strayHelperPids;
+using Clock = std::chrono::steady_clock;
 
-std::vector<pid_t>& strayHelpers()
+// Reaps the child when it has ended; true then, or when it is not ours to reap (reaped elsewhere).
+bool reapIfEnded(pid_t child)
 {
-    return strayHelperPids;
+    for (;;)
+    {
+        const pid_t r = waitpid(child, nullptr, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r == child || r < 0;
+    }
 }
 
-// Kills and reaps whatever stray helper is left when the module goes (made after the list, so
-// it goes first).
-struct StrayHelperSweep
+// Helpers (and runtime version queries) that had not ended when they were let go, killed by
+// then. A thread of the module's own reaps each once it has ended, so that no thread of the
+// host's waits for a process that is slow to die, nor a timer (the message thread may be the
+// host's). It runs only while there are some: it starts with the first and ends with the last.
+// When the module goes it is ended and joined, and whatever is left is killed and reaped: no
+// thread of the module may outlive its code, and no child of ours is left unreaped. It keeps
+// nothing thread-local (an object there with a destructor would keep the module loaded until the
+// thread ended).
+class StrayReaper
 {
-    ~StrayHelperSweep()
+public:
+    StrayReaper() = default;
+    StrayReaper(const StrayReaper&) = delete;
+    StrayReaper& operator=(const StrayReaper&) = delete;
+
+    ~StrayReaper()
     {
-        for (const pid_t child : strayHelperPids)
+        // In a forked copy of the host, the thread and the children are the parent's.
+        if (owner != 0 && owner != getpid())
         {
+            (void) thread.release();
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread != nullptr && thread->joinable())
+            thread->join();
+        for (const pid_t child : strays)
+        {
+            if (reapIfEnded(child))
+                continue;
             kill(child, SIGKILL);
             while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
             {
             }
         }
     }
-} strayHelperSweep;
 
-// Waits up to `ms` for the child to end; its status, or nullopt while it runs. -1: reaped elsewhere.
-std::optional<int> reapWithin(pid_t child, int ms)
+    // Any thread.
+    void add(pid_t child)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        strays.push_back(child);
+        lookAfterMs = 1;
+        if (running)
+        {
+            wake.notify_all();
+            return;
+        }
+        // The last thread has let go of the lock for good, and ends (or has ended): joined at once.
+        if (thread != nullptr && thread->joinable())
+            thread->join();
+        try
+        {
+            thread = std::make_unique<std::thread>([this] { run(); });
+            running = true;
+            owner = getpid();
+        }
+        catch (const std::system_error&)
+        {
+            // Tried again with the next one; the module's end reaps them all.
+        }
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "vx27 reaper");
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;)
+        {
+            strays.erase(std::remove_if(strays.begin(), strays.end(), reapIfEnded), strays.end());
+            if (strays.empty() || stopping)
+                break;
+            // Quick looks at first, then one every kReaperLookMs.
+            wake.wait_for(guard, std::chrono::milliseconds(lookAfterMs));
+            lookAfterMs = std::min(lookAfterMs * 2, kReaperLookMs);
+        }
+        running = false;
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<pid_t> strays;
+    int lookAfterMs = 1;
+    bool running = false;
+    bool stopping = false;
+    std::unique_ptr<std::thread> thread;
+    pid_t owner = 0; // the process that started the first thread
+} strayReaper;
+
+// Waits until `deadline` for the child to end (looking once at least): its status, or nullopt
+// while it runs; -1 when it was reaped elsewhere.
+std::optional<int> reapBy(pid_t child, Clock::time_point deadline)
 {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;)
     {
         const pid_t r = waitpid(child, &status, WNOHANG);
@@ -115,24 +201,21 @@ std::optional<int> reapWithin(pid_t child, int ms)
             return status;
         if (r < 0 && errno != EINTR)
             return -1;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-// Waits up to `ms` for the child to end, then kills it. Returns its status; -1 when it was
-// reaped elsewhere, or when even killed it has not ended within kKilledWaitMs (a process can take
-// seconds to die, in the middle of a write to a slow disk): it is then reaped later, and the
-// thread that asked, the host's, waits no longer.
-int reap(pid_t child, int ms)
+// Kills the child and waits for it until `deadline`: its status, or -1 when it has not ended by
+// then (a process can take seconds to die): the reaper reaps it later, and the thread that
+// asked, perhaps the host's, waits no longer.
+int killAndReapBy(pid_t child, Clock::time_point deadline)
 {
-    if (const auto status = reapWithin(child, ms))
-        return *status;
     kill(child, SIGKILL);
-    if (const auto status = reapWithin(child, kKilledWaitMs))
+    if (const auto status = reapBy(child, deadline))
         return *status;
-    strayHelpers().push_back(child);
+    strayReaper.add(child);
     return -1;
 }
 
@@ -524,6 +607,18 @@ void WebViewHost::start()
 
 void WebViewHost::shutDown(const juce::String& why, Ending ending)
 {
+    // The whole stop, from here on, holds this thread (the host's, at a close) quitWaitMs at
+    // most, whatever the helper does.
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::milliseconds(juce::jmax(0, quitWaitMs.load()));
+    struct Timed
+    {
+        Clock::time_point started;
+        ~Timed()
+        {
+            lastStopMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+        }
+    } timed{started};
     // A helper that never said hello is not waited for: it may not be reading at all.
     if (ending == Ending::orderly && !sawHello)
         ending = Ending::kill;
@@ -550,22 +645,20 @@ void WebViewHost::shutDown(const juce::String& why, Ending ending)
     if (pid > 0)
     {
         int status = -1;
+        const auto soon = std::min(deadline, Clock::now() + std::chrono::milliseconds(kReapNowMs));
         if (ending == Ending::orderly)
-            status = reap(pid, quitWaitMs.load());
-        else
         {
-            // Ended, or to be ended at once: the host's thread waits a few milliseconds at most;
-            // what has not ended by then is reaped later.
-            if (ending != Ending::ended)
-                kill(pid, SIGKILL);
-            if (const auto reaped = reapWithin(pid, kReapNowMs))
-                status = *reaped;
-            else
-            {
-                kill(pid, SIGKILL);
-                strayHelpers().push_back(pid);
-            }
+            // What is left of the time goes to the helper to quit, but for its kill's share.
+            const auto ended = reapBy(pid, deadline - std::chrono::milliseconds(kReapNowMs));
+            status = ended ? *ended : killAndReapBy(pid, deadline);
         }
+        else if (ending == Ending::ended)
+        {
+            const auto ended = reapBy(pid, soon);
+            status = ended ? *ended : killAndReapBy(pid, soon);
+        }
+        else
+            status = killAndReapBy(pid, soon);
         pid = 0;
         if (why.isNotEmpty() && onNotice)
             onNotice(why + " (" + exitText(status) + ")");
@@ -1084,8 +1177,10 @@ juce::String WebViewHost::runtimeVersion()
         text.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    // It has closed its output and is ending: killed before it has, its answer would not count.
-    const int status = reap(child, kVersionEndMs);
+    // It has closed its output and is ending: killed before it has, its answer would not count,
+    // so a killed one is not waited for.
+    const auto ended = reapBy(child, Clock::now() + std::chrono::milliseconds(kVersionEndMs));
+    const int status = ended ? *ended : killAndReapBy(child, Clock::now());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const bool wellFormed = !text.empty() && text.size() <= 32
@@ -1120,16 +1215,8 @@ bool launchInDefaultBrowser(const juce::String& url)
 
 void reapLaunchedBrowsers()
 {
-    for (auto* pids : {&launchedBrowsers(), &strayHelpers()})
-        for (auto it = pids->begin(); it != pids->end();)
-        {
-            int status = 0;
-            const pid_t r = waitpid(*it, &status, WNOHANG);
-            if (r == *it || (r < 0 && errno == ECHILD))
-                it = pids->erase(it);
-            else
-                ++it;
-        }
+    auto& pids = launchedBrowsers();
+    pids.erase(std::remove_if(pids.begin(), pids.end(), reapIfEnded), pids.end());
 }
 
 } // namespace vx27

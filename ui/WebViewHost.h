@@ -66,7 +66,10 @@ public:
 
     // Starts the helper (when it is installed next to the plug-in module).
     explicit WebViewHost(const Options& options);
-    // Unregisters the channel, closes it, gives the helper 0.5 s to quit, then kills and reaps it.
+    // Unregisters the channel, closes it and ends the helper, holding the calling thread (the
+    // host's, at a close) 0.5 s at most in all, whatever the helper does: the helper gets what is
+    // left of that time to quit, then it is killed; one that has not ended by then is reaped
+    // later by a thread of the module's own.
     ~WebViewHost() override;
 
     // The page's origin: the resource provider serves what lies under it.
@@ -121,9 +124,13 @@ public:
     bool lostToHelloTimeoutLast() const noexcept { return lostToHelloTimeout; }
     // How long a new helper may take to say hello (20 s; the tests shorten it). Any thread.
     static inline std::atomic<int> helloTimeoutMs{20000};
-    // How long an orderly stop gives a helper that said hello to quit before it is killed
-    // (500 ms; the tests lengthen it). Any thread.
+    // How long an orderly stop may take in all (500 ms; the tests lengthen it): a helper that
+    // said hello gets what the rest of the stop leaves of it to quit, but for a few milliseconds
+    // for its kill. Any thread.
     static inline std::atomic<int> quitWaitMs{500};
+    // For the tests: how long the last stop of a helper held the thread that made it, in
+    // microseconds (-1 before the first). Any thread.
+    static inline std::atomic<long long> lastStopMicros{-1};
 
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }
@@ -164,8 +171,9 @@ private:
     void handleFrame(const std::string& payload);
     void sendFrame(char kind, const std::string& body);
     void writerLoop();
-    // How a helper goes: asked to quit (a helper that said hello gets 0.5 s, then it is killed),
-    // ended by itself, or killed at once (it broke the protocol, or did not say hello in time).
+    // How a helper goes: asked to quit (a helper that said hello gets what is left of the stop's
+    // 0.5 s, then it is killed), ended by itself, or killed at once (it broke the protocol, or
+    // did not say hello in time).
     enum class Ending
     {
         orderly,
@@ -173,9 +181,10 @@ private:
         kill,
         helloTimeout
     };
-    // Stops everything and ends the helper; `why` (if not empty) goes to onNotice. Only an
-    // orderly stop of a helper that said hello waits for it; otherwise the host's thread waits a
-    // few milliseconds at most, and a helper not reaped by then is reaped later.
+    // Stops everything and ends the helper; `why` (if not empty) goes to onNotice. The whole
+    // stop holds the calling thread quitWaitMs at most. Only an orderly stop of a helper that
+    // said hello waits for it to quit; otherwise a killed helper is waited for a few milliseconds
+    // at most. One not reaped in time is reaped later by the module's reaper thread.
     void shutDown(const juce::String& why, Ending ending = Ending::orderly);
     void timerCallback() override;
     void releaseEmbedded();
@@ -244,8 +253,9 @@ private:
 // Opens url with the desktop's handler: xdg-open with the URL as its only argument, no shell.
 // The child is reaped later (reapLaunchedBrowsers). False when it could not be started.
 bool launchInDefaultBrowser(const juce::String& url);
-// Reaps the handlers started above that have finished, and web view helpers that had not ended
-// when they were let go (killed by then). The editor's and the processor's timers; message thread.
+// Reaps the handlers started above that have finished. The editor's and the processor's timers;
+// message thread. (Web view helpers that had not ended when they were let go are the reaper
+// thread's: see ~WebViewHost.)
 void reapLaunchedBrowsers();
 
 } // namespace vx27

@@ -23,9 +23,11 @@
 //                          (the text the window shows without a page), vx27TestEditorHelperDelay
 //                          (the helper holds pointer input back after each press),
 //                          vx27TestEditorHelloTimeout (how long new helpers may take to say
-//                          hello), vx27TestEditorQuitWait (how long an orderly stop waits for a
-//                          helper to quit), vx27TestEditorConstrain (the size rules),
-//                          vx27TestEditorResizeSoon (the editor's own resize, not waited for)
+//                          hello), vx27TestEditorQuitWait (how long an orderly stop of a helper
+//                          may take, most of it the helper's to quit), vx27TestEditorLastStop
+//                          (how long the last one took), vx27TestEditorConstrain
+//                          (the size rules), vx27TestEditorResizeSoon (the editor's own resize,
+//                          not waited for)
 //   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
 //                          page that only records: no editor, no display)
 //   the X connection       vx27TestXError, vx27TestXErrorGuard, vx27TestCountXHandlerCalls,
@@ -588,11 +590,18 @@ VX27_TEST_EXPORT int vx27TestEditorHelloTimeout(int ms)
     return vx27::WebViewHost::helloTimeoutMs.exchange(ms);
 }
 
-// How long an orderly stop gives a helper that said hello to quit from now on (default 500 ms).
-// Returns the time that applied before.
+// How long an orderly stop of a helper may take in all from now on, most of it the helper's to
+// quit (default 500 ms). Returns the time that applied before.
 VX27_TEST_EXPORT int vx27TestEditorQuitWait(int ms)
 {
     return vx27::WebViewHost::quitWaitMs.exchange(ms);
+}
+
+// How long the last stop of a web view helper held the thread that made it, in microseconds
+// (-1 before the first).
+VX27_TEST_EXPORT long long vx27TestEditorLastStop()
+{
+    return vx27::WebViewHost::lastStopMicros.load();
 }
 
 // callPanel on the open editor: fn with the argument text. 1 when an editor took it.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <stdlib.h>
 
@@ -308,6 +309,33 @@ std::string threadNames()
         closedir(d);
     }
     return names;
+}
+
+std::vector<std::string> moduleThreads()
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char name[32] = {};
+            const ssize_t n = read(fd, name, sizeof name - 1);
+            close(fd);
+            std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            if (text == "vx27 messages" || text == "vx27 host calls" || text == "vx27 reaper" || text == "JUCE Plugin Mes")
+                found.push_back(text);
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 } // namespace vx27host

@@ -157,5 +157,9 @@ private:
 int threadCount();
 // Their names, one per line, for failure messages.
 std::string threadNames();
+// The names of the plug-in module's threads running in this process: its message thread, its
+// thread of calls into the host, its reaper of web view helpers, and the earlier wrapper's
+// message thread (its name cut to 15 characters).
+std::vector<std::string> moduleThreads();
 
 } // namespace vx27host

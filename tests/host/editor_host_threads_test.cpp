@@ -346,40 +346,6 @@ Rules rules(const ModuleHandle& module)
     return r;
 }
 
-// The name of the threads of the plug-in's module: its message thread and its thread of calls
-// into the host, and the earlier wrapper's message thread (its name cut to 15 characters).
-bool isModuleThread(const std::string& name)
-{
-    return name == "vx27 messages" || name == "vx27 host calls" || name == "JUCE Plugin Mes";
-}
-
-std::vector<std::string> moduleThreads()
-{
-    std::vector<std::string> found;
-    if (DIR* d = opendir("/proc/self/task"))
-    {
-        while (dirent* e = readdir(d))
-        {
-            if (e->d_name[0] == '.')
-                continue;
-            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            char name[32] = {};
-            const ssize_t n = read(fd, name, sizeof name - 1);
-            close(fd);
-            std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            if (isModuleThread(text))
-                found.push_back(text);
-        }
-        closedir(d);
-    }
-    return found;
-}
-
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;

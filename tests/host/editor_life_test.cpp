@@ -1,21 +1,30 @@
 // The editor's guards (page reloads, resize storms, the size rules), external links, input from
-// the desktop, and the life of the web view helper: open and close cycles, a missing or killed
-// helper, an oversized message, and a killed host. Label "editor" (needs an X display).
+// the desktop, and the life of the web view helper: open and close cycles, a close that a helper
+// which will not end cannot hold up, a missing or killed helper, an oversized message, and a
+// killed host. Label "editor" (needs an X display).
 
 #include "EditorSession.h"
+#include "RawHost.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +41,166 @@ bool processGone(int pid)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// What the stop of a helper may take beyond its 0.5 s: on a loaded machine the thread that makes
+// it waits for a core at the stop's end (up to 90 ms seen on eight cores shared with other builds
+// and web processes), and longer while the whole machine stalls, as StallMeter measures.
+constexpr double kStopMarginMs = 100;
+// What the rest of a close may take (the plug-in's other parts, the framework's windows and the
+// host's own), which holds no wait for the helper: 10 to 40 ms on a quiet machine, up to 1 s seen
+// on the loaded one above, whose X server other cases' web pages kept busy.
+constexpr double kRestOfCloseMs = 1500;
+
+// How long the last stop of a helper held the thread that made it, in milliseconds; -1 without
+// the probe or before the first.
+double lastHelperStopMs(const ModuleHandle& module)
+{
+    const auto probe = reinterpret_cast<long long (*)()>(module.symbol("vx27TestEditorLastStop"));
+    const long long micros = probe != nullptr ? probe() : -1;
+    return micros < 0 ? -1.0 : static_cast<double>(micros) / 1000.0;
+}
+
+// The longest a thread of this process waited for a core while the meter ran: a thread of its
+// own sleeps a millisecond at a time and notes how much longer each sleep took. While a loaded
+// machine stalls, the thread under test waits about as long.
+class StallMeter
+{
+public:
+    StallMeter()
+        : worker([this] {
+              while (!done)
+              {
+                  const auto start = std::chrono::steady_clock::now();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - start).count() - 1.0);
+              }
+          })
+    {
+    }
+    ~StallMeter() { stop(); }
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+    // The longest wait, in milliseconds.
+    double stop()
+    {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+        return longest;
+    }
+
+private:
+    std::atomic<bool> done{false};
+    double longest = 0; // the worker's until it is joined
+    std::thread worker;
+};
+
+// A close on the host's thread: how long it held that thread, how long of it the helper's stop
+// took, and the longest stall of the machine meanwhile.
+struct TimedClose
+{
+    double closeMs = 0, stopMs = -1, stallMs = 0;
+};
+
+TimedClose timeClose(const ModuleHandle& module, const std::function<void()>& close)
+{
+    TimedClose timed;
+    StallMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    close();
+    timed.closeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    timed.stallMs = meter.stop();
+    timed.stopMs = lastHelperStopMs(module);
+    return timed;
+}
+
+// The helper's stop held the host's thread 0.5 s at most (and the margin), and the rest of the
+// close waited for nothing of the helper's either.
+void expectCloseInTime(const TimedClose& timed)
+{
+    EXPECT_GE(timed.stopMs, 0.0) << "the probe of the stop's time";
+    EXPECT_LT(timed.stopMs, 500 + kStopMarginMs + timed.stallMs)
+        << "the helper's stop; the machine stalled " << timed.stallMs << " ms meanwhile";
+    EXPECT_LT(timed.closeMs - timed.stopMs, kRestOfCloseMs + timed.stallMs)
+        << "the rest of the close; the machine stalled " << timed.stallMs << " ms meanwhile";
+}
+
+// The helper stops (SIGSTOP): it reads nothing, so it never hears that its channel closed, and
+// nothing but SIGKILL reaches it, as a helper that hangs. True once it shows as stopped.
+bool stopHelperProcess(int pid)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    for (int i = 0; i < 500; ++i)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'T' || text[close + 2] == 't'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Makes `pid` slow to die: a process of ours traces it (which changes nothing while it runs) and
+// ends `holdMs` later. A traced process that dies is seen dead by its tracer alone, so its parent
+// finds it running until then, as it would find a killed process that takes that long to end.
+// The tracer's process id, or -1 when the system refuses to trace.
+pid_t holdDeathOf(int pid, int holdMs)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t tracer = fork();
+    if (tracer == 0)
+    {
+        // Only calls that are safe in the child of a threaded process.
+        const char traced = ptrace(PTRACE_SEIZE, static_cast<pid_t>(pid), nullptr, nullptr) == 0 ? 1 : 0;
+        if (write(ready[1], &traced, 1) == 1 && traced == 1)
+        {
+            timespec left{holdMs / 1000, (holdMs % 1000) * 1000000L};
+            while (nanosleep(&left, &left) != 0 && errno == EINTR)
+            {
+            }
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char traced = 0;
+    const bool told = tracer > 0 && read(ready[0], &traced, 1) == 1;
+    close(ready[0]);
+    if (tracer > 0 && !(told && traced == 1))
+    {
+        waitpid(tracer, nullptr, 0);
+        return -1;
+    }
+    return tracer;
+}
+
+// Gone from the process table: reaped, not a zombie.
+bool reapedProcess(int pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits up to `ms` for `pid` to be reaped, without a single call into the plug-in or a turn of
+// the host's loop: the plug-in reaps it on its own.
+bool reapedUnaided(int pid, int ms, double& afterMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(ms);
+    while (!reapedProcess(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    afterMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return reapedProcess(pid);
+}
+
+double msSinceStart(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace
@@ -157,7 +326,8 @@ TEST(Editor, HelperThatDiesIsReapedAndReplaced)
     pump(300);
     EXPECT_EQ(zombieChildren(), 0);
     s.close();
-    EXPECT_EQ(zombieChildren(), 0);
+    // A helper that did not quit within the close's time (a loaded machine) is reaped just after.
+    EXPECT_TRUE(pumpUntil([] { return zombieChildren() == 0; }, 5000));
 }
 
 TEST(Editor, OversizedMessageDropsTheHelper)
@@ -196,7 +366,7 @@ TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
         pump(20);
         EXPECT_EQ(probes.state(0).open, 0);
         // A helper that did not quit when asked is killed, and one that takes long to end (on a
-        // loaded machine) is reaped by the instance's timer once it has: the close does not wait.
+        // loaded machine) is reaped by the module's reaper once it has: the close does not wait.
         EXPECT_TRUE(pumpUntil([] { return descendantProcesses().empty() && zombieChildren() == 0; }, 10000))
             << "cycle " << cycle << ": " << descendantProcesses().size() << " descendants, " << zombieChildren()
             << " zombies";
@@ -204,6 +374,116 @@ TEST(EditorLife, TwentyOpenCloseCyclesLeaveNothingBehind)
             descriptors = openDescriptors();
     }
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The editor is closed while its helper quits when asked, while it hangs (stopped: it never hears
+// the quit), and while it hangs and, once killed, takes seconds to die. The helper's stop holds
+// the host's thread at most 0.5 s (and the margin), the close that and the rest of the close; a
+// helper that did not end by then is reaped soon after, with no further call from the host.
+// Figures are printed.
+TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    auto plugin = createInstance();
+    ModuleHandle module;
+    EditorProbes probes(module);
+    ASSERT_TRUE(plugin != nullptr && probes.available());
+    const struct
+    {
+        const char* helper;
+        bool stopped;
+        int deathHeldMs; // from just before the close; 0: it dies when killed
+    } cases[] = {{"quits when asked", false, 0},
+                 {"hangs", true, 0},
+                 {"hangs, and takes 3 s to die", true, 3000}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.helper);
+        auto window = std::make_unique<EditorWindow>(*plugin);
+        ASSERT_NE(window->editor(), nullptr);
+        ASSERT_TRUE(pumpUntil([&] { const auto st = probes.state(0); return st.showingPage == 1 && st.panelReady == 1; },
+                              kPageReadyMs));
+        const int pid = static_cast<int>(probes.state(0).helperPid);
+        ASSERT_GT(pid, 0);
+        if (c.stopped)
+        {
+            ASSERT_TRUE(stopHelperProcess(pid));
+        }
+        pid_t tracer = -1;
+        if (c.deathHeldMs > 0 && (tracer = holdDeathOf(pid, c.deathHeldMs)) < 0)
+        {
+            std::printf("| a helper that %s: not run, this system refuses to trace it\n", c.helper);
+            kill(pid, SIGCONT);
+            window.reset();
+            continue;
+        }
+        const auto timed = timeClose(module, [&] { window.reset(); });
+        double reapedMs = 0;
+        EXPECT_TRUE(reapedUnaided(pid, c.deathHeldMs + 10000, reapedMs));
+        if (tracer > 0)
+            waitpid(tracer, nullptr, 0);
+        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it"
+                    " (the longest stall meanwhile %.1f ms); reaped %.1f ms later\n",
+                    c.helper, timed.closeMs, timed.stopMs, timed.stallMs, reapedMs);
+        expectCloseInTime(timed);
+        EXPECT_EQ(zombieChildren(), 0);
+    }
+}
+
+// A helper that hangs and takes seconds to die once killed is still running when its view is
+// closed, the instance let go and the module unloaded at once: the unload reaps it, and leaves no
+// thread of the module behind (the one that was waiting for the helper included).
+TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "no X display";
+    Sandbox sandbox;
+    auto loop = makeModelLoop(kAsJuceHosting); // made before the module, as a host's
+    ASSERT_TRUE(moduleThreads().empty());
+    auto module = std::make_unique<ModuleHandle>();
+    ASSERT_TRUE(module->ok());
+    EditorProbes probes(*module);
+    if (!probes.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    auto instance = std::make_unique<RawInstance>(*module);
+    ASSERT_TRUE(instance->ok());
+    auto view = std::make_unique<RawView>(*instance, *loop);
+    ASSERT_TRUE(view->ok());
+    ASSERT_TRUE(pumpUntil([&] { return probes.state(0).panelReady == 1; }, kPageReadyMs));
+    const int pid = static_cast<int>(probes.state(0).helperPid);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(stopHelperProcess(pid));
+    const pid_t tracer = holdDeathOf(pid, 4000);
+    if (tracer < 0)
+    {
+        kill(pid, SIGCONT);
+        GTEST_SKIP() << "this system refuses to trace the helper";
+    }
+
+    const auto timed = timeClose(*module, [&] { view->closeByHost(); });
+    expectCloseInTime(timed);
+    EXPECT_FALSE(reapedProcess(pid)) << "the helper is still dying";
+    const auto waiting = moduleThreads();
+    EXPECT_TRUE(std::find(waiting.begin(), waiting.end(), "vx27 reaper") != waiting.end())
+        << "a thread of the module waits for the helper";
+    pump(50);
+    instance.reset();
+    const auto start = std::chrono::steady_clock::now();
+    module.reset();
+    const double unloadMs = msSinceStart(start);
+    view.reset();
+    const bool reaped = reapedProcess(pid);
+    const auto left = moduleThreads();
+    waitpid(tracer, nullptr, 0);
+    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (the longest stall meanwhile"
+                " %.1f ms); the unload %.1f ms; module threads while the helper was dying: %zu, after the unload: %zu\n",
+                timed.closeMs, timed.stopMs, timed.stallMs, unloadMs, waiting.size(), left.size());
+    EXPECT_TRUE(reaped) << "the helper was reaped by the unload";
+    for (const auto& name : left)
+        ADD_FAILURE() << "a thread of the module after it was unloaded: " << name;
+    EXPECT_EQ(zombieChildren(), 0);
 }
 
 TEST(EditorLife, WithoutTheHelperTheEditorStillOpensAndCloses)

@@ -154,6 +154,6 @@ TEST(EditorLife, HelperKilledWhileShownAndWhileHiddenIsRestarted)
     EXPECT_NE(parse(s.eval("S.song.patterns[0][2][1][0]")).toString(), "C-2");
 
     s.close();
-    EXPECT_EQ(zombieChildren(), 0);
-    EXPECT_TRUE(descendantProcesses().empty());
+    // A helper that did not quit within the close's time (a loaded machine) is reaped just after.
+    EXPECT_TRUE(pumpUntil([] { return zombieChildren() == 0 && descendantProcesses().empty(); }, 5000));
 }
