@@ -153,6 +153,15 @@ private:
     bool hadHome = false, hadTmp = false;
 };
 
+// How many times longer than written a bound on a wait or on a turn of a loop may be:
+// VX27_TIME_SCALE (1 when unset or not a number from 1 to 100). test.sh's threaded phase sets it
+// for the cases it runs under ThreadSanitizer, which slows the code several times; other runs
+// keep the bounds as written.
+double timeScale();
+// `ms` times timeScale().
+int scaledMs(int ms);
+double scaledMs(double ms);
+
 // Number of threads in this process.
 int threadCount();
 // Their names, one per line, for failure messages.

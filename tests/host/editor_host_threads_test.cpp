@@ -56,8 +56,10 @@ namespace hostthreads {
 constexpr const char* kOwnProcessVariable = "VX27_HOST_THREADS_OWN_PROCESS";
 // How long the host's thread may go without turning its loop before the case counts as hung: a
 // release that waits for a stuck thread (10 s, the test frame's cap) still ends well within it.
+// This and the bounds below are times the time scale (timeScale()).
 constexpr int kStallMs = 25000;
-// How long the whole process of a case may take (ctest's own limit is 300 s).
+// How long the whole process of a case may take (ctest's own limit is 300 s; under
+// ThreadSanitizer, with the time scale, 900 s).
 constexpr int kCaseLimitMs = 270000;
 
 // The host's thread names what it is doing and beats as it turns its loop. A thread of its own
@@ -112,13 +114,13 @@ private:
         {
             changed.wait_for(guard, std::chrono::milliseconds(200));
             const auto held = std::chrono::steady_clock::now() - last;
-            if (held < std::chrono::milliseconds(kStallMs))
+            if (held < std::chrono::milliseconds(scaledMs(kStallMs)))
                 continue;
             const auto what = current;
             guard.unlock();
             std::printf("\nHUNG: the host's thread has not come back for %d s from: %s\n"
                         "Every thread of the process:\n",
-                        kStallMs / 1000, what.c_str());
+                        scaledMs(kStallMs) / 1000, what.c_str());
             std::fflush(stdout);
             dumpStacks();
             std::printf("HUNG: the case is stopped here.\n");
@@ -249,7 +251,7 @@ int runCaseAlone(std::string& output)
     }
     int status = 0;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaseLimitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(kCaseLimitMs));
     const auto hasEnded = [&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; };
     readAll(fds[0], output, deadline, hasEnded);
     while (!hasEnded() && std::chrono::steady_clock::now() < deadline)
@@ -261,7 +263,7 @@ int runCaseAlone(std::string& output)
     {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        output += "\n(killed: the case did not end within " + std::to_string(kCaseLimitMs / 1000) + " s)\n";
+        output += "\n(killed: the case did not end within " + std::to_string(scaledMs(kCaseLimitMs) / 1000) + " s)\n";
         return -1;
     }
     if (WIFSIGNALED(status))
@@ -677,7 +679,7 @@ void viewsComeAndGo(const ViewsCase& c)
         std::printf("| %s: %d editors came and went beside %d song edits; the longest took %.1f ms; overlapping turns %lld\n",
                     c.name, kViews, edits.count(), longestMs, rulesSeen.overlaps);
         EXPECT_GT(edits.count(), 0);
-        EXPECT_LT(longestMs, 5000) << "one editor's coming and going";
+        EXPECT_LT(longestMs, scaledMs(5000)) << "one editor's coming and going";
         EXPECT_EQ(rulesSeen.overlaps, 0);
         return;
     }
@@ -782,7 +784,7 @@ void viewsComeAndGo(const ViewsCase& c)
                 seenRules.overlaps, seenRules.callsByHost, seenRules.callsByOwn, seenRules.longestWaitMs);
 
     EXPECT_EQ(opened, kViews);
-    EXPECT_LT(longestMs, 5000) << "one view's coming and going";
+    EXPECT_LT(longestMs, scaledMs(5000)) << "one view's coming and going";
     EXPECT_GT(log.size(), 0u) << "the first instance called the host";
     EXPECT_EQ(editOrder(log), "");
     for (const auto& [name, n] : threads)
@@ -796,9 +798,9 @@ void viewsComeAndGo(const ViewsCase& c)
         // faster than it turns its loop: while it makes views back to back, they queue.
         if (!c.handing)
         {
-            EXPECT_LT(busy.longestCarriedOutMs, kReachMs) << "while views came and went";
+            EXPECT_LT(busy.longestCarriedOutMs, scaledMs(kReachMs)) << "while views came and went";
         }
-        EXPECT_LT(idle.longestCarriedOutMs, kReachMs) << "with the host idle";
+        EXPECT_LT(idle.longestCarriedOutMs, scaledMs(kReachMs)) << "with the host idle";
     }
     EXPECT_EQ(calls.overlaps, 0) << "host calls into a view that ran inside another thread's";
     EXPECT_EQ(seenRules.overlaps, 0);
@@ -914,8 +916,8 @@ void releasedMidCall(const ReleaseCase& c)
                 " (%d not carried out)\n",
                 c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
     EXPECT_GE(releaseMs, 0);
-    EXPECT_LT(closeMs, kLetGoMs) << "letting go of the view";
-    EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the instance";
+    EXPECT_LT(closeMs, scaledMs(kLetGoMs)) << "letting go of the view";
+    EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the instance";
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -1100,7 +1102,7 @@ void viewGoesMidResize(const Model& model)
         std::printf("| %s, round %d: the view went in %.1f ms; run loop calls %d, off its thread %d; handed resizes %d"
                     " (%d not carried out)\n",
                     model.name, round, releaseMs, calls, offThread, handed.count, handed.timedOut);
-        EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the view";
+        EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the view";
         EXPECT_EQ(handed.timedOut, 0);
         EXPECT_EQ(offThread, 0) << "of " << calls << " calls of the host's run loop";
     }
@@ -1247,9 +1249,9 @@ void moduleCycles(const CyclesCase& c)
                 " unload %.1f ms\n",
                 c.name, kModuleCycles, chattyCalls, longestCloseMs, longestReleaseMs, longestUnloadMs);
     EXPECT_GT(chattyCalls, 0);
-    EXPECT_LT(longestCloseMs, kLetGoMs);
-    EXPECT_LT(longestReleaseMs, kLetGoMs);
-    EXPECT_LT(longestUnloadMs, kLetGoMs);
+    EXPECT_LT(longestCloseMs, scaledMs(kLetGoMs));
+    EXPECT_LT(longestReleaseMs, scaledMs(kLetGoMs));
+    EXPECT_LT(longestUnloadMs, scaledMs(kLetGoMs));
 }
 
 } // namespace hostthreads
