@@ -1274,3 +1274,139 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::CyclesCase{kNoRunLoop, true, "NoRunLoop"},
                       hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"}),
     [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });
+
+// === The host replaces the component handler while the plug-in calls it =====================
+
+namespace hostthreads {
+
+// A component handler of the test's own, which outlives the module: counts the calls it gets
+// and the references the plug-in holds to it.
+class CountingHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2
+{
+public:
+    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return note(); }
+    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        return note();
+    }
+    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return note(); }
+    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32) override { return note(); }
+    Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override { return note(); }
+    Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return note(); }
+    Steinberg::tresult PLUGIN_API startGroupEdit() override { return note(); }
+    Steinberg::tresult PLUGIN_API finishGroupEdit() override { return note(); }
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        using Steinberg::FUnknownPrivate::iidEqual;
+        if (iidEqual(iid, Steinberg::Vst::IComponentHandler::iid) || iidEqual(iid, Steinberg::FUnknown::iid))
+            *obj = static_cast<Steinberg::Vst::IComponentHandler*>(this);
+        else if (iidEqual(iid, Steinberg::Vst::IComponentHandler2::iid))
+            *obj = static_cast<Steinberg::Vst::IComponentHandler2*>(this);
+        else
+        {
+            *obj = nullptr;
+            return Steinberg::kNoInterface;
+        }
+        addRef();
+        return Steinberg::kResultOk;
+    }
+    // The test owns it: the count only tells how many references others hold.
+    Steinberg::uint32 PLUGIN_API addRef() override { return static_cast<Steinberg::uint32>(++refs); }
+    Steinberg::uint32 PLUGIN_API release() override { return static_cast<Steinberg::uint32>(--refs); }
+
+    int calls() const { return count.load(); }
+    int heldByOthers() const { return refs.load() - 1; }
+
+private:
+    Steinberg::tresult note()
+    {
+        ++count;
+        return Steinberg::kResultOk;
+    }
+    std::atomic<int> count{0}, refs{1};
+};
+
+constexpr int kReplacements = 160;
+
+} // namespace hostthreads
+
+class EditorHandlerReplaced : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+// The page is chatty (parameter gestures, song edits that mark the project changed) while the
+// host's thread replaces the controller's component handler 160 times, back and forth between two
+// of its own; the plug-in's own thread serves the page, so its calls are made beside the
+// replacements (calls queued for a replaced handler are dropped, so only some get through). Each
+// replacement returns at once, the handler in place gets the page's calls, and once the instance
+// has gone the plug-in holds no reference to either handler.
+namespace hostthreads {
+
+void handlerReplaced(const Model& model)
+{
+    // The run loop and the handlers outlive the module, as a host's do.
+    const auto loop = makeModelLoop(model);
+    CountingHandler handlers[2];
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    auto instance = std::make_unique<RawInstance>(module);
+    ASSERT_TRUE(instance->ok());
+    auto view = std::make_unique<RawView>(*instance, *loop, 40, 40);
+    ASSERT_TRUE(view->ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+    ASSERT_TRUE(editors.eval(0, chattyPage(2)).has_value());
+
+    auto* controller = instance->getController();
+    double longestMs = 0;
+    for (int i = 0; i < kReplacements; ++i)
+    {
+        step("replacement " + std::to_string(i + 1) + " of the component handler");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(controller->setComponentHandler(&handlers[i % 2]), Steinberg::kResultTrue);
+        longestMs = std::max(longestMs, msSince(start));
+        // Mostly back to back; every fifth replacement (of either handler in turn) stays for
+        // longer than a timer period of the host's run loop, so that calls queued for it are made.
+        turn(i % 5 == 4 ? 30 : 2);
+    }
+    // Calls queued for a handler that was then replaced are dropped: some still got through.
+    const int duringReplacements = handlers[0].calls() + handlers[1].calls();
+    step("the page's calls reach the handler in place");
+    auto& last = handlers[(kReplacements - 1) % 2];
+    const int before = last.calls();
+    EXPECT_TRUE(turnUntil([&] { return last.calls() >= before + 20; }, scaledMs(10000)))
+        << last.calls() - before << " calls after the last replacement";
+    EXPECT_TRUE(editors.eval(0, kQuietPage).has_value());
+
+    step("letting go of the view and the instance");
+    view->closeByHost();
+    view.reset();
+    instance.reset();
+    const bool letGo = turnUntil([&] { return handlers[0].heldByOthers() == 0 && handlers[1].heldByOthers() == 0; },
+                                 scaledMs(5000));
+    std::printf("| %s: %d replacements, the longest took %.1f ms; %d calls reached the handlers meanwhile;"
+                " calls in all %d and %d; references held after the instance went: %d and %d\n",
+                model.name, kReplacements, longestMs, duringReplacements, handlers[0].calls(), handlers[1].calls(),
+                handlers[0].heldByOthers(), handlers[1].heldByOthers());
+    EXPECT_TRUE(letGo) << "the plug-in still holds references to the host's handlers";
+    EXPECT_GT(duringReplacements, 0) << "the plug-in called the handlers while they were replaced";
+    EXPECT_LT(longestMs, scaledMs(kLetGoMs)) << "a replacement of the component handler";
+    EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
+    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+}
+
+} // namespace hostthreads
+
+TEST_P(EditorHandlerReplaced, WhileThePlugInsThreadCallsIt)
+{
+    HOST_THREADS_CASE();
+    hostthreads::handlerReplaced(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorHandlerReplaced, EditorHandlerReplaced,
+                         ::testing::Values(kNoRunLoop, kRefusesEveryRegistration),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
