@@ -3,6 +3,7 @@
 // hosting as a DAW would, opening its module directly for the factory-level checks, the test
 // probes it exports, and a sandbox that gives each test its own home and temp folders.
 
+#include "TimeScale.h"
 #include "engine/EngineSettings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -152,15 +153,6 @@ private:
     std::string oldHome, oldTmp;
     bool hadHome = false, hadTmp = false;
 };
-
-// How many times longer than written a bound on a wait or on a turn of a loop may be:
-// VX27_TIME_SCALE (1 when unset or not a number from 1 to 100). test.sh's threaded phase sets it
-// for the cases it runs under ThreadSanitizer, which slows the code several times; other runs
-// keep the bounds as written.
-double timeScale();
-// `ms` times timeScale().
-int scaledMs(int ms);
-double scaledMs(double ms);
 
 // Number of threads in this process.
 int threadCount();

@@ -1378,7 +1378,7 @@ void handlerReplaced(const Model& model)
     step("the page's calls reach the handler in place");
     auto& last = handlers[(kReplacements - 1) % 2];
     const int before = last.calls();
-    EXPECT_TRUE(turnUntil([&] { return last.calls() >= before + 20; }, scaledMs(10000)))
+    EXPECT_TRUE(turnUntil([&] { return last.calls() >= before + 20; }, 10000))
         << last.calls() - before << " calls after the last replacement";
     EXPECT_TRUE(editors.eval(0, kQuietPage).has_value());
 
@@ -1387,7 +1387,7 @@ void handlerReplaced(const Model& model)
     view.reset();
     instance.reset();
     const bool letGo = turnUntil([&] { return handlers[0].heldByOthers() == 0 && handlers[1].heldByOthers() == 0; },
-                                 scaledMs(5000));
+                                 5000);
     std::printf("| %s: %d replacements, the longest took %.1f ms; %d calls reached the handlers meanwhile;"
                 " calls in all %d and %d; references held after the instance went: %d and %d\n",
                 model.name, kReplacements, longestMs, duringReplacements, handlers[0].calls(), handlers[1].calls(),
