@@ -122,10 +122,14 @@ build_check() {
   cmake --build build/check
 }
 
+# The thread rules' fakes, and the probe bundle with its test host for the editor's threaded cases.
 build_tsan() {
-  echo "== ThreadSanitizer build"
-  configure build/tsan "${checked[@]}" -DVX27_TSAN=ON \
+  echo "== ThreadSanitizer build (with the probe bundle and its test host)"
+  configure build/tsan "${checked[@]}" -DVX27_TSAN=ON -DVX27_PLUGIN=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || return
+  if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/tsan/CMakeCache.txt; then
+    cmake -S . -B build/tsan -DVX27_PLUGIN=ON >/dev/null || return
+  fi
   cmake --build build/tsan || return
   echo "== web view helper against webkit2gtk-4.1"
   if [ ! -f build/webview41/build.ninja ]; then
@@ -160,10 +164,25 @@ editor_tests() {
   return $rc
 }
 
+# A report stops the process that made it, and so fails its case; the suppressions are for the
+# framework's and the system libraries' own races only. The editor's threaded cases (label
+# "editor" in this tree) run on a private Xvfb and openbox, at most four at a time, with their
+# bounds on waits and turns made three times longer (VX27_TIME_SCALE): ThreadSanitizer slows the
+# code several times, and three keeps the bounds below the ten-second waits they tell apart.
 thread_tests() {
   [ -x build/tsan/vx27_thread_tests ] || return 0
   echo "== threaded tests (TSan)"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs"
+  local rc=0
+  export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/tsan-suppressions.txt"
+  ctest --test-dir build/tsan -LE '^editor$' --output-on-failure -j"$jobs" || rc=1
+  if [ -n "$(ctest --test-dir build/tsan -N -L '^editor$' | grep 'Test *#')" ]; then
+    echo "== the editor's threaded cases (TSan; Xvfb 1600x1200 and openbox)"
+    x_start 1600 1200 || return 1
+    VX27_TIME_SCALE=3 DISPLAY="$x_display" \
+      ctest --test-dir build/tsan -L '^editor$' --output-on-failure -j"$(( jobs < 4 ? jobs : 4 ))" || rc=1
+    x_stop
+  fi
+  return $rc
 }
 
 # One bounded libFuzzer run: seeds from the fixtures and the project, extra options kept beside

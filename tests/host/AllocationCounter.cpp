@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef VX27_NO_ALLOCATION_COUNTER
 namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
@@ -66,20 +67,41 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#else
+namespace {
+// Nothing is counted: the sanitizer's runtime keeps malloc and operator new.
+constexpr long allocations = 0;
+constexpr unsigned long long requestedBytes = 0;
+constexpr unsigned long long largestRequest = 0;
+} // namespace
+#endif
 
 namespace vx27host {
 
+bool AllocationCounter::available()
+{
+#ifdef VX27_NO_ALLOCATION_COUNTER
+    return false;
+#else
+    return true;
+#endif
+}
+
 AllocationCounter::AllocationCounter()
 {
+#ifndef VX27_NO_ALLOCATION_COUNTER
     allocations = 0;
     requestedBytes = 0;
     largestRequest = 0;
     counting = true;
+#endif
 }
 
 AllocationCounter::~AllocationCounter()
 {
+#ifndef VX27_NO_ALLOCATION_COUNTER
     counting = false;
+#endif
 }
 
 long AllocationCounter::count() const

@@ -1,6 +1,7 @@
 // The X headers, for reading the screen through the framework's display.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "DesktopSupport.h"
+#include "TimeScale.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -168,7 +169,7 @@ int runSelfOnDisplay(const std::string& filter, const std::string& display, std:
     }
     int status = 0;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     readUntil(fds[0], output, deadline, [&] { return ended = ended || waitpid(pid, &status, WNOHANG) == pid; });
     while (!ended && std::chrono::steady_clock::now() < deadline) // the output ended first
     {
@@ -181,7 +182,7 @@ int runSelfOnDisplay(const std::string& filter, const std::string& display, std:
     close(fds[0]);
     if (!ended)
     {
-        output += "\n(killed after " + std::to_string(timeoutMs) + " ms)";
+        output += "\n(killed after " + std::to_string(scaledMs(timeoutMs)) + " ms)";
         stopProcess(pid);
         return -1;
     }

@@ -30,7 +30,7 @@ private:
 
 // Runs this test program for the cases matching `filter` (disabled ones included) with DISPLAY
 // set to `display`; gives its output (standard output and error) and returns its exit status,
-// or -1 when it could not run or was killed after `timeoutMs`.
+// or -1 when it could not run or was killed after `timeoutMs` (times timeScale()).
 int runSelfOnDisplay(const std::string& filter, const std::string& display, std::string& output, int timeoutMs);
 
 // The screen's pixels in `area` (the root window's coordinates) as 0xRRGGBB, row by row; empty

@@ -43,7 +43,7 @@ void pump(int ms)
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (!done())
     {
         if (std::chrono::steady_clock::now() >= deadline)
@@ -55,7 +55,7 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 
 bool pumpUntilTimingTurns(const std::function<bool()>& done, int timeoutMs, double& longestMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     longestMs = 0;
     while (!done())
     {
@@ -359,7 +359,7 @@ int runThisHost(const std::string& filter, int timeoutMs)
     pid_t child = 0;
     if (posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     int status = 0;
     for (;;)
     {

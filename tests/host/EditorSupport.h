@@ -22,7 +22,8 @@ inline constexpr int kPageReadyMs = 90000;
 
 // Runs the host's message loop for `ms` milliseconds.
 void pump(int ms);
-// Runs it until `done` holds or `timeoutMs` passed; returns `done()`.
+// Runs it until `done` holds or `timeoutMs` passed; returns `done()`. Here and below, a time-out
+// is a bound to fail by: it is multiplied by timeScale().
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 // As pumpUntil, and `longestMs` gets the longest single turn of the loop (one message or event).
 bool pumpUntilTimingTurns(const std::function<bool()>& done, int timeoutMs, double& longestMs);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -336,6 +339,30 @@ std::vector<std::string> moduleThreads()
         closedir(d);
     }
     return found;
+}
+
+double timeScale()
+{
+    static const double scale = [] {
+        const char* text = std::getenv("VX27_TIME_SCALE");
+        double value = 1;
+        if (text == nullptr)
+            return value;
+        const char* end = text + std::strlen(text);
+        const auto [at, error] = std::from_chars(text, end, value);
+        return error == std::errc() && at == end && value >= 1 && value <= 100 ? value : 1.0;
+    }();
+    return scale;
+}
+
+int scaledMs(int ms)
+{
+    return static_cast<int>(std::lround(ms * timeScale()));
+}
+
+double scaledMs(double ms)
+{
+    return ms * timeScale();
 }
 
 } // namespace vx27host

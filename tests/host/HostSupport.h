@@ -3,6 +3,7 @@
 // hosting as a DAW would, opening its module directly for the factory-level checks, the test
 // probes it exports, and a sandbox that gives each test its own home and temp folders.
 
+#include "TimeScale.h"
 #include "engine/EngineSettings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

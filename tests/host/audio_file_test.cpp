@@ -592,6 +592,8 @@ TEST(AudioFileMono, EveryKindOfSampleFile)
 // bytes follow from them.
 TEST(AudioFileMono, OnlyTheFramesAFileHolds)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     struct Row
     {
         const char* label;
@@ -674,6 +676,8 @@ TEST(AudioFileMono, OnlyTheFramesAFileHolds)
 // frames gives the frames its packets decode to, and memory for those alone.
 TEST(AudioFileMono, OggVorbisGivesTheFramesOfItsWholePages)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     const juce::MemoryBlock ogg = oggOf("bell.aiff");
     const std::vector<OggPage> pages = oggPages(ogg);
     ASSERT_GT(pages.size(), 6u);
@@ -753,6 +757,8 @@ TEST(AudioFileMono, OggVorbisWithoutValidLengthGivesWhatItDecodes)
 // or never finish).
 TEST(AudioFileMono, MetadataChunksCostNothing)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     alarm(120); // a parse that never finishes ends the test
     const uint32_t fourGB = 0xFFFFFFF0u;
     const juce::MemoryBlock megabyte = zeros(std::size_t{1} << 20);

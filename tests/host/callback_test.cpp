@@ -202,6 +202,8 @@ TEST(Callback, NotesSentWhileStoppedSoundAtTheirOffsetPlusTheLatency)
 
 TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChangesAndMidi)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     Sandbox sandbox;
     auto p = createInstance(kRate, 4096);
     ASSERT_NE(p, nullptr);
@@ -311,6 +313,8 @@ TEST(Callback, ProcessingAllocatesNothingOverThousandsOfBlocksWithTransportChang
 // beat (96 ticks a beat), 8,000 Hz, 4,096 samples: about 800 ticks.
 TEST(Callback, TheFirstBlockAfterPrepareAllocatesNothingWithTheMostMidiInAndOut)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     Sandbox sandbox;
     ModuleHandle module;
     Probes probes(module);

@@ -244,7 +244,7 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
                 " the host's loop took %.1f ms\n",
                 GetParam().name, handed.count, handed.longestMs, longestTurnMs);
     EXPECT_EQ(handed.timedOut, 0) << "a handed resize the host's thread never finished";
-    EXPECT_LT(longestTurnMs, kTurnMs) << "a turn of the host's loop";
+    EXPECT_LT(longestTurnMs, scaledMs(kTurnMs)) << "a turn of the host's loop";
     EXPECT_TRUE(editors.eval(0, "1 + 1") == std::string("2")) << "the page still answers";
     view.closeByHost();
     EXPECT_TRUE(pumpUntil([&] { return loop->registrations() == 0; }, 5000)) << "registrations of ours left with the host";
@@ -283,7 +283,7 @@ TEST(EditorOwnResizeClosing, TheWindowClosedWhileTheHostHasAResizeToFinish)
         EXPECT_TRUE(pumpUntilTimingTurns([&] { return closed; }, 15000, longestMs)) << "the resize never reached the host";
         EXPECT_TRUE(pumpUntil([&] { return view.handedResizes().count >= 1; }, 5000)) << "the resize's wait never ended";
         EXPECT_EQ(view.handedResizes().timedOut, 0);
-        EXPECT_LT(longestMs, kTurnMs) << "a turn of the host's loop";
+        EXPECT_LT(longestMs, scaledMs(kTurnMs)) << "a turn of the host's loop";
     }
     EXPECT_TRUE(pumpUntil([&] { return editors.state(0).open == 0; }, 5000)) << "the editor went";
     std::unique_ptr<RawView> again;
@@ -345,7 +345,7 @@ TEST(EditorOwnResizeDrag, DISABLED_TheCornerDraggedWhileTheHostFinishesResizesOn
                 handed.count, handed.longestMs, longestTurnMs);
     EXPECT_GE(handed.count, 3) << "the drag resized the window step by step";
     EXPECT_EQ(handed.timedOut, 0) << "a handed resize the host's thread never finished";
-    EXPECT_LT(longestTurnMs, kTurnMs) << "a turn of the host's loop";
+    EXPECT_LT(longestTurnMs, scaledMs(kTurnMs)) << "a turn of the host's loop";
     EditorProbes::State after;
     EXPECT_TRUE(pumpUntil([&] {
         after = editors.state(0);

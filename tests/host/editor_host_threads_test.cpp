@@ -57,8 +57,10 @@ namespace hostthreads {
 constexpr const char* kOwnProcessVariable = "VX27_HOST_THREADS_OWN_PROCESS";
 // How long the host's thread may go without turning its loop before the case counts as hung: a
 // release that waits for a stuck thread (10 s, the test frame's cap) still ends well within it.
+// This and the bounds below are times the time scale (timeScale()).
 constexpr int kStallMs = 25000;
-// How long the whole process of a case may take (ctest's own limit is 300 s).
+// How long the whole process of a case may take (ctest's own limit is 300 s; under
+// ThreadSanitizer, with the time scale, 900 s).
 constexpr int kCaseLimitMs = 270000;
 
 // The host's thread names what it is doing and beats as it turns its loop. A thread of its own
@@ -113,13 +115,13 @@ private:
         {
             changed.wait_for(guard, std::chrono::milliseconds(200));
             const auto held = std::chrono::steady_clock::now() - last;
-            if (held < std::chrono::milliseconds(kStallMs))
+            if (held < std::chrono::milliseconds(scaledMs(kStallMs)))
                 continue;
             const auto what = current;
             guard.unlock();
             std::printf("\nHUNG: the host's thread has not come back for %d s from: %s\n"
                         "Every thread of the process:\n",
-                        kStallMs / 1000, what.c_str());
+                        scaledMs(kStallMs) / 1000, what.c_str());
             std::fflush(stdout);
             dumpStacks();
             std::printf("HUNG: the case is stopped here.\n");
@@ -250,7 +252,7 @@ int runCaseAlone(std::string& output)
     }
     int status = 0;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaseLimitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(kCaseLimitMs));
     const auto hasEnded = [&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; };
     readAll(fds[0], output, deadline, hasEnded);
     while (!hasEnded() && std::chrono::steady_clock::now() < deadline)
@@ -262,7 +264,7 @@ int runCaseAlone(std::string& output)
     {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        output += "\n(killed: the case did not end within " + std::to_string(kCaseLimitMs / 1000) + " s)\n";
+        output += "\n(killed: the case did not end within " + std::to_string(scaledMs(kCaseLimitMs) / 1000) + " s)\n";
         return -1;
     }
     if (WIFSIGNALED(status))
@@ -646,7 +648,7 @@ void viewsComeAndGo(const ViewsCase& c)
         std::printf("| %s: %d editors came and went beside %d song edits; the longest took %.1f ms; overlapping turns %lld\n",
                     c.name, kViews, edits.count(), longestMs, rulesSeen.overlaps);
         EXPECT_GT(edits.count(), 0);
-        EXPECT_LT(longestMs, 5000) << "one editor's coming and going";
+        EXPECT_LT(longestMs, scaledMs(5000)) << "one editor's coming and going";
         EXPECT_EQ(rulesSeen.overlaps, 0);
         return;
     }
@@ -751,7 +753,7 @@ void viewsComeAndGo(const ViewsCase& c)
                 seenRules.overlaps, seenRules.callsByHost, seenRules.callsByOwn, seenRules.longestWaitMs);
 
     EXPECT_EQ(opened, kViews);
-    EXPECT_LT(longestMs, 5000) << "one view's coming and going";
+    EXPECT_LT(longestMs, scaledMs(5000)) << "one view's coming and going";
     EXPECT_GT(log.size(), 0u) << "the first instance called the host";
     EXPECT_EQ(editOrder(log), "");
     for (const auto& [name, n] : threads)
@@ -765,9 +767,9 @@ void viewsComeAndGo(const ViewsCase& c)
         // faster than it turns its loop: while it makes views back to back, they queue.
         if (!c.handing)
         {
-            EXPECT_LT(busy.longestCarriedOutMs, kReachMs) << "while views came and went";
+            EXPECT_LT(busy.longestCarriedOutMs, scaledMs(kReachMs)) << "while views came and went";
         }
-        EXPECT_LT(idle.longestCarriedOutMs, kReachMs) << "with the host idle";
+        EXPECT_LT(idle.longestCarriedOutMs, scaledMs(kReachMs)) << "with the host idle";
     }
     EXPECT_EQ(calls.overlaps, 0) << "host calls into a view that ran inside another thread's";
     EXPECT_EQ(seenRules.overlaps, 0);
@@ -884,8 +886,8 @@ void releasedMidCall(const ReleaseCase& c)
                 " (%d not carried out)\n",
                 c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
     EXPECT_GE(releaseMs, 0);
-    EXPECT_LT(closeMs, kLetGoMs) << "letting go of the view";
-    EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the instance";
+    EXPECT_LT(closeMs, scaledMs(kLetGoMs)) << "letting go of the view";
+    EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the instance";
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -1072,7 +1074,7 @@ void viewGoesMidResize(const Model& model)
         std::printf("| %s, round %d: the view went in %.1f ms; run loop calls %d, off its thread %d; handed resizes %d"
                     " (%d not carried out)\n",
                     model.name, round, releaseMs, calls, offThread, handed.count, handed.timedOut);
-        EXPECT_LT(releaseMs, kLetGoMs) << "letting go of the view";
+        EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the view";
         EXPECT_EQ(handed.timedOut, 0);
         EXPECT_EQ(offThread, 0) << "of " << calls << " calls of the host's run loop";
     }
@@ -1219,9 +1221,9 @@ void moduleCycles(const CyclesCase& c)
                 " unload %.1f ms\n",
                 c.name, kModuleCycles, chattyCalls, longestCloseMs, longestReleaseMs, longestUnloadMs);
     EXPECT_GT(chattyCalls, 0);
-    EXPECT_LT(longestCloseMs, kLetGoMs);
-    EXPECT_LT(longestReleaseMs, kLetGoMs);
-    EXPECT_LT(longestUnloadMs, kLetGoMs);
+    EXPECT_LT(longestCloseMs, scaledMs(kLetGoMs));
+    EXPECT_LT(longestReleaseMs, scaledMs(kLetGoMs));
+    EXPECT_LT(longestUnloadMs, scaledMs(kLetGoMs));
 }
 
 } // namespace hostthreads
@@ -1443,6 +1445,132 @@ void keyEdits(const Model& model)
 
 } // namespace hostthreads
 
+// === The host replaces the component handler while the plug-in calls it =====================
+
+namespace hostthreads {
+
+// A component handler of the test's own, which outlives the module: counts the calls it gets
+// and the references the plug-in holds to it.
+class CountingHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2
+{
+public:
+    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return note(); }
+    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        return note();
+    }
+    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return note(); }
+    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32) override { return note(); }
+    Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override { return note(); }
+    Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return note(); }
+    Steinberg::tresult PLUGIN_API startGroupEdit() override { return note(); }
+    Steinberg::tresult PLUGIN_API finishGroupEdit() override { return note(); }
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        using Steinberg::FUnknownPrivate::iidEqual;
+        if (iidEqual(iid, Steinberg::Vst::IComponentHandler::iid) || iidEqual(iid, Steinberg::FUnknown::iid))
+            *obj = static_cast<Steinberg::Vst::IComponentHandler*>(this);
+        else if (iidEqual(iid, Steinberg::Vst::IComponentHandler2::iid))
+            *obj = static_cast<Steinberg::Vst::IComponentHandler2*>(this);
+        else
+        {
+            *obj = nullptr;
+            return Steinberg::kNoInterface;
+        }
+        addRef();
+        return Steinberg::kResultOk;
+    }
+    // The test owns it: the count only tells how many references others hold.
+    Steinberg::uint32 PLUGIN_API addRef() override { return static_cast<Steinberg::uint32>(++refs); }
+    Steinberg::uint32 PLUGIN_API release() override { return static_cast<Steinberg::uint32>(--refs); }
+
+    int calls() const { return count.load(); }
+    int heldByOthers() const { return refs.load() - 1; }
+
+private:
+    Steinberg::tresult note()
+    {
+        ++count;
+        return Steinberg::kResultOk;
+    }
+    std::atomic<int> count{0}, refs{1};
+};
+
+constexpr int kReplacements = 160;
+
+} // namespace hostthreads
+
+class EditorHandlerReplaced : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+// The page is chatty (parameter gestures, song edits that mark the project changed) while the
+// host's thread replaces the controller's component handler 160 times, back and forth between two
+// of its own; the plug-in's own thread serves the page, so its calls are made beside the
+// replacements (calls queued for a replaced handler are dropped, so only some get through). Each
+// replacement returns at once, the handler in place gets the page's calls, and once the instance
+// has gone the plug-in holds no reference to either handler.
+namespace hostthreads {
+
+void handlerReplaced(const Model& model)
+{
+    // The run loop and the handlers outlive the module, as a host's do.
+    const auto loop = makeModelLoop(model);
+    CountingHandler handlers[2];
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    if (!editors.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    auto instance = std::make_unique<RawInstance>(module);
+    ASSERT_TRUE(instance->ok());
+    auto view = std::make_unique<RawView>(*instance, *loop, 40, 40);
+    ASSERT_TRUE(view->ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+    ASSERT_TRUE(editors.eval(0, chattyPage(2)).has_value());
+
+    auto* controller = instance->getController();
+    double longestMs = 0;
+    for (int i = 0; i < kReplacements; ++i)
+    {
+        step("replacement " + std::to_string(i + 1) + " of the component handler");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(controller->setComponentHandler(&handlers[i % 2]), Steinberg::kResultTrue);
+        longestMs = std::max(longestMs, msSince(start));
+        // Mostly back to back; every fifth replacement (of either handler in turn) stays for
+        // longer than a timer period of the host's run loop, so that calls queued for it are made.
+        turn(i % 5 == 4 ? 30 : 2);
+    }
+    // Calls queued for a handler that was then replaced are dropped: some still got through.
+    const int duringReplacements = handlers[0].calls() + handlers[1].calls();
+    step("the page's calls reach the handler in place");
+    auto& last = handlers[(kReplacements - 1) % 2];
+    const int before = last.calls();
+    EXPECT_TRUE(turnUntil([&] { return last.calls() >= before + 20; }, 10000))
+        << last.calls() - before << " calls after the last replacement";
+    EXPECT_TRUE(editors.eval(0, kQuietPage).has_value());
+
+    step("letting go of the view and the instance");
+    view->closeByHost();
+    view.reset();
+    instance.reset();
+    const bool letGo = turnUntil([&] { return handlers[0].heldByOthers() == 0 && handlers[1].heldByOthers() == 0; },
+                                 5000);
+    std::printf("| %s: %d replacements, the longest took %.1f ms; %d calls reached the handlers meanwhile;"
+                " calls in all %d and %d; references held after the instance went: %d and %d\n",
+                model.name, kReplacements, longestMs, duringReplacements, handlers[0].calls(), handlers[1].calls(),
+                handlers[0].heldByOthers(), handlers[1].heldByOthers());
+    EXPECT_TRUE(letGo) << "the plug-in still holds references to the host's handlers";
+    EXPECT_GT(duringReplacements, 0) << "the plug-in called the handlers while they were replaced";
+    EXPECT_LT(longestMs, scaledMs(kLetGoMs)) << "a replacement of the component handler";
+    EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
+    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+}
+
+} // namespace hostthreads
+
 class EditorHostCalls : public ::testing::TestWithParam<hostthreads::Model>
 {
 };
@@ -1463,4 +1591,14 @@ INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,
                          ::testing::Values(kAsJuceHosting, kAsArdour, kAsTheSdksHost, kWatchesTheOpenFile, kARunLoopPerFrame,
                                            kRefusesTheFirstRegistration, kRefusesEveryRegistration, kHoldsOneRegistration,
                                            kNoRunLoop, kAsCarla),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
+
+TEST_P(EditorHandlerReplaced, WhileThePlugInsThreadCallsIt)
+{
+    HOST_THREADS_CASE();
+    hostthreads::handlerReplaced(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorHandlerReplaced, EditorHandlerReplaced,
+                         ::testing::Values(kNoRunLoop, kRefusesEveryRegistration),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });

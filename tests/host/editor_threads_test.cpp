@@ -244,7 +244,7 @@ TEST(EditorThreadsKeys, KeysForwardedToAStuckPageHoldTheHostBrieflyAndActOnce)
 // A helper that hangs before it says hello (a stand-in that only sleeps) is stopped after the
 // hello time-out, started once more, and then no more: the window says so. Stopping it holds
 // the host's thread a few milliseconds, not the time an orderly quit gets (made 3 s here, so
-// that the bound below tells the two apart on a loaded machine too).
+// that the bound below tells the two apart on a loaded machine too; both times the time scale).
 TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
 {
     if (!haveDisplay())
@@ -266,7 +266,7 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
     if (!probes.available() || helloTimeout == nullptr || quitWait == nullptr)
         GTEST_SKIP() << "the bundle lacks its probes";
     helloTimeout(400);
-    const int quitWaitBefore = quitWait(3000);
+    const int quitWaitBefore = quitWait(scaledMs(3000));
     {
         EditorWindow window(*plugin);
         ASSERT_NE(window.editor(), nullptr);
@@ -287,7 +287,7 @@ TEST(EditorThreadsKeys, AHelperThatNeverSaysHelloStopsBeingRestarted)
         int lit = 0;
         EXPECT_EQ(probes.message(0, lit), "The panel stopped working.\nHide this window and show it again to restart it.");
         EXPECT_GT(lit, 100) << "the message is drawn";
-        EXPECT_LT(longestMs, 1500) << "the longest turn of the host's loop";
+        EXPECT_LT(longestMs, scaledMs(1500)) << "the longest turn of the host's loop";
         EXPECT_TRUE(childrenNamed("sleep").empty());
         EXPECT_EQ(zombieChildren(), 0);
     }

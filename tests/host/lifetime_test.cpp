@@ -40,6 +40,8 @@ const juce::String kLifetimeEngineLine = "[ENGINE] /Vexilo27/Meta/Version = 801 
 
 TEST(Process, BlocksAreSilentPassNoMidiOnAndAllocateNothing)
 {
+    if (!vx27host::AllocationCounter::available())
+        GTEST_SKIP() << vx27host::AllocationCounter::kUnavailable;
     Sandbox sandbox;
     auto p = createInstance();
     ASSERT_NE(p, nullptr);

@@ -39,7 +39,8 @@ add_library(vx27panel STATIC ${VX27_PANEL_SRC}/PanelHtml.cpp ${VX27_PANEL_DATA} 
 target_include_directories(vx27panel PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vx27panel PRIVATE ${VX27_WARNINGS})
 
-if(TARGET GTest::gtest_main)
+# (Not in a ThreadSanitizer tree, which builds the panel for the plug-in only.)
+if(TARGET GTest::gtest_main AND NOT VX27_TSAN)
   add_executable(panel_html_test ${CMAKE_SOURCE_DIR}/tests/panel/panel_html_test.cpp)
   target_link_libraries(panel_html_test PRIVATE vx27panel GTest::gtest_main)
   target_compile_definitions(panel_html_test PRIVATE VX27_PANEL_HTML_FILE="${VX27_PANEL_HTML}"
