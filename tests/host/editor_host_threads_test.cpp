@@ -1332,7 +1332,11 @@ void projectLoads(const Model& model)
     ModelInstance p(model);
     if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    auto& [loop, sandbox, module, editors, instance] = p;
+    auto& loop = p.loop;
+    auto& sandbox = p.sandbox;
+    auto& module = p.module;
+    auto& editors = p.editors;
+    auto& instance = p.instance;
     const auto state = instance.saveState();
     ASSERT_FALSE(state.empty());
     std::unique_ptr<RawView> view;
@@ -1402,7 +1406,11 @@ void keyEdits(const Model& model)
     ModelInstance p(model);
     if (!p.available())
         GTEST_SKIP() << "the bundle lacks its probes";
-    auto& [loop, sandbox, module, editors, instance] = p;
+    auto& loop = p.loop;
+    auto& sandbox = p.sandbox;
+    auto& module = p.module;
+    auto& editors = p.editors;
+    auto& instance = p.instance;
     RawView view(instance, *loop);
     ASSERT_TRUE(view.ok());
     step("waiting for the page");
