@@ -616,6 +616,7 @@ void WebViewHost::shutDown(const juce::String& why, Ending ending)
         Clock::time_point started;
         ~Timed()
         {
+            lastStopThread = static_cast<int>(gettid());
             lastStopMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
         }
     } timed{started};

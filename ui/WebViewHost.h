@@ -129,8 +129,9 @@ public:
     // for its kill. Any thread.
     static inline std::atomic<int> quitWaitMs{500};
     // For the tests: how long the last stop of a helper held the thread that made it, in
-    // microseconds (-1 before the first). Any thread.
+    // microseconds (-1 before the first), and that thread's id (the kernel's). Any thread.
     static inline std::atomic<long long> lastStopMicros{-1};
+    static inline std::atomic<int> lastStopThread{0};
 
     // For the tests: the helper's process id (0 when none runs) and whether its window is shown.
     int helperProcessId() const noexcept { return pid; }

@@ -25,7 +25,7 @@
 //                          vx27TestEditorHelloTimeout (how long new helpers may take to say
 //                          hello), vx27TestEditorQuitWait (how long an orderly stop of a helper
 //                          may take, most of it the helper's to quit), vx27TestEditorLastStop
-//                          (how long the last one took), vx27TestEditorConstrain
+//                          (how long the last one took, and on which thread), vx27TestEditorConstrain
 //                          (the size rules), vx27TestEditorResizeSoon (the editor's own resize,
 //                          not waited for)
 //   file actions           vx27TestFileAction, vx27TestFileRecord, vx27TestFilePending (against a
@@ -598,9 +598,11 @@ VX27_TEST_EXPORT int vx27TestEditorQuitWait(int ms)
 }
 
 // How long the last stop of a web view helper held the thread that made it, in microseconds
-// (-1 before the first).
-VX27_TEST_EXPORT long long vx27TestEditorLastStop()
+// (-1 before the first); `thread` (if not null) gets that thread's id.
+VX27_TEST_EXPORT long long vx27TestEditorLastStop(int* thread)
 {
+    if (thread != nullptr)
+        *thread = vx27::WebViewHost::lastStopThread.load();
     return vx27::WebViewHost::lastStopMicros.load();
 }
 

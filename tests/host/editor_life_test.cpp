@@ -10,17 +10,19 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -43,88 +45,76 @@ bool processGone(int pid)
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-// What the stop of a helper may take beyond its 0.5 s: on a loaded machine the thread that makes
-// it waits for a core at the stop's end (up to 90 ms seen on eight cores shared with other builds
-// and web processes), and longer while the whole machine stalls, as StallMeter measures.
-constexpr double kStopMarginMs = 100;
+// What the stop of a helper may take beyond its 0.5 s and the time its thread waited for a core
+// meanwhile (which a loaded machine makes as long as it likes: up to a second seen on eight cores
+// that other builds and web processes kept four times over busy): the thread's last steps, a
+// few milliseconds.
+constexpr double kStopMarginMs = 50;
 // What the rest of a close may take (the plug-in's other parts, the framework's windows and the
-// host's own), which holds no wait for the helper: 10 to 40 ms on a quiet machine, up to 1 s seen
-// on the loaded one above, whose X server other cases' web pages kept busy.
+// host's own) beyond the time the host's thread waited for a core: 10 to 40 ms on a quiet
+// machine, up to 1 s seen on the loaded one above, whose X server other cases' web pages kept
+// busy. It holds no wait for the helper.
 constexpr double kRestOfCloseMs = 1500;
 
-// How long the last stop of a helper held the thread that made it, in milliseconds; -1 without
-// the probe or before the first.
-double lastHelperStopMs(const ModuleHandle& module)
+// How long each thread of this process has waited for a core so far, as the kernel counts
+// (milliseconds, by thread id).
+std::map<int, double> coreWaits()
 {
-    const auto probe = reinterpret_cast<long long (*)()>(module.symbol("vx27TestEditorLastStop"));
-    const long long micros = probe != nullptr ? probe() : -1;
-    return micros < 0 ? -1.0 : static_cast<double>(micros) / 1000.0;
+    std::map<int, double> waits;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+            unsigned long long running = 0, waiting = 0;
+            if (in >> running >> waiting)
+                waits[std::atoi(e->d_name)] = static_cast<double>(waiting) / 1e6;
+        }
+        closedir(d);
+    }
+    return waits;
 }
 
-// The longest a thread of this process waited for a core while the meter ran: a thread of its
-// own sleeps a millisecond at a time and notes how much longer each sleep took. While a loaded
-// machine stalls, the thread under test waits about as long.
-class StallMeter
-{
-public:
-    StallMeter()
-        : worker([this] {
-              while (!done)
-              {
-                  const auto start = std::chrono::steady_clock::now();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  longest = std::max(longest, std::chrono::duration<double, std::milli>(
-                                                  std::chrono::steady_clock::now() - start).count() - 1.0);
-              }
-          })
-    {
-    }
-    ~StallMeter() { stop(); }
-    StallMeter(const StallMeter&) = delete;
-    StallMeter& operator=(const StallMeter&) = delete;
-    // The longest wait, in milliseconds.
-    double stop()
-    {
-        done = true;
-        if (worker.joinable())
-            worker.join();
-        return longest;
-    }
-
-private:
-    std::atomic<bool> done{false};
-    double longest = 0; // the worker's until it is joined
-    std::thread worker;
-};
-
 // A close on the host's thread: how long it held that thread, how long of it the helper's stop
-// took, and the longest stall of the machine meanwhile.
+// took, and how long the stop's thread and the host's thread waited for a core meanwhile.
 struct TimedClose
 {
-    double closeMs = 0, stopMs = -1, stallMs = 0;
+    double closeMs = 0, stopMs = -1, stopWaitMs = 0, hostWaitMs = 0;
 };
 
 TimedClose timeClose(const ModuleHandle& module, const std::function<void()>& close)
 {
-    TimedClose timed;
-    StallMeter meter;
+    const auto probe = reinterpret_cast<long long (*)(int*)>(module.symbol("vx27TestEditorLastStop"));
+    const auto before = coreWaits();
     const auto start = std::chrono::steady_clock::now();
     close();
+    TimedClose timed;
     timed.closeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    timed.stallMs = meter.stop();
-    timed.stopMs = lastHelperStopMs(module);
+    const auto after = coreWaits();
+    int thread = 0;
+    const long long micros = probe != nullptr ? probe(&thread) : -1;
+    timed.stopMs = micros < 0 ? -1.0 : static_cast<double>(micros) / 1000.0;
+    const auto waited = [&](int tid) {
+        const auto now = after.find(tid);
+        const auto then = before.find(tid);
+        return now == after.end() ? 0.0 : now->second - (then != before.end() ? then->second : 0.0);
+    };
+    timed.stopWaitMs = waited(thread);
+    timed.hostWaitMs = waited(static_cast<int>(gettid()));
     return timed;
 }
 
-// The helper's stop held the host's thread 0.5 s at most (and the margin), and the rest of the
-// close waited for nothing of the helper's either.
+// The helper's stop held its thread 0.5 s at most (and the margin) but for the time that thread
+// waited for a core, and the rest of the close waited for nothing of the helper's either.
 void expectCloseInTime(const TimedClose& timed)
 {
     EXPECT_GE(timed.stopMs, 0.0) << "the probe of the stop's time";
-    EXPECT_LT(timed.stopMs, 500 + kStopMarginMs + timed.stallMs)
-        << "the helper's stop; the machine stalled " << timed.stallMs << " ms meanwhile";
-    EXPECT_LT(timed.closeMs - timed.stopMs, kRestOfCloseMs + timed.stallMs)
-        << "the rest of the close; the machine stalled " << timed.stallMs << " ms meanwhile";
+    EXPECT_LT(timed.stopMs, 500 + kStopMarginMs + timed.stopWaitMs)
+        << "the helper's stop, whose thread waited " << timed.stopWaitMs << " ms for a core";
+    EXPECT_LT(timed.closeMs - timed.stopMs, kRestOfCloseMs + timed.hostWaitMs)
+        << "the rest of the close; the host's thread waited " << timed.hostWaitMs << " ms for a core";
 }
 
 // The helper stops (SIGSTOP): it reads nothing, so it never hears that its channel closed, and
@@ -424,9 +414,9 @@ TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
         EXPECT_TRUE(reapedUnaided(pid, c.deathHeldMs + 10000, reapedMs));
         if (tracer > 0)
             waitpid(tracer, nullptr, 0);
-        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it"
-                    " (the longest stall meanwhile %.1f ms); reaped %.1f ms later\n",
-                    c.helper, timed.closeMs, timed.stopMs, timed.stallMs, reapedMs);
+        std::printf("| a helper that %s: the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (its"
+                    " thread waited %.1f ms for a core); reaped %.1f ms later\n",
+                    c.helper, timed.closeMs, timed.stopMs, timed.stopWaitMs, reapedMs);
         expectCloseInTime(timed);
         EXPECT_EQ(zombieChildren(), 0);
     }
@@ -477,9 +467,9 @@ TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
     const bool reaped = reapedProcess(pid);
     const auto left = moduleThreads();
     waitpid(tracer, nullptr, 0);
-    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (the longest stall meanwhile"
-                " %.1f ms); the unload %.1f ms; module threads while the helper was dying: %zu, after the unload: %zu\n",
-                timed.closeMs, timed.stopMs, timed.stallMs, unloadMs, waiting.size(), left.size());
+    std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (its thread waited %.1f ms"
+                " for a core); the unload %.1f ms; module threads while the helper was dying: %zu, after the unload: %zu\n",
+                timed.closeMs, timed.stopMs, timed.stopWaitMs, unloadMs, waiting.size(), left.size());
     EXPECT_TRUE(reaped) << "the helper was reaped by the unload";
     for (const auto& name : left)
         ADD_FAILURE() << "a thread of the module after it was unloaded: " << name;
