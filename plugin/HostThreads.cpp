@@ -300,13 +300,25 @@ void HostThreads::endScope()
     q->drainInline(std::this_thread::get_id());
 }
 
-HostThreads::CallScope::CallScope(HostThreads& t) : threads(t)
+HostThreads::CallScope::CallScope(HostThreads& t, Editor editor) : threads(t)
 {
     auto& here = perThread(&t);
     if (here.own || here.caller)
         return;
     counted = true;
     ++here.scope;
+    if (editor != Editor::changed || here.turns > 0 || t.loop.isMessageThread())
+        return;
+    // As a HostCall's: the message thread stays inside the lock's message until this call ends,
+    // so none of its messages (a timer of the processor's, its listeners' calls) runs beside it.
+    if (!t.loop.holdsLock())
+    {
+        t.loop.lock();
+        locked = true;
+    }
+    turn = true;
+    ++here.turns;
+    t.enterTurn(true);
 }
 
 HostThreads::CallScope::~CallScope()
@@ -314,6 +326,14 @@ HostThreads::CallScope::~CallScope()
     if (!counted)
         return;
     auto& here = perThread(&threads);
+    if (turn)
+    {
+        --here.turns;
+        threads.leaveTurn(true);
+    }
+    if (locked)
+        threads.loop.unlock();
+    // The calls this one caused are made holding nothing.
     if (--here.scope > 0)
         return;
     threads.endScope();

@@ -13,10 +13,13 @@
 // 1. One turn. Exactly one thread at a time runs the plug-in's messages and its editor. H runs
 //    them while the run loops of its views hold every descriptor of the message loop; otherwise P
 //    does. Every host call into a view (HostCall) runs on its thread holding the message loop's
-//    lock (MessageLoop::lock), unless that thread runs the messages itself. Nothing runs the
-//    editor beside the lock: no call goes ahead while another thread holds the turn. The thread
-//    that holds the turn runs the editor (runsEditor): what the framework does only on its
-//    message thread (a parameter's edit reaching the host) it does there too.
+//    lock (MessageLoop::lock), unless that thread runs the messages itself; so does every host
+//    call into the controller or the component that changes what the messages read (it installs
+//    or removes the processor's listeners, or lets go of the processor, whose timers run as
+//    messages: CallScope with Editor::changed). Nothing runs the editor beside the lock: no call
+//    goes ahead while another thread holds the turn. The thread that holds the turn runs the
+//    editor (runsEditor): what the framework does only on its message thread (a parameter's edit
+//    reaching the host) it does there too.
 // 2. The plug-in's thread never waits for the host's. Neither P nor any thread holding the turn
 //    calls into the host: every call into the host (resizeView, the component handler's calls)
 //    is queued with callHost and made in order, holding no lock. A call queued while a thread of
@@ -165,13 +168,24 @@ public:
         bool turn = false;
     };
 
-    // One host call into the component or the controller, on the calling thread: it takes no
-    // lock and changes nothing of who serves; the calls into the host it causes are made on this
-    // thread as the outermost such call (or HostCall) ends. Nothing on P or C.
+    // What a host call into the component or the controller does to what the plug-in's messages
+    // read: most calls leave it alone; a call that changes it (the processor's listeners, the
+    // processor itself going) holds the turn.
+    enum class Editor
+    {
+        untouched,
+        changed,
+    };
+
+    // One host call into the component or the controller, on the calling thread: it changes
+    // nothing of who serves; the calls into the host it causes are made on this thread as the
+    // outermost such call (or HostCall) ends. With Editor::changed it holds the turn meanwhile
+    // (the lock, unless this thread runs the messages or holds the turn already), as a HostCall
+    // does; otherwise it takes no lock. Nothing on P or C.
     class CallScope
     {
     public:
-        explicit CallScope(HostThreads& threads);
+        explicit CallScope(HostThreads& threads, Editor editor = Editor::untouched);
         ~CallScope();
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
@@ -179,6 +193,8 @@ public:
     private:
         HostThreads& threads;
         bool counted = false;
+        bool locked = false; // this call took the lock
+        bool turn = false;
     };
 
     // Any thread: this thread runs the plug-in's editor now (it runs the messages, or it holds

@@ -317,10 +317,10 @@ HostCall::HostCall()
 
 HostCall::~HostCall() = default;
 
-CallScope::CallScope()
+CallScope::CallScope(bool changes)
 {
     if (auto* threads = live.load())
-        scope.emplace(*threads);
+        scope.emplace(*threads, changes ? HostThreads::Editor::changed : HostThreads::Editor::untouched);
 }
 
 CallScope::~CallScope() = default;

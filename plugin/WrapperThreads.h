@@ -43,12 +43,14 @@ private:
 };
 
 // One host call into the controller or the component: the calls into the host it causes are
-// made on its thread before it returns (HostThreads::CallScope). Any thread; nothing happens
-// while no ThreadsUser exists.
+// made on its thread before it returns (HostThreads::CallScope). One that changes what the
+// plug-in's messages read (the processor's listeners; the processor let go) holds the turn:
+// `changesEditor`. Any thread; nothing happens while no ThreadsUser exists.
+inline constexpr bool changesEditor = true;
 class CallScope
 {
 public:
-    CallScope();
+    explicit CallScope(bool changes = false);
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;

@@ -8,9 +8,11 @@
 //   processors and engine  vx27TestProcessorCount, vx27TestEngineSettings (what a block made of
 //                          the parameters), vx27TestEngineState (play state), vx27TestTimerTick,
 //                          vx27TestTimerTicks (how often the timer ran, read without the message
-//                          loop), vx27TestEngineReports (pushes live-note reports and dropped-MIDI
-//                          counts as the idle audio thread would), vx27TestLockPair (the two locks
-//                          in their allowed order)
+//                          loop), vx27TestHoldNextTimerTick and vx27TestTimerTickHolds (a tick
+//                          held as it starts, then a song edit; processors destroyed meanwhile),
+//                          vx27TestEngineReports (pushes live-note reports and dropped-MIDI counts
+//                          as the idle audio thread would), vx27TestLockPair (the two locks in
+//                          their allowed order)
 //   settings file          vx27TestWriteSetting, vx27TestReadSettings
 //   song and edits         vx27TestLoadSong (as the editor's file load: the loader, then the song
 //                          replacement), vx27TestSongsMatch, vx27TestApplyEdit,
@@ -51,6 +53,7 @@
 #include "ui/FileActions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <iterator>
@@ -58,6 +61,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,6 +110,15 @@ void registerProcessor(VexiloAudioProcessor* processor)
 
 void dropFileActions(VexiloAudioProcessor* processor);
 
+namespace {
+// One timer tick held at its start (vx27TestHoldNextTimerTick), and what happened meanwhile.
+std::mutex tickHoldLock;
+int tickHoldMs = 0;
+std::string tickHoldEdit; // applied to the processor's song once the hold is over
+const VexiloAudioProcessor* tickHeld = nullptr;
+long long tickHoldsBegun = 0, tickHoldsEnded = 0, goneInsideTheirTick = 0;
+} // namespace
+
 void unregisterProcessor(VexiloAudioProcessor* processor)
 {
     {
@@ -112,13 +126,41 @@ void unregisterProcessor(VexiloAudioProcessor* processor)
         registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
         timerTicks.erase(processor);
     }
+    {
+        std::lock_guard<std::mutex> lock(tickHoldLock);
+        if (tickHeld == processor)
+            ++goneInsideTheirTick;
+    }
     dropFileActions(processor);
 }
 
 void timerTicked(VexiloAudioProcessor* processor)
 {
-    std::lock_guard<std::mutex> lock(registryLock);
-    ++timerTicks[processor];
+    {
+        std::lock_guard<std::mutex> lock(registryLock);
+        ++timerTicks[processor];
+    }
+    int ms = 0;
+    std::string edit;
+    {
+        std::lock_guard<std::mutex> lock(tickHoldLock);
+        ms = std::exchange(tickHoldMs, 0);
+        if (ms <= 0)
+            return;
+        edit = std::move(tickHoldEdit);
+        tickHeld = processor;
+        ++tickHoldsBegun;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!edit.empty())
+    {
+        // As the panel's edits: this tick then finds the song changed and tells the host.
+        const juce::ScopedLock document(processor->documentLock);
+        processor->document.applySongEdit(edit);
+    }
+    std::lock_guard<std::mutex> lock(tickHoldLock);
+    tickHeld = nullptr;
+    ++tickHoldsEnded;
 }
 
 // The processor's private side, for the probes only.
@@ -308,6 +350,30 @@ VX27_TEST_EXPORT int vx27TestApplyEdit(int index, const char* op)
         const juce::ScopedLock lock(p->documentLock);
         return p->document.applySongEdit(op).empty() ? 1 : 0;
     });
+}
+
+// The next timer tick of any processor waits `ms` milliseconds as it starts, on the thread that
+// runs it, with nothing of the test's held; then it applies the song-edit op `edit` (JSON, may be
+// null) and goes on. Any thread; returns 1.
+VX27_TEST_EXPORT int vx27TestHoldNextTimerTick(int ms, const char* edit)
+{
+    std::lock_guard<std::mutex> lock(vx27test::tickHoldLock);
+    vx27test::tickHoldMs = ms;
+    vx27test::tickHoldEdit = edit != nullptr ? edit : "";
+    return 1;
+}
+
+// Of the held ticks: out[0] how many began, out[1] how many ended, out[2] how many processors
+// were destroyed while their own tick was held. Any thread; returns how many values it wrote.
+VX27_TEST_EXPORT int vx27TestTimerTickHolds(long long* out, int count)
+{
+    if (out == nullptr || count < 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(vx27test::tickHoldLock);
+    const long long values[] = {vx27test::tickHoldsBegun, vx27test::tickHoldsEnded, vx27test::goneInsideTheirTick};
+    const int n = std::min(count, 3);
+    std::copy(values, values + n, out);
+    return n;
 }
 
 // Runs the processor's timer callback once more, on the message thread.

@@ -823,26 +823,45 @@ RawInstance::RawInstance(const ModuleHandle& module) : log(std::make_shared<Log>
     }
 }
 
+void RawInstance::disconnect()
+{
+    if (controller == nullptr || component == nullptr || disconnected)
+        return;
+    disconnected = true;
+    FUnknownPtr<Vst::IConnectionPoint> componentPoint(component);
+    FUnknownPtr<Vst::IConnectionPoint> controllerPoint(controller);
+    if (componentPoint && controllerPoint)
+    {
+        componentPoint->disconnect(controllerPoint);
+        controllerPoint->disconnect(componentPoint);
+    }
+}
+
+void RawInstance::letControllerGo()
+{
+    if (controller == nullptr)
+        return;
+    disconnect();
+    controller->setComponentHandler(nullptr);
+    controller->terminate();
+    controller->release();
+    controller = nullptr;
+}
+
+void RawInstance::letComponentGo()
+{
+    if (component == nullptr)
+        return;
+    disconnect();
+    component->terminate();
+    component->release();
+    component = nullptr;
+}
+
 RawInstance::~RawInstance()
 {
-    if (controller != nullptr)
-    {
-        FUnknownPtr<Vst::IConnectionPoint> componentPoint(component);
-        FUnknownPtr<Vst::IConnectionPoint> controllerPoint(controller);
-        if (componentPoint && controllerPoint)
-        {
-            componentPoint->disconnect(controllerPoint);
-            controllerPoint->disconnect(componentPoint);
-        }
-        controller->setComponentHandler(nullptr);
-        controller->terminate();
-        controller->release();
-    }
-    if (component != nullptr)
-    {
-        component->terminate();
-        component->release();
-    }
+    letControllerGo();
+    letComponentGo();
     {
         const std::lock_guard<std::mutex> guard(log->lock);
         log->instanceGone = true;

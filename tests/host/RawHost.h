@@ -37,7 +37,7 @@ namespace vx27host {
 // own host does, the run loop holds a reference to each handler for every registration it keeps,
 // and lets go of what is left when it is destroyed: a test that destroys its run loops after
 // unloading the module sees a registration left behind as a crash.
-class HostRunLoop : public Steinberg::Linux::IRunLoop
+class HostRunLoop final : public Steinberg::Linux::IRunLoop
 {
 public:
     enum class Mode
@@ -269,6 +269,15 @@ public:
     Steinberg::Vst::IComponent* getComponent() const { return component; }
     Steinberg::Vst::IEditController* getController() const { return controller; }
 
+    // The host disconnects the component and the controller from each other, as it does first
+    // when it closes a plug-in (the destructor does it, if not done yet).
+    void disconnect();
+    // The host lets go of the controller (disconnected, terminated, released) and keeps the
+    // component, as a host that closes a plug-in's two halves one at a time.
+    void letControllerGo();
+    // The same for the component (disconnected, terminated, released); the controller stays.
+    void letComponentGo();
+
     HandlerCalls calls() const;
     // Called at each setDirty(true) on the thread that calls it; its value is recorded.
     void stampDirtyWith(std::function<long long()> stamp);
@@ -305,6 +314,7 @@ private:
     std::shared_ptr<Log> log;   // outlives both when a handed call comes late
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
+    bool disconnected = false;
 };
 
 // Audio processing as hosts set it up (32-bit samples, realtime): every output bus with two

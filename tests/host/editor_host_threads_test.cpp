@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cstring>
@@ -1579,6 +1581,91 @@ void handlerReplaced(const Model& model)
 
 } // namespace hostthreads
 
+namespace hostthreads {
+
+// The host lets an instance go, half by half, while its processor's timer runs on the plug-in's
+// message thread: the tick is held as it starts, then finds the song changed and tells the
+// controller (the processor's listener) that the project changed. The halves are disconnected
+// first, as hosts do (the framework's disconnect waits for the messages itself). Each call that
+// lets a half go returns only once the tick is over: the controller's terminate (it takes the
+// listener away; after a view came and went too, and when the component went first, so that
+// the processor ends inside it) and the component's release (the processor ends there). Another
+// instance stays all along, so that the plug-in's messages go on once a component has gone.
+void instanceGoesMidTick(const Model& model)
+{
+    const auto loop = makeModelLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    const auto hold = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestHoldNextTimerTick"));
+    const auto holds = reinterpret_cast<int (*)(long long*, int)>(module.symbol("vx27TestTimerTickHolds"));
+    if (!editors.available() || hold == nullptr || holds == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    const auto tickHolds = [&] {
+        std::array<long long, 3> h{};
+        holds(h.data(), 3);
+        return h;
+    };
+    struct Moment
+    {
+        const char* name;
+        bool view;           // a view came and went first
+        bool componentFirst; // the component goes before the tick, the controller during it
+        bool controllerFirst; // the controller goes before the tick, the component during it
+    };
+    const Moment moments[] = {{"the controller terminated", false, false, false},
+                              {"the controller terminated after a view came and went", true, false, false},
+                              {"the controller terminated after its component went", false, true, false},
+                              {"the component released after its controller went", false, false, true}};
+    const int holdMs = scaledMs(400);
+    const RawInstance other(module);
+    ASSERT_TRUE(other.ok());
+    for (const auto& m : moments)
+    {
+        SCOPED_TRACE(m.name);
+        auto instance = std::make_unique<RawInstance>(module);
+        ASSERT_TRUE(instance->ok());
+        if (m.view)
+        {
+            RawView view(*instance, *loop);
+            ASSERT_TRUE(view.ok());
+            step("waiting for the page");
+            ASSERT_TRUE(pageReady(sandbox, module, editors, 1, *loop)); // the other instance's processor is the first
+            view.closeByHost();
+        }
+        instance->disconnect();
+        if (m.componentFirst)
+            instance->letComponentGo();
+        if (m.controllerFirst)
+            instance->letControllerGo();
+        step(std::string("a held tick, then: ") + m.name);
+        const auto before = tickHolds();
+        hold(holdMs, R"({"type":"songName","name":"GOING"})");
+        ASSERT_TRUE(turnUntil([&] { return tickHolds()[0] > before[0]; }, scaledMs(5000))) << "no tick began";
+        const auto start = std::chrono::steady_clock::now();
+        if (m.controllerFirst)
+            instance->letComponentGo();
+        else
+            instance->letControllerGo();
+        const double callMs = msSince(start);
+        const auto returned = tickHolds();
+        instance.reset();
+        EXPECT_TRUE(turnUntil([&] { return tickHolds()[1] > before[1]; }, scaledMs(5000))) << "the held tick never ended";
+        const auto after = tickHolds();
+        std::printf("| %s, %s: returned in %.0f ms with a tick of %d ms under way; the tick %s by then; processors "
+                    "gone inside their tick: %lld\n",
+                    model.name, m.name, callMs, holdMs, returned[1] > before[1] ? "was over" : "still ran",
+                    after[2] - before[2]);
+        EXPECT_GT(returned[1], before[1]) << "the call returned while the processor's tick still ran";
+        EXPECT_EQ(after[2], before[2]) << "the processor was destroyed inside its own timer tick";
+        EXPECT_LT(callMs, holdMs + scaledMs(2000)) << "the call waited for more than the tick";
+    }
+    EXPECT_EQ(loop->callsOffThread(), 0);
+    EXPECT_EQ(loop->registrations(), 0);
+}
+
+} // namespace hostthreads
+
 class EditorHostCalls : public ::testing::TestWithParam<hostthreads::Model>
 {
 };
@@ -1599,6 +1686,19 @@ INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,
                          ::testing::Values(kAsJuceHosting, kAsArdour, kAsTheSdksHost, kWatchesTheOpenFile, kARunLoopPerFrame,
                                            kRefusesTheFirstRegistration, kRefusesEveryRegistration, kHoldsOneRegistration,
                                            kNoRunLoop, kAsCarla),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
+
+class EditorInstanceGoes : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+TEST_P(EditorInstanceGoes, BetweenTwoTicksOfItsTimer)
+{
+    HOST_THREADS_CASE();
+    hostthreads::instanceGoesMidTick(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorInstanceGoes, EditorInstanceGoes, ::testing::Values(kNoRunLoop, kAsCarla, kAsArdour),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 TEST_P(EditorHandlerReplaced, WhileThePlugInsThreadCallsIt)

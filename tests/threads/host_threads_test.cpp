@@ -971,6 +971,70 @@ TEST(HostThreadsTurn, CallsFromAnotherHostThreadWhileHTakesOver)
     expectOneTurnAndHostThreadOnly(rig);
 }
 
+// A host call into the controller or the component that changes what the plug-in's messages
+// read (it installs or removes the processor's listener, or lets the processor go) waits until
+// no message is running and holds the turn while it works: from H while P serves, from H while
+// its own run loop serves, and from another thread of the host's while H's run loop serves. The
+// messages take a while and come back to back, as a busy processor's timer would.
+TEST(HostThreadsTurn, ControllerCallsThatChangeTheEditorNeverRunBesideAMessage)
+{
+    struct Case
+    {
+        const char* name;
+        bool runLoop;      // a view attached to a run loop of H's, so H serves
+        bool otherThread;  // the calls come from another thread of the host's
+    };
+    const Case cases[] = {{"P serves, H calls", false, false},
+                          {"H serves, H calls", true, false},
+                          {"H serves, another thread of the host's calls", true, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
+
+        Outstanding work;
+        Pacer messages(std::chrono::microseconds(500), [&] {
+            if (work.messages() >= 3)
+                return;
+            ++work.posted;
+            rig.loop.post([&] {
+                ++work.ran;
+                busyFor(std::chrono::microseconds(700));
+            });
+        });
+        constexpr int kCalls = 120;
+        std::atomic<int> withoutEditor{0};
+        const auto controllerCall = [&] {
+            const HostThreads::CallScope call(*rig.rules, HostThreads::Editor::changed);
+            rig.loop.work([&] {
+                if (!rig.rules->runsEditor())
+                    ++withoutEditor;
+                busyFor(std::chrono::microseconds(300));
+            });
+        };
+        for (int i = 0; i < kCalls; ++i)
+        {
+            if (c.otherThread)
+                std::thread(controllerCall).join();
+            else
+                rig.host.run(controllerCall);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        messages.stop();
+        threadRunningMessages(rig);
+        std::printf("[ %s ] %d calls beside %ld messages; fake overlaps %lld\n", c.name, kCalls, work.ran.load(),
+                    rig.loop.overlaps());
+        EXPECT_GT(work.ran.load(), kCalls / 2) << "the messages kept coming";
+        EXPECT_EQ(withoutEditor.load(), 0) << "calls that did not run the editor";
+        rig.host.run([&] { view.removed(); });
+        expectOneTurnAndHostThreadOnly(rig);
+    }
+}
+
 // --- run loops -----------------------------------------------------------------------------------
 
 enum class Elsewhere
