@@ -1368,7 +1368,11 @@ void projectLoads(const Model& model)
             std::printf("| %s, %s: the plug-in's message thread woke %.0f times a second (from its sleep %.0f)\n",
                         model.name, moments[m], wakes, sleeps);
             EXPECT_GE(wakes, 0) << "the plug-in's message thread does not run";
-            EXPECT_LT(wakes, 100) << "the idle plug-in's message thread wakes for nothing";
+            // Quiet, about 32 a second (the processor's 33 ms timer); a thread that polls for
+            // nothing wakes 500 to 900 times. On a loaded machine the waits for the framework's
+            // timer lock count too, so the bounds leave room: its sleeps, and all its blocks.
+            EXPECT_LT(sleeps, 100) << "the idle plug-in's message thread wakes from its sleep for nothing";
+            EXPECT_LT(wakes, 250) << "the idle plug-in's message thread wakes for nothing";
         }
         int onTime = 0;
         for (int i = 0; i < 5; ++i)
