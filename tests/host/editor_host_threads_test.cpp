@@ -1583,10 +1583,6 @@ void handlerReplaced(const Model& model)
     EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
 }
 
-} // namespace hostthreads
-
-namespace hostthreads {
-
 // The host lets an instance go, half by half, while its processor's timer runs on the plug-in's
 // message thread: the tick is held as it starts, then finds the song changed and tells the
 // controller (the processor's listener) that the project changed. The halves are disconnected
