@@ -78,11 +78,14 @@ public:
     void lock() override
     {
         auto& held = heldLocks();
-        auto* lock = new juce::MessageManager::Lock();
-        lock->enter();
         if (held.count < HeldLocks::capacity)
-            held.locks[held.count] = lock;
-        ++held.count;
+        {
+            auto*& lock = held.locks[held.count];
+            if (lock == nullptr)
+                lock = new juce::MessageManager::Lock();
+            lock->enter();
+        }
+        ++held.count; // deeper than that, the framework's lock is this thread's already
     }
 
     void unlock() override
@@ -92,10 +95,7 @@ public:
             return;
         --held.count;
         if (held.count < HeldLocks::capacity)
-        {
             held.locks[held.count]->exit();
-            delete held.locks[held.count];
-        }
     }
 
     bool holdsLock() override { return juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager(); }
@@ -128,8 +128,12 @@ private:
         return true;
     }
 
-    // The locks this thread holds, innermost last. Plain data: a thread-local object with a
-    // destructor would keep the module loaded until the thread ends.
+    // The locks this thread holds, innermost last, each kept for the thread's next lock at that
+    // depth and never destroyed: the framework's message thread sets the flag that lets enter()
+    // return before it signals the lock's event, so a lock destroyed as soon as it was let go
+    // could still be signalled. A few of them per thread of the host's that ever locked. Plain
+    // data: a thread-local object with a destructor would keep the module loaded until the
+    // thread ends.
     struct HeldLocks
     {
         static constexpr int capacity = 8;

@@ -169,10 +169,14 @@ TEST(EditorCycles, DISABLED_OpenClickTypeAndCloseFiftyTimes)
                 break;
         }
         views[i].reset();
-        // The helper went with its editor, at once; only the next session's may run.
+        // The helper went with its editor: asked to quit, or killed once the close's time ran out
+        // (on a loaded machine the kernel, and the thread that reaps it, may take a moment more);
+        // only the next session's may run.
         EXPECT_EQ(editors.state(i).open, 0);
-        const auto helpers = childrenNamed("vexilo-webview");
-        EXPECT_EQ(std::count(helpers.begin(), helpers.end(), helper), 0);
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto helpers = childrenNamed("vexilo-webview");
+            return std::count(helpers.begin(), helpers.end(), helper) == 0;
+        }, 2000)) << "the session's helper still runs";
         // A helper killed halfway through the session was sent SIGKILL then; on a loaded machine
         // the kernel may take a moment more to end it.
         EXPECT_TRUE(pumpUntil([&] { return childrenNamed("vexilo-webview").size() <= 1; }, 2000))

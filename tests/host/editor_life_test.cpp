@@ -328,7 +328,8 @@ TEST(Editor, OversizedMessageDropsTheHelper)
     ASSERT_TRUE(s.probes->call(0, "probe", "'" + std::string(65u << 20, 'q') + "'"));
     ASSERT_TRUE(pumpUntil([&] { return s.probes->state(0).helperPid != pid; }, 5000));
     EXPECT_EQ(countTrace(s.sandbox, "] [EDITOR] web view helper fell behind (over 64 MiB queued); stopped"), 1);
-    EXPECT_TRUE(processGone(static_cast<int>(pid)));
+    // Killed once its stop's time ran out; on a loaded machine the kernel may take a moment more.
+    EXPECT_TRUE(pumpUntil([&] { return processGone(static_cast<int>(pid)); }, 2000));
     EXPECT_EQ(s.probes->state(0).open, 1);
     // A new helper takes its place, and its page gets the whole state again.
     EXPECT_TRUE(s.waitReady(2));
