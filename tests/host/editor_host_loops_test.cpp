@@ -148,14 +148,14 @@ TEST_P(EditorRecovery, ThePanelComesBackAfterAMissedHelloAKilledHelperAndWebProc
     RawInstance instance(module);
     ASSERT_TRUE(instance.ok());
 
-    // The first helper gets a short time to say hello; the ones after it the usual time, set as
-    // soon as the first has been started (each takes the time set as it starts), not once its
-    // script has run, which a loaded machine may delay past the first one's time.
+    // The first helper gets a short time to say hello; the ones after it the usual time. Each
+    // takes the time set as it starts, and the first starts as the editor is made (createView):
+    // the time goes back up as soon as the view exists, not once the first helper's script has
+    // run, which a loaded machine may delay past the first one's time.
     helloTimeout(1500);
     auto view = std::make_unique<RawView>(instance, *loop);
-    ASSERT_TRUE(view->ok());
-    ASSERT_TRUE(pumpUntil([&] { return editors.state(0).helperPid > 0; }, 10000));
     helloTimeout(20000);
+    ASSERT_TRUE(view->ok());
     ASSERT_TRUE(pumpUntil([&] { return starts.existsAsFile(); }, 10000));
     ASSERT_TRUE(pumpUntil([&] { return countTrace(sandbox, "] [EDITOR] web view helper did not start within 1.5 s") == 1; },
                           10000))
