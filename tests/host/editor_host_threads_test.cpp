@@ -704,11 +704,12 @@ void viewsComeAndGo(const ViewsCase& c)
     }
     edits.stop();
     // What the plug-in queued meanwhile reaches the host: every gesture asked for, and the log
-    // stops growing.
+    // stops growing. (A host that carries out each call on its own thread works through tens of
+    // thousands of them; under a sanitizer that takes the time-scaled bound.)
     const auto allArrived = [&] {
         return gestures.latency(first->handlerLog(), 0, gestures.asked).matched == gestures.asked;
     };
-    EXPECT_TRUE(turnUntil(allArrived, 30000)) << "the gestures asked for while views came and went";
+    EXPECT_TRUE(turnUntil(allArrived, scaledMs(30000))) << "the gestures asked for while views came and went";
     std::size_t logged = 0;
     auto still = std::chrono::steady_clock::now();
     EXPECT_TRUE(turnUntil([&] {
@@ -717,7 +718,7 @@ void viewsComeAndGo(const ViewsCase& c)
             still = std::chrono::steady_clock::now();
         logged = now;
         return msSince(still) > 300;
-    }, 30000)) << "the calls into the host came to an end";
+    }, scaledMs(30000))) << "the calls into the host came to an end";
     // Gestures while the host's thread only turns its loop.
     step("gestures while the host is idle");
     for (int k = 0; k < 10; ++k)
