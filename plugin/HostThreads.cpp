@@ -1,14 +1,12 @@
 #include "plugin/HostThreads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <tuple>
 #include <utility>
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vx27 {
@@ -22,47 +20,46 @@ struct HostThreads::PerThread
     bool own = false;    // P
     bool caller = false; // C
     int depth = 0;       // host calls into a view in progress on this thread
-    int scope = 0;       // host calls of any kind in progress on this thread
+    int scope = 0;       // host calls of any kind in progress on this thread (not on C)
     int turns = 0;       // of them, those holding the turn
-    // The run loop whose callback this thread is in (with all it calls meanwhile), and which.
-    const RunLoopPort* insidePort = nullptr;
-    bool insideTimer = false;
-    int busy = 0;        // inside the run loops' update and the settling
+    bool insideTimer = false; // in a run loop's timer callback, and all it calls
 };
 
-// The queued calls into the host and who makes them: one drainer at a time, in order.
+// The queued calls into the host and who makes them: one thread at a time, in order.
 struct HostThreads::CallQueue
 {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Call> calls;
     bool draining = false;
+    std::thread::id drainer; // the thread making calls while `draining`
     bool exit = false;       // teardown: nothing more is made
     bool threadAlive = false;
-    bool inCall = false;     // C is inside the host
     std::thread thread;
-    std::atomic<int> timerLoops{0}; // run loops with a timer of ours: then only H makes calls
+    int timerLoops = 0; // run loops with a timer of ours: then C makes no calls
     long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0, inlineMade = 0;
-    int inlineWaitMs = 50; // how long a thread's outermost host call waits for C's call to end
+    int inlineWaitMs = 50;
 
-    // Makes the queued calls on this thread until none is left (or, for C, until a run loop's
-    // timer takes over), up to the first one that another thread's host call caused. False when
-    // another thread is making them.
-    bool drain(bool byHostThread);
+    // A host's thread (or C, with byHostThread false) makes the calls queued as it came, and
+    // every call it caused meanwhile; false when another thread is making calls.
+    static bool drain(const std::shared_ptr<CallQueue>& q, bool byHostThread);
     // The end of this thread's outermost host call: makes, in order, the calls it caused and
     // every call queued before them (but those another host call caused).
-    void drainInline(std::thread::id me);
-    // A call C may make, or this thread's loop may.
+    static void drainInline(const std::shared_ptr<CallQueue>& q);
+    // Starts C unless it runs. Under `lock`.
+    static void startCaller(const std::shared_ptr<CallQueue>& q);
+
+    // Makes calls on the thread that is `drainer`, until none is left for it: first every call up
+    // to the last one `me` caused, then up to `budget` calls open to anyone.
+    void make(std::thread::id me, std::size_t budget);
+    // A call `me` may make: one nobody's host call caused, or one its own did.
     static bool mayMake(const Call& c, std::thread::id me) { return c.inlineOn == std::thread::id{} || c.inlineOn == me; }
-    // Under `lock`: the first call is C's to make.
-    bool frontIsOpen() const { return !calls.empty() && calls.front().inlineOn == std::thread::id{}; }
     // The rules went: a thread back from a call the host made it may touch nothing of theirs.
     bool over()
     {
         const std::lock_guard<std::mutex> guard(lock);
         return exit;
     }
-    bool mayDrain(bool byHostThread) const { return byHostThread || timerLoops.load() == 0; }
 };
 
 namespace {
@@ -72,37 +69,49 @@ namespace {
 constexpr int kIdleSleepMs = 1000;
 constexpr int kIdleSpinMs = 10;
 
-bool sameFile(const struct stat& info, dev_t device, ino_t inode)
-{
-    return info.st_dev == device && info.st_ino == inode;
-}
-
-bool contains(const std::vector<int>& fds, int fd)
-{
-    return std::find(fds.begin(), fds.end(), fd) != fds.end();
-}
-
 // The calling thread's record for `of`; a thread left by other rules starts afresh.
 HostThreads::PerThread& perThread(const HostThreads* of)
 {
     thread_local HostThreads::PerThread record;
-    if (record.of != of && record.depth == 0 && record.scope == 0 && record.busy == 0 && !record.own && !record.caller)
+    if (record.of != of && record.depth == 0 && record.scope == 0 && record.turns == 0 && !record.own && !record.caller)
         record = HostThreads::PerThread{of};
     return record;
 }
+
+// Marks the calling thread as inside a run loop's timer callback, and whatever it calls meanwhile.
+struct InsideTimer
+{
+    explicit InsideTimer(HostThreads::PerThread& h) : here(h), was(std::exchange(h.insideTimer, true)) {}
+    ~InsideTimer() { here.insideTimer = was; }
+    HostThreads::PerThread& here;
+    bool was;
+};
 
 } // namespace
 
 HostThreads::HostThreads(MessageLoop& l, Options o)
     : loop(l), options(std::move(o)), queue(std::make_shared<CallQueue>())
 {
-    queue->inlineWaitMs = options.stopWaitMs;
+    queue->inlineWaitMs = options.inlineWaitMs;
     ownWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        knownFds = loop.descriptors();
-    }
-    startOwnThread();
+    // P is the message thread before anything can post to it or lock it.
+    std::mutex startLock;
+    std::condition_variable started;
+    bool up = false;
+    ownThread = std::thread([&] {
+        pthread_setname_np(pthread_self(), "vx27 messages");
+        perThread(this).own = true;
+        loop.becomeMessageThread();
+        {
+            // Told under the lock: the constructor's locals go as soon as it sees `up`.
+            const std::lock_guard<std::mutex> guard(startLock);
+            up = true;
+            started.notify_all();
+        }
+        ownThreadRun();
+    });
+    std::unique_lock<std::mutex> guard(startLock);
+    started.wait(guard, [&] { return up; });
 }
 
 HostThreads::~HostThreads()
@@ -135,42 +144,33 @@ HostThreads::~HostThreads()
         }
     }
 
-    // P ends the turn of its loop it is in: it waits for no thread of the host's.
-    std::thread own;
-    {
-        const std::lock_guard<std::mutex> control(ownControl);
-        const std::lock_guard<std::mutex> guard(m);
-        exiting = true;
-        ownChanged.notify_all();
-        own = std::move(ownThread);
-    }
+    // P ends the message it is in: it waits for no thread of the host's.
+    exiting = true;
     wakeOwn();
-    if (own.joinable())
-        own.join();
+    if (ownThread.joinable())
+    {
+        if (ownThread.get_id() == std::this_thread::get_id())
+            ownThread.detach(); // ends as this message returns
+        else
+            ownThread.join();
+    }
     if (ownWake >= 0)
         ::close(ownWake);
 
-    // Run loops the host never detached from: emptied on their own thread, else left as they are
-    // (the host may still call their handlers).
+    // Timers of run loops the host never detached from: stopped on their own thread, else left
+    // as they are (the host may still call their handlers, which then find nothing).
     const auto here = std::this_thread::get_id();
     bool leftBehind = false;
-    const auto& me = perThread(this);
     for (auto& l : loops)
     {
         if (l->port == nullptr)
             continue;
-        const bool calling = me.insidePort == l->port.get();
-        if (l->thread == here && !calling)
+        if (l->thread == here)
         {
-            unregisterAll(*l);
             if (l->timer)
                 l->port->stopTimer();
             continue;
         }
-        // Another thread's, or one whose callback this is (inside a descriptor's nothing of it
-        // goes, inside its timer's all but the timer): left with handlers that find nothing.
-        if (l->thread == here && me.insideTimer)
-            unregisterAll(*l);
         (void) l->port.release();
         leftBehind = true;
     }
@@ -220,6 +220,30 @@ void HostThreads::leaveTurn(bool lockedFromOtherThread)
     }
 }
 
+bool HostThreads::takeTurn(bool& locked)
+{
+    auto& here = perThread(this);
+    if (here.turns > 0)
+        return false;
+    // A lock of the framework's own that this thread holds holds P too.
+    if (!loop.holdsLock())
+    {
+        loop.lock();
+        locked = true;
+    }
+    ++here.turns;
+    enterTurn(true);
+    return true;
+}
+
+void HostThreads::giveTurn(bool locked)
+{
+    --perThread(this).turns;
+    leaveTurn(true);
+    if (locked)
+        loop.unlock();
+}
+
 // --- host calls ------------------------------------------------------------------------------
 
 HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
@@ -227,27 +251,11 @@ HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
     auto& here = perThread(&t);
     if (here.own)
         return; // P holds the turn already
-    if (!here.caller)
-        ++here.scope;
+    counted = !here.caller;
     outermost = here.depth++ == 0;
-    if (!outermost)
-        return;
-    onHostThread = !here.caller && here.busy == 0;
-    if (onHostThread)
-        threads.applyAndSettle();
-    if (!threads.loop.isMessageThread())
-    {
-        // A lock of the framework's own that this thread holds parks the message thread too.
-        lent = true;
-        if (!threads.loop.holdsLock())
-        {
-            threads.loop.lock();
-            locked = true;
-        }
-    }
-    turn = true;
-    ++here.turns;
-    threads.enterTurn(lent);
+    if (counted && here.scope++ == 0 && !here.insideTimer)
+        t.applyRunLoops();
+    turn = t.takeTurn(locked);
 }
 
 HostThreads::HostCall::~HostCall()
@@ -255,88 +263,59 @@ HostThreads::HostCall::~HostCall()
     auto& here = perThread(&threads);
     if (here.own)
         return;
-    if (!here.caller)
-        --here.scope;
-    if (!outermost)
-    {
-        --here.depth;
-        if (here.scope == 0 && !here.caller)
-            threads.endScope();
-        return;
-    }
-    if (onHostThread && threads.options.onHostCallEnd)
+    // What runs as the call ends is part of it: the calls into the host it causes are this
+    // thread's to make.
+    if (outermost && counted && threads.options.onHostCallEnd)
         threads.options.onHostCallEnd();
     if (turn)
-    {
-        --here.turns;
-        threads.leaveTurn(lent);
-    }
-    if (locked)
-        threads.loop.unlock();
+        threads.giveTurn(locked);
     --here.depth;
-    if (!onHostThread)
-        return;
-    // Holding nothing now: the calls the plug-in left for the host, then who serves.
-    bool isHostThread = false;
-    {
-        const std::lock_guard<std::mutex> guard(threads.m);
-        isHostThread = threads.hostThread == std::this_thread::get_id();
-    }
-    // The host may let go of the rules in a call made here: the queue outlives them.
-    const auto q = threads.queue;
-    if (here.scope == 0)
-        q->drainInline(std::this_thread::get_id());
-    if (q->over())
-        return;
-    if (isHostThread)
-        q->drain(true);
-    if (!q->over())
-        threads.applyAndSettle();
-}
-
-void HostThreads::endScope()
-{
-    const auto q = queue; // outlives the rules, which the host may let go of in a call made here
-    q->drainInline(std::this_thread::get_id());
+    if (counted && --here.scope == 0)
+        threads.endScope(true);
 }
 
 HostThreads::CallScope::CallScope(HostThreads& t, Editor editor) : threads(t)
 {
     auto& here = perThread(&t);
-    if (here.own || here.caller)
+    if (here.own)
         return;
-    counted = true;
-    ++here.scope;
-    if (editor != Editor::changed || here.turns > 0 || t.loop.isMessageThread())
-        return;
-    // As a HostCall's: the message thread stays inside the lock's message until this call ends,
-    // so none of its messages (a timer of the processor's, its listeners' calls) runs beside it.
-    if (!t.loop.holdsLock())
+    if (!here.caller)
     {
-        t.loop.lock();
-        locked = true;
+        counted = true;
+        ++here.scope;
     }
-    turn = true;
-    ++here.turns;
-    t.enterTurn(true);
+    // As a HostCall's: P stays inside the lock's message until this call ends, so none of its
+    // messages (a timer of the processor's, its listeners' calls) runs beside it. On C too: a host
+    // may let go of the controller inside a call C made.
+    if (editor == Editor::changed)
+        turn = t.takeTurn(locked);
 }
 
 HostThreads::CallScope::~CallScope()
 {
-    if (!counted)
-        return;
-    auto& here = perThread(&threads);
     if (turn)
-    {
-        --here.turns;
-        threads.leaveTurn(true);
-    }
-    if (locked)
-        threads.loop.unlock();
-    // The calls this one caused are made holding nothing.
-    if (--here.scope > 0)
+        threads.giveTurn(locked);
+    if (counted && --perThread(&threads).scope == 0)
+        threads.endScope(false);
+}
+
+void HostThreads::endScope(bool viewCall)
+{
+    // The queue outlives the rules, which the host may let go of in a call made here.
+    const auto q = queue;
+    CallQueue::drainInline(q);
+    if (q->over() || perThread(this).insideTimer)
         return;
-    threads.endScope();
+    bool isHostThread = false;
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        isHostThread = hostThread == std::this_thread::get_id();
+    }
+    // The calls left for the host's thread, then its run loops.
+    if (isHostThread)
+        CallQueue::drain(q, true);
+    if (!q->over() && (viewCall || isHostThread))
+        applyRunLoops();
 }
 
 bool HostThreads::runsEditor() const
@@ -344,58 +323,18 @@ bool HostThreads::runsEditor() const
     return perThread(this).turns > 0 || loop.isMessageThread();
 }
 
-// Marks the calling thread as inside one of a run loop's callbacks, and whatever it calls meanwhile.
-struct HostThreads::InsideCallback
-{
-    InsideCallback(PerThread& h, const RunLoopPort* port, bool timer)
-        : here(h), port(std::exchange(h.insidePort, port)), timer(std::exchange(h.insideTimer, timer))
-    {
-    }
-    ~InsideCallback()
-    {
-        here.insidePort = port;
-        here.insideTimer = timer;
-    }
-    PerThread& here;
-    const RunLoopPort* port;
-    bool timer;
-};
-
-void HostThreads::descriptorReady(RunLoopPort& port, int fd)
-{
-    auto& here = perThread(this);
-    if (here.own || here.caller || here.busy > 0)
-        return; // the run loop calls again while the descriptor stays ready
-    const InsideCallback inside(here, &port, false);
-    const bool outermost = here.depth == 0;
-    if (outermost)
-        applyAndSettle();
-    // Only the thread that runs the messages serves: while P does, P reads the descriptor itself.
-    if (loop.isMessageThread())
-    {
-        ++here.depth;
-        enterTurn(false);
-        loop.serve(fd);
-        if (outermost && options.onHostCallEnd)
-            options.onHostCallEnd();
-        leaveTurn(false);
-        --here.depth;
-    }
-    // Calls into the host wait for the run loop's timer (or a host call): one the host answers by
-    // letting go of a view would otherwise want its registrations gone inside their own callback.
-    if (outermost)
-        applyAndSettle();
-}
-
 void HostThreads::timerFired(RunLoopPort& port)
 {
     auto& here = perThread(this);
-    if (here.own || here.caller || here.busy > 0 || here.depth > 0)
+    // Inside a host call of this thread's (a host that runs its loop in one), its end makes them.
+    if (here.own || here.caller || here.scope > 0 || here.insideTimer)
         return;
-    const InsideCallback inside(here, &port, true);
-    applyAndSettle();
-    const auto q = queue; // outlives the rules, which the host may let go of in a call made here
-    q->drain(true);
+    const InsideTimer inside(here);
+    applyRunLoops(&port);
+    const auto q = queue;
+    CallQueue::drain(q, true);
+    if (!q->over())
+        applyRunLoops(&port);
 }
 
 // --- run loops and views ----------------------------------------------------------------------
@@ -414,9 +353,6 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
             if (l->key == loopKey && l->thread == here && l->port != nullptr)
                 return;
             l->views.erase(found);
-            if (l->registrar == view && !l->views.empty())
-                l->renewHandler = true;
-            l->dirty = true;
         }
         if (loopKey == nullptr)
             return;
@@ -424,7 +360,6 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
             if (l->key == loopKey && l->thread == here && l->port != nullptr)
             {
                 l->views.push_back(view);
-                l->dirty = true;
                 return;
             }
     }
@@ -437,7 +372,6 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
     l->port = std::move(made);
     l->thread = here;
     l->views.push_back(view);
-    l->registrar = view;
     const std::lock_guard<std::mutex> guard(m);
     loops.push_back(std::move(l));
 }
@@ -447,343 +381,82 @@ void HostThreads::detach(const void* view)
     dropCalls(view);
     const std::lock_guard<std::mutex> guard(m);
     for (auto& l : loops)
-    {
-        const auto found = std::find(l->views.begin(), l->views.end(), view);
-        if (found == l->views.end())
-            continue;
-        l->views.erase(found);
-        if (l->registrar == view && !l->views.empty())
-            l->renewHandler = true;
-        l->dirty = true;
-    }
+        l->views.erase(std::remove(l->views.begin(), l->views.end(), view), l->views.end());
 }
 
 void HostThreads::descriptorsChanged()
 {
-    auto now = loop.descriptors();
-    const std::lock_guard<std::mutex> guard(m);
-    std::vector<int> gone;
-    for (const int fd : knownFds)
-        if (!contains(now, fd))
-            gone.push_back(fd);
-    knownFds = std::move(now);
-    for (auto& l : loops)
-    {
-        l->dirty = true;
-        l->closed.insert(l->closed.end(), gone.begin(), gone.end());
-    }
     wakeOwn(); // P sleeps on the descriptors it knew
 }
 
-void HostThreads::applyAndSettle()
+void HostThreads::applyRunLoops(const RunLoopPort* firing)
 {
-    auto& here = perThread(this);
-    ++here.busy;
-    applyRunLoops(here.insidePort, here.insideTimer);
-    settle();
-    --here.busy;
-}
-
-// What one run loop of this thread is to be told, taken under the lock; the run loop itself is
-// called outside it (the host may call back).
-struct HostThreads::LoopWork
-{
-    Loop* loop = nullptr;
-    bool insideTimer = false; // this run loop's timer callback is running on this thread
-    bool release = false;
-    bool renew = false;
-    std::vector<int> closed;
-};
-
-void HostThreads::applyRunLoops(const RunLoopPort* insidePort, bool insideTimer)
-{
+    // What this thread's run loops are to be told, taken under the lock; the run loops are called
+    // outside it (the host may call back).
     const auto here = std::this_thread::get_id();
-    std::vector<LoopWork> work;
-    std::vector<Loop*> mine;
+    std::vector<Loop*> start, stop;
     {
         const std::lock_guard<std::mutex> guard(m);
         for (auto& l : loops)
         {
-            if (l->thread != here || l->port == nullptr)
+            if (l->thread != here || l->port == nullptr || (firing != nullptr && l->port.get() != firing))
                 continue;
-            const bool calling = insidePort != nullptr && l->port.get() == insidePort;
-            if (calling && !insideTimer)
-                continue; // brought up to date at its next timer or host call
-            mine.push_back(l.get());
-            if (!l->dirty && !l->views.empty())
-                continue;
-            LoopWork w;
-            w.loop = l.get();
-            w.insideTimer = calling;
-            w.release = l->views.empty();
-            w.renew = std::exchange(l->renewHandler, false);
-            w.closed = std::exchange(l->closed, {});
-            l->dirty = false;
-            work.push_back(std::move(w));
+            if (l->views.empty())
+                stop.push_back(l.get());
+            else if (!l->timer)
+                start.push_back(l.get());
         }
     }
-    if (work.empty())
+    if (start.empty() && stop.empty())
         return;
-
-    const auto wanted = loop.descriptors();
-    for (auto& w : work)
+    int timersChange = 0;
+    for (auto* l : start)
+        if ((l->timer = l->port->startTimer(options.timerMs)))
+            ++timersChange;
+    std::vector<std::unique_ptr<RunLoopPort>> gone; // let go of outside the lock
+    for (auto* l : stop)
     {
-        auto& l = *w.loop;
-        if (w.release)
+        if (l->timer)
         {
-            releaseLoop(l, w.insideTimer);
-            continue;
+            l->port->stopTimer();
+            l->timer = false;
+            --timersChange;
         }
-        if (w.renew)
-        {
-            // Some hosts drop every registration of a handler when the view whose attach brought
-            // it goes: the views that stay get handlers of their own, registered outside any
-            // view's attach.
-            unregisterAll(l);
-            l.port->renewHandlers();
-        }
-        const bool stale = std::any_of(l.fds.begin(), l.fds.end(), [&](const Registration& r) {
-            if (!contains(wanted, r.fd) || contains(w.closed, r.fd))
-                return true;
-            struct stat info{};
-            return r.known && (fstat(r.fd, &info) != 0 || !sameFile(info, r.device, r.inode));
-        });
-        if (stale)
-            unregisterAll(l);
-        for (const int fd : wanted)
-        {
-            if (std::any_of(l.fds.begin(), l.fds.end(), [fd](const Registration& r) { return r.fd == fd; }))
-                continue;
-            if (!l.port->add(fd))
-                continue;
-            Registration r;
-            r.fd = fd;
-            struct stat info{};
-            r.known = fstat(fd, &info) == 0;
-            r.device = info.st_dev;
-            r.inode = info.st_ino;
-            l.fds.push_back(r);
-        }
-        if (!l.timer)
-        {
-            l.timer = l.port->startTimer(options.timerMs);
-            if (l.timer)
-                ++queue->timerLoops;
-        }
-        else if (l.timerIdle)
-        {
-            // Views came back before the timer could go.
-            l.timerIdle = false;
-            ++queue->timerLoops;
-        }
+        const std::lock_guard<std::mutex> guard(m);
+        gone.push_back(std::move(l->port));
     }
 
-    // A run loop that refused a descriptor would be woken, level-triggered, for descriptors P
-    // reads: then none of ours stays with any run loop of this thread, until the next change.
-    if (!hostServesAll(here, wanted))
-        for (auto* l : mine)
-            if (l->port != nullptr)
-                unregisterAll(*l);
-
-
-    int registered = 0, withViews = 0;
+    int withViews = 0, timers = 0;
     {
         const std::lock_guard<std::mutex> guard(m);
-        for (auto* l : mine)
-            l->registeredCount = static_cast<int>(l->fds.size());
         // Only this thread's: another thread's update may still hold its own.
         loops.erase(std::remove_if(loops.begin(), loops.end(),
                                    [here](const std::unique_ptr<Loop>& l) { return l->thread == here && l->port == nullptr; }),
                     loops.end());
         for (auto& l : loops)
-        {
             withViews += l->views.empty() ? 0 : 1;
-            registered += l->registeredCount;
-        }
     }
     {
-        const std::lock_guard<std::mutex> guard(turnLock);
-        tally.runLoops = withViews;
-        tally.registrations = registered;
+        // Without a run loop's timer, C makes the queued calls.
+        const std::lock_guard<std::mutex> guard(queue->lock);
+        queue->timerLoops += timersChange;
+        timers = queue->timerLoops;
+        if (queue->timerLoops == 0 && !queue->calls.empty())
+            CallQueue::startCaller(queue);
+        queue->changed.notify_all();
     }
-    // Without a run loop's timer, C makes the queued calls.
-    const std::lock_guard<std::mutex> guard(queue->lock);
-    queue->changed.notify_all();
+    const std::lock_guard<std::mutex> guard(turnLock);
+    tally.runLoops = withViews;
+    tally.timers = timers;
 }
 
-// On the run loop's thread: nothing of ours stays registered with it, and its port goes (the
-// loop leaves the list afterwards). Inside the timer's own callback the timer stays, making no
-// calls, until the thread's next pass outside it.
-void HostThreads::releaseLoop(Loop& l, bool insideTimer)
-{
-    unregisterAll(l);
-    if (l.timer)
-    {
-        if (!l.timerIdle)
-        {
-            l.timerIdle = true;
-            --queue->timerLoops;
-        }
-        if (insideTimer)
-            return;
-        l.port->stopTimer();
-        l.timer = false;
-    }
-    std::unique_ptr<RunLoopPort> port;
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        port = std::move(l.port);
-    }
-    port.reset();
-}
-
-// There is no call to take back one descriptor. Run loops differ in how many registrations one
-// unregistration takes (all of the handler's, or one), so it is made until the run loop says
-// nothing was left, or once for every registration it took.
-void HostThreads::unregisterAll(Loop& l)
-{
-    for (std::size_t i = 0; i < l.fds.size(); ++i)
-        if (!l.port->removeOne())
-            break;
-    l.fds.clear();
-}
-
-bool HostThreads::hostServesAll(std::thread::id thread, const std::vector<int>& wanted) const
-{
-    const std::lock_guard<std::mutex> guard(m);
-    bool any = false;
-    for (const auto& l : loops)
-        if (l->thread == thread && l->port != nullptr && !l->views.empty())
-            any = true;
-    if (!any || wanted.empty())
-        return false;
-    return std::all_of(wanted.begin(), wanted.end(), [&](int fd) {
-        return std::any_of(loops.begin(), loops.end(), [&](const std::unique_ptr<Loop>& l) {
-            return l->thread == thread && l->port != nullptr && !l->views.empty()
-                   && std::any_of(l->fds.begin(), l->fds.end(), [fd](const Registration& r) { return r.fd == fd; });
-        });
-    });
-}
-
-// --- who serves ------------------------------------------------------------------------------
-
-void HostThreads::settle()
-{
-    const auto here = std::this_thread::get_id();
-    if (hostServesAll(here, loop.descriptors()))
-    {
-        if (loop.isMessageThread())
-        {
-            const std::lock_guard<std::mutex> guard(m);
-            serving = Server::host;
-            return;
-        }
-        // P is held inside this thread's lock and cannot stop now: asked again later.
-        if (loop.holdsLock())
-            return;
-        if (!stopOwnThread(options.stopWaitMs))
-            return;
-        loop.becomeMessageThread();
-        const std::lock_guard<std::mutex> guard(m);
-        serving = Server::host;
-        return;
-    }
-
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        if (ownRunning && !ownStopWanted)
-            return;
-    }
-    // Only the thread that runs the messages hands them over. Another thread that finds P stopped
-    // or stopping has come in the middle of a take-over (the taking thread stops P, then runs the
-    // messages): a P started from here would run them beside it.
-    if (!loop.isMessageThread())
-        return;
-    {
-        // What this thread posted while it ran the messages (an editor that goes posts its last
-        // steps) is delivered here before P takes over.
-        auto& me = perThread(this);
-        ++me.depth;
-        enterTurn(false);
-        for (int i = 0; i < 256 && loop.dispatch(); ++i)
-        {
-        }
-        leaveTurn(false);
-        --me.depth;
-    }
-    startOwnThread();
-}
-
-HostThreads::Server HostThreads::server() const
-{
-    const std::lock_guard<std::mutex> guard(m);
-    return serving;
-}
-
-void HostThreads::startOwnThread()
-{
-    const std::lock_guard<std::mutex> control(ownControl);
-    std::unique_lock<std::mutex> guard(m);
-    ownStopWanted = false;
-    if (ownRunning || exiting)
-        return;
-    ownRunning = true;
-    ownStarted = false;
-    serving = Server::own;
-    auto previous = std::move(ownThread);
-    guard.unlock();
-    // A thread that left its loop has ended, or all but.
-    if (previous.joinable())
-        previous.join();
-    std::thread started([this] { ownThreadRun(); });
-    guard.lock();
-    ownThread = std::move(started);
-    ownChanged.wait_for(guard, std::chrono::seconds(10), [this] { return ownStarted || !ownRunning; });
-}
-
-bool HostThreads::stopOwnThread(int waitMs)
-{
-    const std::lock_guard<std::mutex> control(ownControl);
-    std::unique_lock<std::mutex> guard(m);
-    if (!ownRunning)
-        return true;
-    ownStopWanted = true;
-    ownChanged.notify_all();
-    wakeOwn();
-    ownChanged.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return !ownRunning; });
-    if (!ownRunning)
-        return true;
-    ownStopWanted = false;
-    guard.unlock();
-    const std::lock_guard<std::mutex> turnGuard(turnLock);
-    ++tally.stopsTakenBack;
-    return false;
-}
+// --- P -----------------------------------------------------------------------------------------
 
 void HostThreads::ownThreadRun()
 {
-    pthread_setname_np(pthread_self(), "vx27 messages");
-    auto& here = perThread(this);
-    here.own = true;
-    loop.becomeMessageThread();
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        ownStarted = true;
-        ownChanged.notify_all();
-    }
     int idleTurns = 0;
-    for (;;)
+    while (!exiting)
     {
-        {
-            const std::lock_guard<std::mutex> guard(m);
-            if (ownStopWanted || exiting)
-            {
-                ownRunning = false;
-                ownStopWanted = false;
-                ownChanged.notify_all();
-                break;
-            }
-        }
         enterTurn(false);
         const bool ran = loop.dispatch();
         leaveTurn(false);
@@ -797,25 +470,23 @@ void HostThreads::ownThreadRun()
         // a moment instead.
         if (idleTurns >= 2)
         {
-            std::unique_lock<std::mutex> guard(m);
-            ownChanged.wait_for(guard, std::chrono::milliseconds(kIdleSpinMs), [this] { return ownStopWanted || exiting; });
+            ownSleep(-kIdleSpinMs);
             idleTurns = 0;
             continue;
         }
         idleTurns = ownSleep(kIdleSleepMs) ? idleTurns + 1 : 0;
     }
-    here = PerThread{};
+    perThread(this) = PerThread{};
 }
 
 bool HostThreads::ownSleep(int ms)
 {
-    auto fds = loop.descriptors();
-    std::vector<pollfd> watched;
-    watched.reserve(fds.size() + 1);
-    watched.push_back(pollfd{ownWake, POLLIN, 0});
-    for (const int fd : fds)
-        watched.push_back(pollfd{fd, POLLIN, 0});
-    const int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), ms);
+    // A negative time: only the wake-up, for that long.
+    std::vector<pollfd> watched{pollfd{ownWake, POLLIN, 0}};
+    if (ms > 0)
+        for (const int fd : loop.descriptors())
+            watched.push_back(pollfd{fd, POLLIN, 0});
+    const int ready = poll(watched.data(), static_cast<nfds_t>(watched.size()), ms > 0 ? ms : -ms);
     {
         const std::lock_guard<std::mutex> guard(turnLock);
         ++tally.ownWakes;
@@ -866,30 +537,8 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
     q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now(), inlineOn});
     if (inlineOn != std::thread::id{})
         return; // this thread makes it; C has nothing new
-    if (!q.thread.joinable())
-    {
-        q.threadAlive = true;
-        q.thread = std::thread([shared = queue] {
-            // C: makes the calls while no run loop's timer does, until teardown. It holds the
-            // queue, never the rules, which may be gone when a host call it made returns.
-            pthread_setname_np(pthread_self(), "vx27 host calls");
-            perThread(nullptr).caller = true;
-            std::unique_lock<std::mutex> guard(shared->lock);
-            for (;;)
-            {
-                shared->changed.wait(guard, [&] {
-                    return shared->exit || (shared->frontIsOpen() && !shared->draining && shared->mayDrain(false));
-                });
-                if (shared->exit)
-                    break;
-                guard.unlock();
-                shared->drain(false);
-                guard.lock();
-            }
-            shared->threadAlive = false;
-            shared->changed.notify_all();
-        });
-    }
+    if (q.timerLoops == 0)
+        CallQueue::startCaller(queue);
     q.changed.notify_all();
 }
 
@@ -911,95 +560,112 @@ void HostThreads::dropCalls(const void* owner)
     q.dropped += static_cast<long long>(dropped.size());
 }
 
-bool HostThreads::CallQueue::drain(bool byHostThread)
+void HostThreads::CallQueue::startCaller(const std::shared_ptr<CallQueue>& q)
 {
-    // The host's thread makes the calls that were queued as it came, then goes back to its own
+    if (q->thread.joinable() || q->exit)
+        return;
+    q->threadAlive = true;
+    q->thread = std::thread([shared = q] {
+        // C: makes the calls while no run loop's timer does, until teardown. It holds the queue,
+        // never the rules, which may be gone when a host call it made returns.
+        pthread_setname_np(pthread_self(), "vx27 host calls");
+        perThread(nullptr).caller = true;
+        std::unique_lock<std::mutex> guard(shared->lock);
+        for (;;)
+        {
+            shared->changed.wait(guard, [&] {
+                return shared->exit
+                       || (!shared->calls.empty() && shared->calls.front().inlineOn == std::thread::id{}
+                           && !shared->draining && shared->timerLoops == 0);
+            });
+            if (shared->exit)
+                break;
+            guard.unlock();
+            drain(shared, false);
+            guard.lock();
+        }
+        shared->threadAlive = false;
+        shared->changed.notify_all();
+    });
+}
+
+bool HostThreads::CallQueue::drain(const std::shared_ptr<CallQueue>& q, bool byHostThread)
+{
+    // A host's thread makes the calls that were queued as it came, then goes back to its own
     // loop: calls queued faster than the host takes them never hold it here.
     std::size_t budget = 0;
     {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (draining || exit || calls.empty() || !mayDrain(byHostThread))
+        const std::lock_guard<std::mutex> guard(q->lock);
+        if (q->draining || q->exit || q->calls.empty() || (!byHostThread && q->timerLoops > 0))
             return false;
-        draining = true;
-        budget = calls.size();
+        q->draining = true;
+        q->drainer = std::this_thread::get_id();
+        budget = byHostThread ? q->calls.size() : static_cast<std::size_t>(-1);
     }
-    const auto me = byHostThread ? std::this_thread::get_id() : std::thread::id{};
-    for (;;)
-    {
-        Call c;
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (calls.empty() || exit || !mayDrain(byHostThread) || (byHostThread && budget-- == 0)
-                || !mayMake(calls.front(), me))
-            {
-                draining = false;
-                changed.notify_all();
-                return true;
-            }
-            c = std::move(calls.front());
-            calls.pop_front();
-            inCall = !byHostThread;
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.queued).count();
-            longestWaitMs = std::max(longestWaitMs, static_cast<long long>(waited));
-        }
-        try
-        {
-            c.fn();
-        }
-        catch (...)
-        {
-        }
-        c.fn = nullptr;
-        const std::lock_guard<std::mutex> guard(lock);
-        inCall = false;
-        ++(byHostThread ? byHost : byOwn);
-    }
+    q->make(byHostThread ? std::this_thread::get_id() : std::thread::id{}, budget);
+    return true;
 }
 
-void HostThreads::CallQueue::drainInline(std::thread::id me)
+void HostThreads::CallQueue::drainInline(const std::shared_ptr<CallQueue>& q)
 {
-    const auto mine = [me](const Call& k) { return k.inlineOn == me; };
+    const auto me = std::this_thread::get_id();
     {
-        // One thread makes calls at a time, so that they reach the host in order. C may be inside
-        // a call the host finishes on this very thread: after a moment, this thread's calls are
-        // left to C, in their place.
-        std::unique_lock<std::mutex> guard(lock);
-        if (exit || std::none_of(calls.begin(), calls.end(), mine))
+        // One thread makes calls at a time, so that they reach the host in order. A host call
+        // inside this thread's own drain leaves its calls to that drain, which makes them next.
+        // C may be inside a call the host finishes on this very thread: after a moment, this
+        // thread's calls are left to C, in their place.
+        std::unique_lock<std::mutex> guard(q->lock);
+        const auto mine = [me](const Call& k) { return k.inlineOn == me; };
+        if (q->exit || std::none_of(q->calls.begin(), q->calls.end(), mine))
             return;
-        changed.wait_for(guard, std::chrono::milliseconds(inlineWaitMs), [this] { return !draining || exit; });
-        if (exit)
+        if (q->draining && q->drainer == me)
             return;
-        if (draining)
+        q->changed.wait_for(guard, std::chrono::milliseconds(q->inlineWaitMs), [&] { return !q->draining || q->exit; });
+        if (q->exit)
+            return;
+        if (q->draining)
         {
-            for (auto& k : calls)
+            for (auto& k : q->calls)
                 if (k.inlineOn == me)
                     k.inlineOn = {};
-            changed.notify_all();
+            if (q->timerLoops == 0)
+                startCaller(q);
+            q->changed.notify_all();
             return;
         }
-        draining = true;
+        q->draining = true;
+        q->drainer = me;
     }
+    q->make(me, 0);
+}
+
+void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
+{
+    const bool byHostThread = me != std::thread::id{};
     for (;;)
     {
         Call c;
         {
             const std::lock_guard<std::mutex> guard(lock);
-            if (exit)
+            auto next = calls.end();
+            if (!exit && (byHostThread || timerLoops == 0))
+            {
+                const bool callsOfMine = byHostThread && std::any_of(calls.begin(), calls.end(), [me](const Call& k) { return k.inlineOn == me; });
+                if (callsOfMine)
+                    next = std::find_if(calls.begin(), calls.end(), [me](const Call& k) { return mayMake(k, me); });
+                else if (budget > 0 && !calls.empty() && mayMake(calls.front(), me))
+                {
+                    next = calls.begin();
+                    --budget;
+                }
+            }
+            if (next == calls.end())
             {
                 draining = false;
+                drainer = {};
                 changed.notify_all();
                 return;
             }
-            // The last call this thread caused: every call before it that is not another host
-            // call's goes first, in order.
-            const auto last = std::find_if(calls.rbegin(), calls.rend(), [me](const Call& k) { return k.inlineOn == me; });
-            if (last == calls.rend())
-            {
-                draining = false;
-                changed.notify_all();
-                return;
-            }
-            const auto next = std::find_if(calls.begin(), calls.end(), [me](const Call& k) { return mayMake(k, me); });
             c = std::move(*next);
             calls.erase(next);
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.queued).count();
@@ -1012,10 +678,10 @@ void HostThreads::CallQueue::drainInline(std::thread::id me)
         catch (...)
         {
         }
-        const bool caused = c.inlineOn == me;
+        const bool caused = byHostThread && c.inlineOn == me;
         c.fn = nullptr;
         const std::lock_guard<std::mutex> guard(lock);
-        ++byHost;
+        ++(byHostThread ? byHost : byOwn);
         if (caused)
             ++inlineMade;
     }

@@ -4,77 +4,64 @@
 // loops are reached through the two interfaces below (plugin/WrapperThreads.cpp fills them in for
 // the framework's VST3 wrapper), so that the rules can be driven by fakes.
 //
-// The threads: the host's UI thread (H) makes its calls into the views and gets the callbacks of
-// its run loops (Linux IRunLoop); the plug-in's own message thread (P) runs the plug-in's
-// messages while the host's run loops do not; a thread of calls into the host (C) runs while no
-// run loop with a timer is known.
+// The threads: the plug-in's own message thread (P) runs the plug-in's messages and serves every
+// descriptor of the message loop, from the first set of rules to teardown, whatever the host
+// does; the host's threads (H: any thread that calls into the plug-in) make their calls and get
+// the callbacks of their run loops (Linux IRunLoop), on whichever thread the host makes them; a
+// thread of calls into the host (C) runs while no run loop with a timer is known.
 //
 // The rules:
-// 1. One turn. Exactly one thread at a time runs the plug-in's messages and its editor. H runs
-//    them while the run loops of its views hold every descriptor of the message loop; otherwise P
-//    does. Every host call into a view (HostCall) runs on its thread holding the message loop's
-//    lock (MessageLoop::lock), unless that thread runs the messages itself; so does every host
+// 1. One turn. Exactly one thread at a time runs the plug-in's messages and its editor: P, or a
+//    host's thread that holds the turn. Every host call into a view (HostCall), and every host
 //    call into the controller or the component that changes what the messages read (it installs
 //    or removes the processor's listeners, or lets go of the processor, whose timers run as
-//    messages: CallScope with Editor::changed). Nothing runs the editor beside the lock: no call
-//    goes ahead while another thread holds the turn. The thread that holds the turn runs the
-//    editor (runsEditor): what the framework does only on its message thread (a parameter's edit
-//    reaching the host) it does there too.
+//    messages: CallScope with Editor::changed), holds the turn: its thread takes the message
+//    loop's lock (MessageLoop::lock), which P grants between two messages, unless it holds it
+//    already. The thread that holds the turn runs the editor (runsEditor): what the framework does
+//    only on its message thread (a parameter's edit reaching the host) it does there too.
 // 2. The plug-in's thread never waits for the host's. Neither P nor any thread holding the turn
 //    calls into the host: every call into the host (resizeView, the component handler's calls)
-//    is queued with callHost and made in order, holding no lock. A call queued while a thread of
-//    the host's is inside a call of its own into the plug-in (HostCall, CallScope: the view, the
-//    controller, the component) is made by that thread as its outermost call ends, before it
-//    returns to the host, together with every call queued before it. Only calls that arise
-//    outside any host call are left to H (a timer of its run loops', the end of its calls) or,
-//    while no run loop with a timer is known, to C. So a host call waits for the lock at most as
-//    long as P takes over one turn of its loop, and a queued call reaches the host within about
-//    one timer period (timerMs), or at once.
-// 3. Every wait is bounded. H waits at most stopWaitMs for P to stop before it takes over (when P
-//    has not stopped by then, it goes on serving and H asks again at its next call). Teardown
-//    waits for P to end the turn of its loop it is in (P waits for no thread of the host's) and
-//    at most teardownWaitMs for C; a call into the host that C is still making then is left to
-//    end on its own, and the module is kept loaded for it. A drain by H makes the calls queued
-//    as it began and goes back to the host's loop. The host may let go of the rules inside a
-//    call they made into it (it closes the plug-in as it hears of a resize or an edit): the
-//    thread that made the call touches nothing of theirs once it returns, and teardown on C
+//    is queued with callHost and made in order, holding no lock. A call queued while a thread is
+//    inside a host call of its own (HostCall, CallScope, and whatever runs as one ends) is made by
+//    that thread as its outermost call ends, before it returns to the host, together with every
+//    call queued before it. Other calls are made by the timer of a host's run loop (on the thread
+//    the host calls it from), at the end of a host call on the thread that attached the last view,
+//    or, while no run loop with a timer is known, by C. So a host call waits for the lock at most
+//    as long as one message of P's takes, and a queued call reaches the host within about one
+//    timer period (timerMs), or at once.
+// 3. Every wait is bounded. Teardown waits for P to end the message it is in (P waits for no
+//    thread of the host's) and at most teardownWaitMs for C; a call into the host that C is still
+//    making then is left to end on its own, and the module is kept loaded for it. A drain makes
+//    the calls queued as it began and goes back to the host. The host may let go of the rules
+//    inside a call they made into it (it closes the plug-in as it hears of a resize or an edit):
+//    the thread that made the call touches nothing of theirs once it returns, and teardown on C
 //    itself does not wait for C.
-// 4. A host run loop is called only on the thread that attached the view it came with, and only
-//    by these rules: at the start and end of that thread's outermost host call and in the run
-//    loop's own callbacks. Whatever changes elsewhere (the message loop's descriptors, a view let
-//    go on another thread) is noted and brought to the run loops there. Hosts walk their
-//    descriptors' registrations while they call them and may read an entry after its callback:
-//    inside a descriptor's callback, and all it calls, nothing of that run loop's is registered
-//    or unregistered (its timer's callback or the next host call brings it up to date), and
-//    inside its timer's callback its timer stays (a run loop let go there keeps it, idle, until
-//    the thread's next host call, or teardown, takes it away). Each descriptor is registered
-//    once per run loop and known by the open file it names (a run loop on epoll forgets a closed file even when its number comes
-//    back for another). A run loop that refuses a descriptor keeps none of ours (it would only
-//    be woken for descriptors it does not serve) and the next change tries again; its timer
-//    stays. When the last view of a run loop goes, nothing of ours stays registered with it.
+// 4. The host's run loops get one timer each and nothing else: the plug-in's descriptors are P's.
+//    A run loop is called only on the thread that attached the view it came with: as that
+//    thread's outermost host call begins and ends, and in the timer's callback when the host makes
+//    it there. When the last view of a run loop goes, its timer goes at the first of these, its
+//    own callback included (a host's timer list survives that, as a host's own timers stop
+//    themselves); a run loop that refuses the timer is asked again at the next change.
 // 5. Queued calls belong to an owner (a controller or a view): when the owner goes, its calls not
 //    yet made are dropped; a call being made is never waited for. Nothing queued holds the
 //    plug-in's own objects alive, so none of them is ever let go by C.
 // 6. An idle thread sleeps. P sleeps until one of the message loop's descriptors is readable
-//    (a message posted, a timer's message, an event), the descriptors change or it is asked to
-//    stop; C sleeps until a call is queued for it.
+//    (a message posted, a timer's message, an event), the descriptors change or teardown comes;
+//    C sleeps until a call is queued for it.
 //
-// Threads, per function: "any thread" is safe anywhere; "host's thread" is H; the interfaces'
-// functions are called as each says.
+// Threads, per function: "any thread" is safe anywhere; the interfaces' functions are called as
+// each says.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace vx27 {
 
@@ -85,13 +72,10 @@ public:
     virtual ~MessageLoop() = default;
     // Any thread: the calling thread runs the messages.
     virtual bool isMessageThread() = 0;
-    // The calling thread runs the messages from now on (P as it starts, H as it takes over).
+    // P, as it starts: the calling thread runs the messages from now on.
     virtual void becomeMessageThread() = 0;
     // Message thread: runs what is ready (messages, descriptor callbacks); false when nothing was.
     virtual bool dispatch() = 0;
-    // Message thread: runs the callback of `fd` when it is ready to be read (a host may call for
-    // a descriptor that is only writable), and what it left ready besides.
-    virtual void serve(int fd) = 0;
     // Any thread: the descriptors the message loop reads.
     virtual std::vector<int> descriptors() = 0;
     // Any thread but the message thread: returns once the message thread is held inside a
@@ -103,20 +87,13 @@ public:
     virtual bool holdsLock() = 0;
 };
 
-// One run loop of the host, with the event handler and timer handler the rules register with it.
-// Called only on the thread the run loop belongs to. The implementation passes the handlers'
-// callbacks to HostThreads::descriptorReady and HostThreads::timerFired.
+// One run loop of the host, with the timer handler the rules register with it. Called only on
+// the thread that attached the view it came with. The implementation passes the handler's
+// callbacks, on whichever thread the host makes them, to HostThreads::timerFired.
 class RunLoopPort
 {
 public:
-    virtual ~RunLoopPort() = default; // lets go of the handlers; nothing is registered by then
-    // Registers the event handler for fd: true when the run loop took it.
-    virtual bool add(int fd) = 0;
-    // One unregistration of the event handler: true when the run loop says it took one away.
-    virtual bool removeOne() = 0;
-    // Later registrations of descriptors go through a new event handler (the old one is let go);
-    // the timer keeps its handler.
-    virtual void renewHandlers() = 0;
+    virtual ~RunLoopPort() = default; // lets go of the handler; the timer is stopped by then
     // Registers the timer handler: true when the run loop took it.
     virtual bool startTimer(int ms) = 0;
     virtual void stopTimer() = 0;
@@ -128,9 +105,10 @@ public:
     struct Options
     {
         int timerMs = 20;          // the period of the timer registered with each run loop
-        int stopWaitMs = 50;       // how long H waits for P to stop before it takes over
-        int teardownWaitMs = 500; // how long teardown waits for C inside a call into the host
+        int inlineWaitMs = 50;     // how long a host call's end waits for another thread's drain
+        int teardownWaitMs = 500;  // how long teardown waits for C inside a call into the host
         // Host's thread, holding the turn: at the end of each outermost host call into a view.
+        // Calls into the host it queues are made on that thread as the call ends.
         std::function<void()> onHostCallEnd;
         // Teardown: a thread could not be waited for; the module must stay loaded.
         std::function<void()> keepLoaded;
@@ -138,19 +116,18 @@ public:
 
     // Starts P (it becomes the message thread before this returns).
     HostThreads(MessageLoop& loop, Options options);
-    // Stops C (within teardownWaitMs) and P; run loops still attached are emptied on their own
-    // thread and left as they are on another.
+    // Stops C (within teardownWaitMs) and P; the timers of run loops still attached are stopped
+    // on their own thread and left as they are on another.
     ~HostThreads();
     HostThreads(const HostThreads&) = delete;
     HostThreads& operator=(const HostThreads&) = delete;
 
     // One host call into a view (or the controller's createView), on the calling thread. The
-    // outermost one on a thread of the host's first brings that thread's run loops up to date
-    // and settles who serves (only the thread that runs the messages hands them to P); it then
-    // holds the turn (the lock, unless this thread runs the messages). As it ends: onHostCallEnd,
-    // the lock goes, the queued calls into the host are made (on the host's thread: the one that
-    // attached the last view), and the run loops and the serving thread are settled again. On P
-    // it changes nothing (P holds the turn already); on C it only takes the lock.
+    // outermost one on a thread of the host's brings that thread's run loops up to date and
+    // holds the turn (the lock, unless this thread holds it already). As it ends: onHostCallEnd,
+    // the lock goes, the queued calls it caused are made on this thread (and those left for the
+    // host, on the thread that attached the last view), and the run loops are brought up to date
+    // again. Nothing on P; on C it only holds the turn.
     class HostCall
     {
     public:
@@ -161,10 +138,9 @@ public:
 
     private:
         HostThreads& threads;
+        bool counted = false;   // a host's thread: its calls are made as the outermost call ends
         bool outermost = false;
-        bool onHostThread = false;
-        bool locked = false; // this call took the lock
-        bool lent = false;   // the message thread waits in a lock this thread holds
+        bool locked = false;    // this call took the lock
         bool turn = false;
     };
 
@@ -177,11 +153,10 @@ public:
         changed,
     };
 
-    // One host call into the component or the controller, on the calling thread: it changes
-    // nothing of who serves; the calls into the host it causes are made on this thread as the
-    // outermost such call (or HostCall) ends. With Editor::changed it holds the turn meanwhile
-    // (the lock, unless this thread runs the messages or holds the turn already), as a HostCall
-    // does; otherwise it takes no lock. Nothing on P or C.
+    // One host call into the component or the controller, on the calling thread: the calls into
+    // the host it causes are made on this thread as the outermost such call (or HostCall) ends.
+    // With Editor::changed it holds the turn meanwhile (the lock, unless this thread holds it
+    // already), on C too; otherwise it takes no lock. Nothing on P.
     class CallScope
     {
     public:
@@ -211,67 +186,42 @@ public:
     // Any thread: the message loop's descriptors changed (one was added or removed).
     void descriptorsChanged();
 
-    // A run loop's callbacks, on its thread: a descriptor is ready; the timer fired.
-    void descriptorReady(RunLoopPort& port, int fd);
+    // A run loop's timer fired, on whichever thread the host calls it from.
     void timerFired(RunLoopPort& port);
 
     // Any thread: queues a call into the host for `owner`. A call with a `kind` other than 0
     // replaces a queued call of the same owner and kind in its place (a newer size for the same
-    // window, say). Made in order, by H or C, holding no lock.
+    // window, say). Made in order, holding no lock.
     void callHost(const void* owner, int kind, std::function<void()> call);
     // Any thread: drops the queued calls of `owner`. A call already being made goes on; nothing
     // waits for it.
     void dropCalls(const void* owner);
 
-    // Any thread: which thread runs the messages now.
-    enum class Server
-    {
-        own, // P (or nobody for a moment while H takes over)
-        host // the host's thread
-    };
-    Server server() const;
-
     // Any thread: what the rules counted, for tests and probes.
     struct Counts
     {
         long long overlaps = 0;       // a thread took the turn while another held it
-        long long callsByHost = 0;    // queued calls made on the host's thread
+        long long callsByHost = 0;    // queued calls made on a thread of the host's
         long long callsByOwn = 0;     // queued calls made by C
         long long callsDropped = 0;   // queued calls dropped with their owner
         long long longestCallWaitMs = 0; // the longest a queued call waited before it was made
-        long long stopsTakenBack = 0; // H asked P to stop and P went on serving
         long long callsInline = 0;    // queued calls made by the thread whose host call caused them
         long long ownWakes = 0;       // P woke from its sleep
         int runLoops = 0;             // run loops with views
-        int registrations = 0;        // descriptors registered with them
+        int timers = 0;               // timers of ours registered with run loops
     };
     Counts counts() const;
 
 private:
-    struct Registration
-    {
-        int fd = -1;
-        bool known = false; // fstat worked
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-    // One run loop with views. Its registrations, timer and port are touched only on its thread;
-    // the rest under `m`.
+    // One run loop with views. Its port and timer are touched only on its thread; the rest under
+    // `m`.
     struct Loop
     {
         const void* key = nullptr;
         std::unique_ptr<RunLoopPort> port; // null once released, until it leaves the list
         std::thread::id thread;
         std::vector<const void*> views;
-        const void* registrar = nullptr; // the view whose attach brought the handler, if any
-        bool renewHandler = false;       // the registrar went while other views stay
-        bool dirty = true;               // views or descriptors changed since the last update
-        std::vector<int> closed;         // descriptors that went since the last update
-        int registeredCount = 0;
-        // The run loop's thread only.
-        std::vector<Registration> fds;
-        bool timer = false;
-        bool timerIdle = false; // the views went inside the timer's callback: it stays until the next pass
+        bool timer = false; // the run loop's thread only
     };
     struct Call
     {
@@ -281,29 +231,23 @@ private:
         std::chrono::steady_clock::time_point queued;
         std::thread::id inlineOn; // the thread whose host call caused it, which makes it
     };
-    struct LoopWork;
     struct CallQueue;
 
     // The turn, for the overlap count: who holds it, and who lent theirs by waiting in the lock.
     void enterTurn(bool lockedFromOtherThread);
     void leaveTurn(bool lockedFromOtherThread);
+    // The calling thread takes the turn for a host call; false when it held it already.
+    bool takeTurn(bool& locked);
+    void giveTurn(bool locked);
 
-    // Host's thread, holding nothing: the run loops of this thread up to date, then who serves.
-    // Inside a run loop's callback (and all it calls), that run loop is left as it is inside a
-    // descriptor's, and keeps its timer inside the timer's.
-    void applyAndSettle();
-    void applyRunLoops(const RunLoopPort* insidePort, bool insideTimer);
-    struct InsideCallback;
+    // Host's thread: its run loops up to date (timers started, and stopped with their last view).
+    // Inside a timer's callback, only that timer's run loop (`firing`): the host's walk of its
+    // timers may hold the others.
+    void applyRunLoops(const RunLoopPort* firing = nullptr);
     // The end of a thread's outermost host call: the calls it caused, made on it.
-    void endScope();
-    void settle();
-    void releaseLoop(Loop& l, bool insideTimer);
-    static void unregisterAll(Loop& l);
-    bool hostServesAll(std::thread::id thread, const std::vector<int>& wanted) const;
+    void endScope(bool hostThreadDrains);
 
     // P.
-    void startOwnThread();
-    bool stopOwnThread(int waitMs);
     void ownThreadRun();
     // P: sleeps until a descriptor is readable, wakeOwn() or `ms`; true when a descriptor was.
     bool ownSleep(int ms);
@@ -317,20 +261,13 @@ private:
     MessageLoop& loop;
     const Options options;
 
-    // Run loops, views, descriptors and P's state: under `m`.
+    // Run loops and views: under `m`.
     mutable std::mutex m;
     std::vector<std::unique_ptr<Loop>> loops;
     std::thread::id hostThread;
-    std::vector<int> knownFds;
 
-    std::mutex ownControl; // one start or stop of P at a time
-    std::condition_variable ownChanged;
     std::thread ownThread;
-    bool ownRunning = false;
-    bool ownStopWanted = false;
-    bool ownStarted = false;
-    Server serving = Server::own;
-    bool exiting = false;
+    std::atomic<bool> exiting{false};
     int ownWake = -1; // an eventfd that ends P's sleep
 
     // The queued calls into the host; C holds it too, so that it outlives a teardown that could

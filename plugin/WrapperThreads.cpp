@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <poll.h>
 
 namespace juce {
 // The framework's own: runs what is ready on its message loop (juce_linux_Messaging.cpp).
@@ -66,15 +65,6 @@ public:
 
     std::vector<int> descriptors() override { return juce::LinuxEventLoopInternal::getRegisteredFds(); }
 
-    void serve(int fd) override
-    {
-        // Hosts that watch for writing as well call for a socket whenever it can be written.
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && p.revents != 0)
-            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
-        serveQueuedXEvents();
-    }
-
     void lock() override
     {
         auto& held = heldLocks();
@@ -82,7 +72,7 @@ public:
         {
             auto*& lock = held.locks[held.count];
             if (lock == nullptr)
-                lock = new juce::MessageManager::Lock();
+                lock = keptLock();
             lock->enter();
         }
         ++held.count; // deeper than that, the framework's lock is this thread's already
@@ -96,6 +86,18 @@ public:
         --held.count;
         if (held.count < HeldLocks::capacity)
             held.locks[held.count]->exit();
+    }
+
+    // The last set of rules went, and with it the message thread: no lock let go can still be
+    // signalled, so the kept ones go too (but those a thread holds now, which it lets go later).
+    static void freeKeptLocks()
+    {
+        const std::lock_guard<std::mutex> guard(keptLocksLock());
+        auto& kept = keptLocks();
+        for (auto* lock : kept)
+            delete lock;
+        kept.clear();
+        ++generation();
     }
 
     bool holdsLock() override { return juce::MessageManager::getInstance()->currentThreadHasLockedMessageManager(); }
@@ -129,21 +131,45 @@ private:
     }
 
     // The locks this thread holds, innermost last, each kept for the thread's next lock at that
-    // depth and never destroyed: the framework's message thread sets the flag that lets enter()
-    // return before it signals the lock's event, so a lock destroyed as soon as it was let go
-    // could still be signalled. A few of them per thread of the host's that ever locked. Plain
-    // data: a thread-local object with a destructor would keep the module loaded until the
-    // thread ends.
+    // depth until the last set of rules goes: the framework's message thread sets the flag that
+    // lets enter() return before it signals the lock's event, so a lock destroyed as soon as it
+    // was let go could still be signalled. Plain data: a thread-local object with a destructor
+    // would keep the module loaded until the thread ends.
     struct HeldLocks
     {
         static constexpr int capacity = 8;
         juce::MessageManager::Lock* locks[capacity];
         int count;
+        unsigned generation; // of the kept locks its entries come from
     };
     static HeldLocks& heldLocks()
     {
         thread_local HeldLocks held{};
+        if (held.count == 0 && held.generation != generation())
+            held = HeldLocks{{}, 0, generation()};
         return held;
+    }
+    static juce::MessageManager::Lock* keptLock()
+    {
+        auto* lock = new juce::MessageManager::Lock();
+        const std::lock_guard<std::mutex> guard(keptLocksLock());
+        keptLocks().push_back(lock);
+        return lock;
+    }
+    static std::mutex& keptLocksLock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<juce::MessageManager::Lock*>& keptLocks()
+    {
+        static std::vector<juce::MessageManager::Lock*> kept;
+        return kept;
+    }
+    static std::atomic<unsigned>& generation()
+    {
+        static std::atomic<unsigned> g{1};
+        return g;
     }
 };
 
@@ -221,17 +247,6 @@ private:
     TUID iid{};
 };
 
-class FdHandler final : public Handler<Linux::IEventHandler>
-{
-public:
-    FdHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::IEventHandler_iid) {}
-    void PLUGIN_API onFDIsSet(Linux::FileDescriptor fd) override
-    {
-        if (auto* r = rules())
-            r->descriptorReady(*port, fd);
-    }
-};
-
 class TickHandler final : public Handler<Linux::ITimerHandler>
 {
 public:
@@ -247,22 +262,12 @@ public:
 class Vst3Port final : public RunLoopPort
 {
 public:
-    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : threads(t), loop(l) { makeHandlers(); }
+    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : loop(l), tick(new TickHandler(&t, this)) {}
 
     ~Vst3Port() override
     {
-        fd->letGo();
         tick->letGo();
         loop->release();
-    }
-
-    bool add(int descriptor) override { return loop->registerEventHandler(fd, descriptor) == kResultTrue; }
-    bool removeOne() override { return loop->unregisterEventHandler(fd) == kResultTrue; }
-
-    void renewHandlers() override
-    {
-        fd->letGo();
-        fd = new FdHandler(&threads, this);
     }
 
     bool startTimer(int ms) override
@@ -272,16 +277,8 @@ public:
     void stopTimer() override { loop->unregisterTimer(tick); }
 
 private:
-    void makeHandlers()
-    {
-        fd = new FdHandler(&threads, this);
-        tick = new TickHandler(&threads, this);
-    }
-
-    HostThreads& threads;
     Linux::IRunLoop* const loop;
-    FdHandler* fd = nullptr;
-    TickHandler* tick = nullptr;
+    TickHandler* const tick;
 };
 
 } // namespace
@@ -311,6 +308,7 @@ ThreadsUser::~ThreadsUser()
     delete live.exchange(nullptr);
     delete frameworkLoop;
     frameworkLoop = nullptr;
+    FrameworkLoop::freeKeptLocks();
 }
 
 HostCall::HostCall()

@@ -64,13 +64,13 @@ private:
 bool runsTheEditor();
 
 // Host's thread, just before the host call that attaches `view` to `frame`: the run loop the
-// frame gives (none when it gives none) gets the message loop's descriptors.
+// frame gives (none when it gives none) gets the rules' timer.
 void attachView(const void* view, Steinberg::IPlugFrame* frame);
 // Any thread: the view left its frame (removed, another frame, let go); its queued calls go.
 void detachView(const void* view);
 
-// Any thread: a call into the host, made later, in order, holding no lock, on the host's thread
-// or the plug-in's thread of calls into the host. A call of kind kResize replaces the view's
+// Any thread: a call into the host, made later, in order, holding no lock, on a thread of the
+// host's or the plug-in's thread of calls into the host. A call of kind kResize replaces the view's
 // queued one.
 inline constexpr int kPlainCall = 0;
 inline constexpr int kResize = 1;

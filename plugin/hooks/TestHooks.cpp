@@ -864,8 +864,8 @@ VX27_TEST_EXPORT long long vx27TestFilePending(int index)
 // views that hold them), into out[0..count): overlapping turns (a thread ran the editor while
 // another held it), queued calls into the host made by the host's thread, made by the plug-in's
 // thread of calls into the host, dropped with their owner, the longest a queued call waited (ms),
-// stops of the plug-in's message thread taken back, host run loops with views, descriptors
-// registered with them, queued calls made by the thread whose host call caused them, and the
+// 0 (a place kept for the readers), host run loops with views, timers registered with them,
+// queued calls made by the thread whose host call caused them, and the
 // times the plug-in's message thread woke from its sleep. Returns the values written, or 0
 // while no rules exist. Any thread: it
 // needs no message loop (a test reads it while that thread may be stuck).
@@ -875,8 +875,8 @@ VX27_TEST_EXPORT int vx27TestThreadRules(long long* out, int count)
     if (out == nullptr || !vx27::wrapper::counts(c))
         return 0;
     const long long values[] = {
-        c.overlaps,          c.callsByHost,    c.callsByOwn, c.callsDropped,
-        c.longestCallWaitMs, c.stopsTakenBack, c.runLoops,   c.registrations,
+        c.overlaps,          c.callsByHost, c.callsByOwn, c.callsDropped,
+        c.longestCallWaitMs, 0,             c.runLoops,   c.timers,
         c.callsInline,       c.ownWakes,
     };
     const int n = std::min(count, static_cast<int>(std::size(values)));
