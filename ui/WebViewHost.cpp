@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,28 @@ bool reapIfEnded(pid_t child)
     }
 }
 
+// Kills the child only while it is still this process's child and not yet reaped: a host that
+// reaps children of its own may have reaped it, and its number may name another process by now.
+// A descriptor of the process, opened first, keeps naming it whoever reaps it; the child is known
+// to be ours and alive only once that descriptor is open.
+void killOurChild(pid_t child)
+{
+    const long fd = syscall(SYS_pidfd_open, child, 0);
+    siginfo_t info{};
+    const bool alive = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    if (fd >= 0)
+    {
+        if (alive)
+            (void) syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGKILL, nullptr, 0);
+        ::close(static_cast<int>(fd));
+    }
+    else if (alive && errno == ENOSYS)
+        kill(child, SIGKILL); // a kernel without process descriptors
+}
+
+// How long the module's end waits, in all, for the helpers it kills to end.
+constexpr int kUnloadReapMs = 1000;
+
 // Helpers (and runtime version queries) that had not ended when they were let go, killed by
 // then. A thread of the module's own reaps each once it has ended, so that no thread of the
 // host's waits for a process that is slow to die, nor a timer (the message thread may be the
@@ -125,14 +148,18 @@ public:
         wake.notify_all();
         if (thread != nullptr && thread->joinable())
             thread->join();
+        // The host's thread unloads the module: it waits a bounded time for what is left, which
+        // it then leaves to the host (a child that outlives that is a zombie until the host ends).
+        strays.erase(std::remove_if(strays.begin(), strays.end(), reapIfEnded), strays.end());
         for (const pid_t child : strays)
+            killOurChild(child);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnloadReapMs);
+        for (;;)
         {
-            if (reapIfEnded(child))
-                continue;
-            kill(child, SIGKILL);
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
-            {
-            }
+            strays.erase(std::remove_if(strays.begin(), strays.end(), reapIfEnded), strays.end());
+            if (strays.empty() || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
@@ -212,7 +239,7 @@ std::optional<int> reapBy(pid_t child, Clock::time_point deadline)
 // asked, perhaps the host's, waits no longer.
 int killAndReapBy(pid_t child, Clock::time_point deadline)
 {
-    kill(child, SIGKILL);
+    killOurChild(child);
     if (const auto status = reapBy(child, deadline))
         return *status;
     strayReaper.add(child);
