@@ -383,9 +383,7 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
         return kResultOk;
     }
     const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile;
-    const bool refuseThis = refuseIn == 0 || (capacity >= 0 && static_cast<int>(kept.size()) >= capacity);
-    if (refuseIn >= 0)
-        --refuseIn;
+    const bool refuseThis = refuseNow();
     if ((onePerFd && watching(fd)) || refuseThis)
     {
         ++refused;
@@ -456,6 +454,14 @@ void HostRunLoop::dispatch(int fd)
     }
 }
 
+bool HostRunLoop::refuseNow()
+{
+    const bool refuse = refuseIn == 0 || (capacity >= 0 && static_cast<int>(kept.size() + timers.size()) >= capacity);
+    if (refuseIn >= 0)
+        --refuseIn;
+    return refuse;
+}
+
 tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)
 {
     countCall();
@@ -465,6 +471,11 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
     {
         walkedTimers.push_back({handler, static_cast<long long>(milliseconds), 0});
         return kResultOk;
+    }
+    if (refuseNow())
+    {
+        ++refused;
+        return kInvalidArgument;
     }
     timers.push_back(std::make_unique<TimerCaller>(handler, static_cast<int>(milliseconds)));
     return kResultTrue;
@@ -478,7 +489,9 @@ tresult PLUGIN_API HostRunLoop::unregisterTimer(Linux::ITimerHandler* handler)
         const auto found = std::find_if(walkedTimers.begin(), walkedTimers.end(), [handler](const WalkedTimer& w) { return w.handler == handler; });
         if (found == walkedTimers.end())
             return kInvalidArgument;
-        walkFault(&*found, walkHeld, walkNext);
+        // The walk has read all it needs of the timer it calls, so that one may go; the next one
+        // it holds.
+        walkFault(&*found, nullptr, walkNext);
         walkedTimers.erase(found);
         return kResultOk;
     }
@@ -529,7 +542,7 @@ void HostRunLoop::viewGone(const void* view)
 
 int HostRunLoop::registrations() const
 {
-    return static_cast<int>(kept.size() + walkedFds.size());
+    return static_cast<int>(kept.size() + walkedFds.size() + timers.size() + walkedTimers.size());
 }
 
 // --- instance -------------------------------------------------------------------------------

@@ -69,7 +69,9 @@ public:
                            // of registrations per descriptor; one unregister call takes the
                            // handler's first registration. The walk holds the entry it calls and
                            // the next one: removing either inside a callback is a use of freed
-                           // memory in the real host, counted here as a walk fault.
+                           // memory in the real host, counted here as a walk fault; but a timer
+                           // may remove itself inside its own callback, which the walk no longer
+                           // reads once it has called it.
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -93,12 +95,14 @@ public:
     void viewAttached();
     void viewGone(const void* view);
 
-    // Registered (handler, descriptor) pairs, each holding a reference to its handler.
+    // Registrations: (handler, descriptor) pairs, each holding a reference to its handler, and
+    // timers.
     int registrations() const;
-    // Registrations the run loop refused (a descriptor registered already, or refuseNext).
+    // Registrations the run loop refused (a descriptor registered already, refuseOneAfter or
+    // refuseBeyond), timers' included.
     int refusals() const { return refused; }
-    // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
-    // a host whose table is full.
+    // After `accepted` more registrations (descriptors' or timers'), the next one is refused with
+    // kInvalidArgument, as by a host whose table is full.
     void refuseOneAfter(int accepted) { refuseIn = accepted; }
     // Every registration made while `held` registrations are kept is refused with
     // kInvalidArgument, as by a host whose table has room for `held`.
@@ -121,6 +125,9 @@ private:
         int fd;
         unsigned long long device, inode; // the open file the descriptor named (watchesOpenFile)
     };
+    // Whether the next registration (a descriptor's or a timer's) is refused, as refuseOneAfter
+    // and refuseBeyond say; counts it.
+    bool refuseNow();
     // Whether the registration still reaches its file (always, but for watchesOpenFile).
     bool live(const Registration& r) const;
     static void dispatchAll(int fd);

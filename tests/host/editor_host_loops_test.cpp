@@ -378,20 +378,10 @@ TEST(EditorOwnResizeDrag, OnADesktopOfItsOwn)
 
 namespace {
 
-// Who reads the plug-in's descriptors while its page is busy.
-enum class Reader
-{
-    host,  // the host's run loop holds them all: it is woken about as often as the page's events
-           // arrive
-    plugIn // the plug-in's own thread: the host's run loop is (almost) never woken for them
-};
-
 struct WakesCase
 {
     LoopModel model;
-    Reader first;                       // with the editor's first helper
-    std::optional<Reader> afterRestart; // after its helper is killed and another started: the new
-                                        // helper's channel is a change of the descriptors
+    bool restart; // the helper is killed and another started: its channel is a new descriptor
 };
 
 // How long each measurement of the page's traffic lasts, and how many of its events it needs to
@@ -459,23 +449,20 @@ std::optional<long long> pageNumber(const EditorProbes& editors, const std::stri
 
 } // namespace
 
-// The page sends an event every 5 ms. Wherever the host's run loop serves the plug-in's
-// descriptors it is woken about as often as they arrive; wherever the plug-in's own thread serves
-// them (a run loop that refused one, a frame without a run loop) the host is not woken for them,
-// level-triggered, over and over. In every model the events reach the editor at about the rate
-// the page sends them: the thread that serves really does. A run loop that refused a registration
-// once is asked again at the next change of the descriptors (a new helper's channel) and then
-// serves; one that holds a single registration refuses again and keeps nothing.
+// The page sends an event every 5 ms. The plug-in's own thread serves its descriptors whatever
+// the host's run loop does, so the host is never woken for them, level-triggered, over and over;
+// in every model the events reach the editor at about the rate the page sends them. A new
+// helper's channel (after the first was killed) changes nothing of that.
 TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
     const WakesCase cases[] = {
-        {kAsJuceHosting, Reader::host, std::nullopt},
-        {kRefusesTheFirstRegistration, Reader::plugIn, Reader::host},
-        {kHoldsOneRegistration, Reader::plugIn, Reader::plugIn},
-        {kNoRunLoop, Reader::plugIn, std::nullopt},
-        {kAsCarla, Reader::host, Reader::host},
+        {kAsJuceHosting, true},
+        {kRefusesTheFirstRegistration, false},
+        {kHoldsOneRegistration, false},
+        {kNoRunLoop, true},
+        {kAsCarla, true},
     };
     std::vector<std::unique_ptr<HostRunLoop>> loops;
     for (const auto& c : cases)
@@ -485,7 +472,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         GTEST_SKIP() << "the bundle lacks its probes";
     auto& editors = p.editors;
 
-    const auto check = [&](const HostRunLoop& loop, Reader reader, const char* when) {
+    const auto check = [&](const HostRunLoop& loop, const char* when) {
         SCOPED_TRACE(when);
         Traffic t;
         ASSERT_TRUE(measureTraffic(p.sandbox, editors, loop, t));
@@ -496,10 +483,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         // Served, not merely picked up now and then: most arrive while the page sends (a loaded
         // machine delays some: seen 87 of 152).
         EXPECT_GE(t.arrived, t.sent / 3) << "the events reached the editor slower than the page sent them";
-        if (reader == Reader::host)
-            EXPECT_GE(t.wakes, t.arrived / 4) << "the host's run loop was not woken for the page's events";
-        else
-            EXPECT_LE(t.wakes, t.arrived / 50 + 2) << "the host's run loop was woken for descriptors it does not serve";
+        EXPECT_LE(t.wakes, t.arrived / 50 + 2) << "the host's run loop was woken for descriptors it does not serve";
     };
 
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -514,14 +498,13 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs))
             << "the page never became ready; the trace ends:\n" << loopsTrace(p.sandbox, 40);
         // A loaded machine may have started the helper again before the page was ready (it missed
-        // its hello): that was the change of descriptors already.
-        const bool restartedEarly = countTrace(p.sandbox, kHelperRestarted) != restartsBefore;
-        if (restartedEarly)
+        // its hello).
+        if (countTrace(p.sandbox, kHelperRestarted) != restartsBefore)
             std::printf("  (the helper was started again before the page was ready)\n");
-        check(loop, restartedEarly ? c.afterRestart.value_or(c.first) : c.first, "with the first helper");
+        check(loop, "with the first helper");
         if (HasFatalFailure())
             return;
-        if (c.afterRestart)
+        if (c.restart)
         {
             const int restarted = countTrace(p.sandbox, "[UI READY] #2:");
             const auto helper = editors.state(0).helperPid;
@@ -529,7 +512,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
             ASSERT_EQ(kill(static_cast<pid_t>(helper), SIGKILL), 0);
             ASSERT_TRUE(pumpUntil([&] { return countTrace(p.sandbox, "[UI READY] #2:") == restarted + 1; }, kPageReadyMs))
                 << "the panel did not come back after its helper was killed; the trace ends:\n" << loopsTrace(p.sandbox, 40);
-            check(loop, *c.afterRestart, "after the helper was restarted");
+            check(loop, "after the helper was restarted");
             if (HasFatalFailure())
                 return;
         }

@@ -424,9 +424,10 @@ TEST(EditorLife, AClosePutsUpWithAHelperThatWillNotEnd)
 }
 
 // A helper that hangs and takes seconds to die once killed is still running when its view is
-// closed, the instance let go and the module unloaded at once: the unload reaps it, and leaves no
-// thread of the module behind (the one that was waiting for the helper included).
-TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
+// closed, the instance let go and the module unloaded at once: the unload waits for it a bounded
+// time (1 s in all) and leaves no thread of the module behind (the one that was waiting for the
+// helper included); the helper, once it has died, is the host's to reap.
+TEST(EditorLife, AHelperThatWillNotEndHoldsTheModulesUnloadASecondAtMost)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
@@ -471,9 +472,12 @@ TEST(EditorLife, AHelperThatWillNotEndIsReapedWhenTheModuleIsUnloaded)
     std::printf("| the close held the host's thread %.1f ms, the helper's stop %.1f ms of it (its thread waited %.1f ms"
                 " for a core); the unload %.1f ms; module threads while the helper was dying: %zu, after the unload: %zu\n",
                 timed.closeMs, timed.stopMs, timed.stopWaitMs, unloadMs, waiting.size(), left.size());
-    EXPECT_TRUE(reaped) << "the helper was reaped by the unload";
+    EXPECT_LT(unloadMs, scaledMs(1000) + 250) << "the unload waited too long for a helper that would not end";
+    EXPECT_FALSE(reaped) << "the helper was still dying as the module went";
     for (const auto& name : left)
         ADD_FAILURE() << "a thread of the module after it was unloaded: " << name;
+    // As a host that reaps its children: the helper, once dead, is reaped here.
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
     EXPECT_EQ(zombieChildren(), 0);
 }
 

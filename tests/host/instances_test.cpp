@@ -179,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RunLoopModel{HostRunLoop::Mode::idleWalk, "AsCarla"}),
     [](const ::testing::TestParamInfo<RunLoopModel>& info) { return std::string(info.param.name); });
 
-// A host run loop that refuses some registration: the descriptor it refused is not served by
-// the host, so the plug-in's own message thread keeps serving them all, and the editor works.
-TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
+// A host run loop that refuses the plug-in's timer, or takes it: either way the plug-in's own
+// message thread serves the editor, the page's edits reach it, the processor's timer runs, and
+// nothing of ours stays registered once the view goes.
+TEST(EditorInstances, ARefusedTimerLeavesThePlugInsOwnThreadsServing)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "no X display";
@@ -194,7 +195,7 @@ TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
         GTEST_SKIP() << "the bundle lacks its probes";
     RawInstance instance(module);
     ASSERT_TRUE(instance.ok());
-    for (const int refused : {0, 1, 2}) // the first, second or third descriptor offered
+    for (const int refused : {0, 1}) // the timer refused, then taken
     {
         SCOPED_TRACE(refused);
         auto& loop = loops.forNewFrame();
@@ -209,7 +210,7 @@ TEST(EditorInstances, ARefusedRegistrationLeavesThePlugInsOwnThreadServing)
         EXPECT_TRUE(timerTicks(probes, 0));
         EXPECT_EQ(loops.registrations(), 0);
     }
-    EXPECT_EQ(loops.refusals(), 3);
+    EXPECT_EQ(loops.refusals(), 1);
 }
 
 TEST(EditorInstances, AViewRemovedButKeptByTheHostLeavesTheOtherInstancesTimerRunning)
