@@ -511,7 +511,7 @@ void HostThreads::wakeOwn()
 
 // --- calls into the host -----------------------------------------------------------------------
 
-void HostThreads::callHost(const void* owner, int kind, std::function<void()> call)
+bool HostThreads::callHost(const void* owner, int kind, std::function<void()> call)
 {
     // A call caused inside a host call of this thread's is made by this thread as that call ends.
     const auto& here = perThread(this);
@@ -523,7 +523,7 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
     if (q.exit)
     {
         replaced = std::move(call);
-        return;
+        return false;
     }
     if (kind != 0)
         for (auto& c : q.calls)
@@ -532,14 +532,15 @@ void HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
                 replaced = std::exchange(c.fn, std::move(call));
                 if (inlineOn != std::thread::id{})
                     c.inlineOn = inlineOn;
-                return;
+                return true;
             }
     q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now(), inlineOn});
     if (inlineOn != std::thread::id{})
-        return; // this thread makes it; C has nothing new
+        return true; // this thread makes it; C has nothing new
     if (q.timerLoops == 0)
         CallQueue::startCaller(queue);
     q.changed.notify_all();
+    return true;
 }
 
 void HostThreads::dropCalls(const void* owner)

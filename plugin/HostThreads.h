@@ -191,8 +191,9 @@ public:
 
     // Any thread: queues a call into the host for `owner`. A call with a `kind` other than 0
     // replaces a queued call of the same owner and kind in its place (a newer size for the same
-    // window, say). Made in order, holding no lock.
-    void callHost(const void* owner, int kind, std::function<void()> call);
+    // window, say). Made in order, holding no lock. False when the rules are going and the call
+    // will not be made.
+    bool callHost(const void* owner, int kind, std::function<void()> call);
     // Any thread: drops the queued calls of `owner`. A call already being made goes on; nothing
     // waits for it.
     void dropCalls(const void* owner);

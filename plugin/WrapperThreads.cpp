@@ -358,10 +358,11 @@ void detachView(const void* view)
         threads->detach(view);
 }
 
-void callHost(const void* owner, int kind, std::function<void()> call)
+bool callHost(const void* owner, int kind, std::function<void()> call)
 {
     if (auto* threads = live.load())
-        threads->callHost(owner, kind, std::move(call));
+        return threads->callHost(owner, kind, std::move(call));
+    return false;
 }
 
 void dropCalls(const void* owner)

@@ -71,10 +71,10 @@ void detachView(const void* view);
 
 // Any thread: a call into the host, made later, in order, holding no lock, on a thread of the
 // host's or the plug-in's thread of calls into the host. A call of kind kResize replaces the view's
-// queued one.
+// queued one. False when it will not be made (no rules, or they are going).
 inline constexpr int kPlainCall = 0;
 inline constexpr int kResize = 1;
-void callHost(const void* owner, int kind, std::function<void()> call);
+bool callHost(const void* owner, int kind, std::function<void()> call);
 // Any thread: the queued calls of `owner` (a controller or a view) are dropped.
 void dropCalls(const void* owner);
 
