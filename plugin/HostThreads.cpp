@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -23,6 +24,7 @@ struct HostThreads::PerThread
     int scope = 0;       // host calls of any kind in progress on this thread (not on C)
     int turns = 0;       // of them, those holding the turn
     bool insideTimer = false; // in a run loop's timer callback, and all it calls
+    bool insideWake = false;  // in a run loop's wake callback, and all it calls
 };
 
 // The queued calls into the host and who makes them: one thread at a time, in order.
@@ -36,7 +38,9 @@ struct HostThreads::CallQueue
     bool exit = false;       // teardown: nothing more is made
     bool threadAlive = false;
     std::thread thread;
-    int timerLoops = 0; // run loops with a timer of ours: then C makes no calls
+    int hostLoops = 0; // run loops with a timer or a wake of ours: then C makes no calls
+    int wakeRead = -1, wakeWrite = -1; // the wake's pipe
+    long long hostWakes = 0;
     long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0, inlineMade = 0;
     int inlineWaitMs = 50;
 
@@ -48,6 +52,15 @@ struct HostThreads::CallQueue
     static void drainInline(const std::shared_ptr<CallQueue>& q);
     // Starts C unless it runs. Under `lock`.
     static void startCaller(const std::shared_ptr<CallQueue>& q);
+    // Under `lock`: an open call waits; a host's run loop (its wake), or else C, is told.
+    static void tell(const std::shared_ptr<CallQueue>& q);
+
+    ~CallQueue()
+    {
+        for (const int fd : {wakeRead, wakeWrite})
+            if (fd >= 0)
+                ::close(fd);
+    }
 
     // Makes calls on the thread that is `drainer`, until none is left for it: first every call up
     // to the last one `me` caused, then up to `budget` calls open to anyone.
@@ -78,12 +91,13 @@ HostThreads::PerThread& perThread(const HostThreads* of)
     return record;
 }
 
-// Marks the calling thread as inside a run loop's timer callback, and whatever it calls meanwhile.
-struct InsideTimer
+// Marks the calling thread as inside one of a run loop's callbacks, and whatever it calls
+// meanwhile.
+struct InsideCallback
 {
-    explicit InsideTimer(HostThreads::PerThread& h) : here(h), was(std::exchange(h.insideTimer, true)) {}
-    ~InsideTimer() { here.insideTimer = was; }
-    HostThreads::PerThread& here;
+    InsideCallback(bool& f) : flag(f), was(std::exchange(f, true)) {}
+    ~InsideCallback() { flag = was; }
+    bool& flag;
     bool was;
 };
 
@@ -93,6 +107,12 @@ HostThreads::HostThreads(MessageLoop& l, Options o)
     : loop(l), options(std::move(o)), queue(std::make_shared<CallQueue>())
 {
     queue->inlineWaitMs = options.inlineWaitMs;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0)
+    {
+        queue->wakeRead = wake[0];
+        queue->wakeWrite = wake[1];
+    }
     ownWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // P is the message thread before anything can post to it or lock it.
     std::mutex startLock;
@@ -167,6 +187,8 @@ HostThreads::~HostThreads()
             continue;
         if (l->thread == here)
         {
+            if (l->wake)
+                l->port->unwatch();
             if (l->timer)
                 l->port->stopTimer();
             continue;
@@ -253,7 +275,7 @@ HostThreads::HostCall::HostCall(HostThreads& t) : threads(t)
         return; // P holds the turn already
     counted = !here.caller;
     outermost = here.depth++ == 0;
-    if (counted && here.scope++ == 0 && !here.insideTimer)
+    if (counted && here.scope++ == 0 && !here.insideTimer && !here.insideWake)
         t.applyRunLoops();
     turn = t.takeTurn(locked);
 }
@@ -304,7 +326,8 @@ void HostThreads::endScope(bool viewCall)
     // The queue outlives the rules, which the host may let go of in a call made here.
     const auto q = queue;
     CallQueue::drainInline(q);
-    if (q->over() || perThread(this).insideTimer)
+    const auto& here = perThread(this);
+    if (q->over() || here.insideTimer || here.insideWake)
         return;
     bool isHostThread = false;
     {
@@ -323,17 +346,38 @@ bool HostThreads::runsEditor() const
     return perThread(this).turns > 0 || loop.isMessageThread();
 }
 
+void HostThreads::wakeReady(RunLoopPort& port)
+{
+    // Read whatever happens next: a level-triggered host calls again while the wake stays readable.
+    char bytes[64];
+    while (::read(queue->wakeRead, bytes, sizeof bytes) > 0)
+    {
+    }
+    serveHost(port, false);
+}
+
 void HostThreads::timerFired(RunLoopPort& port)
+{
+    serveHost(port, true);
+}
+
+void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
 {
     auto& here = perThread(this);
     // Inside a host call of this thread's (a host that runs its loop in one), its end makes them.
-    if (here.own || here.caller || here.scope > 0 || here.insideTimer)
+    if (here.own || here.caller || here.scope > 0 || here.insideTimer || here.insideWake)
         return;
-    const InsideTimer inside(here);
-    applyRunLoops(&port);
-    const auto q = queue;
+    const InsideCallback inside(byTimer ? here.insideTimer : here.insideWake);
+    const auto q = queue; // outlives the rules, which the host may let go of in a call made here
+    if (!byTimer)
+    {
+        const std::lock_guard<std::mutex> guard(q->lock);
+        ++q->hostWakes;
+    }
+    if (byTimer)
+        applyRunLoops(&port);
     CallQueue::drain(q, true);
-    if (!q->over())
+    if (byTimer && !q->over())
         applyRunLoops(&port);
 }
 
@@ -360,6 +404,7 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
             if (l->key == loopKey && l->thread == here && l->port != nullptr)
             {
                 l->views.push_back(view);
+                l->dirty = true;
                 return;
             }
     }
@@ -391,6 +436,8 @@ void HostThreads::descriptorsChanged()
 
 void HostThreads::applyRunLoops(const RunLoopPort* firing)
 {
+    if (perThread(this).insideWake)
+        return; // the host's walk of its descriptors holds the wake's entry: its timer comes next
     // What this thread's run loops are to be told, taken under the lock; the run loops are called
     // outside it (the host may call back).
     const auto here = std::this_thread::get_id();
@@ -403,25 +450,33 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
                 continue;
             if (l->views.empty())
                 stop.push_back(l.get());
-            else if (!l->timer)
+            else if (std::exchange(l->dirty, false) && (!l->timer || !l->wake))
                 start.push_back(l.get());
         }
     }
     if (start.empty() && stop.empty())
         return;
-    int timersChange = 0;
+    // A run loop serves calls while it has either.
+    const auto serving = [](const Loop& l) { return l.timer || l.wake; };
+    int servingChange = 0;
     for (auto* l : start)
-        if ((l->timer = l->port->startTimer(options.timerMs)))
-            ++timersChange;
+    {
+        const bool before = serving(*l);
+        if (!l->wake && queue->wakeRead >= 0)
+            l->wake = l->port->watch(queue->wakeRead);
+        if (!l->timer)
+            l->timer = l->port->startTimer(options.timerMs);
+        servingChange += serving(*l) && !before ? 1 : 0;
+    }
     std::vector<std::unique_ptr<RunLoopPort>> gone; // let go of outside the lock
     for (auto* l : stop)
     {
+        servingChange -= serving(*l) ? 1 : 0;
+        if (l->wake)
+            l->port->unwatch();
         if (l->timer)
-        {
             l->port->stopTimer();
-            l->timer = false;
-            --timersChange;
-        }
+        l->wake = l->timer = false;
         const std::lock_guard<std::mutex> guard(m);
         gone.push_back(std::move(l->port));
     }
@@ -434,16 +489,17 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
                                    [here](const std::unique_ptr<Loop>& l) { return l->thread == here && l->port == nullptr; }),
                     loops.end());
         for (auto& l : loops)
+        {
             withViews += l->views.empty() ? 0 : 1;
+            timers += l->timer ? 1 : 0;
+        }
     }
     {
-        // Without a run loop's timer, C makes the queued calls.
+        // Without a run loop that serves them, C makes the queued calls; with one, it is woken.
         const std::lock_guard<std::mutex> guard(queue->lock);
-        queue->timerLoops += timersChange;
-        timers = queue->timerLoops;
-        if (queue->timerLoops == 0 && !queue->calls.empty())
-            CallQueue::startCaller(queue);
-        queue->changed.notify_all();
+        queue->hostLoops += servingChange;
+        if (!queue->calls.empty())
+            CallQueue::tell(queue);
     }
     const std::lock_guard<std::mutex> guard(turnLock);
     tally.runLoops = withViews;
@@ -535,12 +591,9 @@ bool HostThreads::callHost(const void* owner, int kind, std::function<void()> ca
                 return true;
             }
     q.calls.push_back(Call{owner, kind, std::move(call), std::chrono::steady_clock::now(), inlineOn});
-    if (inlineOn != std::thread::id{})
-        return true; // this thread makes it; C has nothing new
-    if (q.timerLoops == 0)
-        CallQueue::startCaller(queue);
-    q.changed.notify_all();
-    return true;
+    if (inlineOn == std::thread::id{})
+        CallQueue::tell(queue);
+    return true; // a call this thread's host call caused is made as it ends
 }
 
 void HostThreads::dropCalls(const void* owner)
@@ -561,6 +614,18 @@ void HostThreads::dropCalls(const void* owner)
     q.dropped += static_cast<long long>(dropped.size());
 }
 
+void HostThreads::CallQueue::tell(const std::shared_ptr<CallQueue>& q)
+{
+    if (q->hostLoops == 0)
+        startCaller(q);
+    else if (q->wakeWrite >= 0)
+    {
+        const char one = 1;
+        [[maybe_unused]] const auto n = ::write(q->wakeWrite, &one, 1); // a full pipe is awake already
+    }
+    q->changed.notify_all();
+}
+
 void HostThreads::CallQueue::startCaller(const std::shared_ptr<CallQueue>& q)
 {
     if (q->thread.joinable() || q->exit)
@@ -577,7 +642,7 @@ void HostThreads::CallQueue::startCaller(const std::shared_ptr<CallQueue>& q)
             shared->changed.wait(guard, [&] {
                 return shared->exit
                        || (!shared->calls.empty() && shared->calls.front().inlineOn == std::thread::id{}
-                           && !shared->draining && shared->timerLoops == 0);
+                           && !shared->draining && shared->hostLoops == 0);
             });
             if (shared->exit)
                 break;
@@ -597,7 +662,7 @@ bool HostThreads::CallQueue::drain(const std::shared_ptr<CallQueue>& q, bool byH
     std::size_t budget = 0;
     {
         const std::lock_guard<std::mutex> guard(q->lock);
-        if (q->draining || q->exit || q->calls.empty() || (!byHostThread && q->timerLoops > 0))
+        if (q->draining || q->exit || q->calls.empty() || (!byHostThread && q->hostLoops > 0))
             return false;
         q->draining = true;
         q->drainer = std::this_thread::get_id();
@@ -629,9 +694,7 @@ void HostThreads::CallQueue::drainInline(const std::shared_ptr<CallQueue>& q)
             for (auto& k : q->calls)
                 if (k.inlineOn == me)
                     k.inlineOn = {};
-            if (q->timerLoops == 0)
-                startCaller(q);
-            q->changed.notify_all();
+            tell(q);
             return;
         }
         q->draining = true;
@@ -649,7 +712,7 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
         {
             const std::lock_guard<std::mutex> guard(lock);
             auto next = calls.end();
-            if (!exit && (byHostThread || timerLoops == 0))
+            if (!exit && (byHostThread || hostLoops == 0))
             {
                 const bool callsOfMine = byHostThread && std::any_of(calls.begin(), calls.end(), [me](const Call& k) { return k.inlineOn == me; });
                 if (callsOfMine)
@@ -664,6 +727,13 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
             {
                 draining = false;
                 drainer = {};
+                // Calls left behind by a host's thread that made its share: its run loop's next turn.
+                if (byHostThread && !exit && !calls.empty() && calls.front().inlineOn == std::thread::id{} && hostLoops > 0
+                    && wakeWrite >= 0)
+                {
+                    const char one = 1;
+                    [[maybe_unused]] const auto n = ::write(wakeWrite, &one, 1);
+                }
                 changed.notify_all();
                 return;
             }
@@ -701,6 +771,7 @@ HostThreads::Counts HostThreads::counts() const
     c.callsDropped = queue->dropped;
     c.longestCallWaitMs = queue->longestWaitMs;
     c.callsInline = queue->inlineMade;
+    c.hostWakes = queue->hostWakes;
     return c;
 }
 

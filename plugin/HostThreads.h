@@ -24,11 +24,12 @@
 //    is queued with callHost and made in order, holding no lock. A call queued while a thread is
 //    inside a host call of its own (HostCall, CallScope, and whatever runs as one ends) is made by
 //    that thread as its outermost call ends, before it returns to the host, together with every
-//    call queued before it. Other calls are made by the timer of a host's run loop (on the thread
-//    the host calls it from), at the end of a host call on the thread that attached the last view,
-//    or, while no run loop with a timer is known, by C. So a host call waits for the lock at most
-//    as long as one message of P's takes, and a queued call reaches the host within about one
-//    timer period (timerMs), or at once.
+//    call queued before it. Other calls are made from a host's run loop (its wake descriptor's
+//    callback or its timer's, on the thread the host calls them from), at the end of a host call
+//    on the thread that attached the last view, or, while no run loop with a timer is known, by C.
+//    So a host call waits for the lock at most as long as the messages P has before it take, and a
+//    queued call reaches the host at the run loop's next turn, within about one timer period
+//    (timerMs) where the run loop refuses the wake descriptor, or at once.
 // 3. Every wait is bounded. Teardown waits for P to end the message it is in (P waits for no
 //    thread of the host's) and at most teardownWaitMs for C; a call into the host that C is still
 //    making then is left to end on its own, and the module is kept loaded for it. A drain makes
@@ -36,12 +37,16 @@
 //    inside a call they made into it (it closes the plug-in as it hears of a resize or an edit):
 //    the thread that made the call touches nothing of theirs once it returns, and teardown on C
 //    itself does not wait for C.
-// 4. The host's run loops get one timer each and nothing else: the plug-in's descriptors are P's.
-//    A run loop is called only on the thread that attached the view it came with: as that
-//    thread's outermost host call begins and ends, and in the timer's callback when the host makes
-//    it there. When the last view of a run loop goes, its timer goes at the first of these, its
-//    own callback included (a host's timer list survives that, as a host's own timers stop
-//    themselves); a run loop that refuses the timer is asked again at the next change.
+// 4. The host's run loops get a timer each and one descriptor of the rules' own, the wake: it is
+//    readable only while calls wait for the host (a pipe's end that is never writable, so a host
+//    that watches for writing too is not woken for nothing), and some hosts' loops turn only for
+//    descriptors. The plug-in's own descriptors are P's. A run loop is called only on the thread
+//    that attached the view it came with: as that thread's outermost host call begins and ends,
+//    and in the run loop's callbacks when the host makes them there. When the last view of a run
+//    loop goes, its timer and wake go at the first of these, but inside the wake's own callback
+//    (hosts walk their descriptors' registrations while they call them): the timer's callback
+//    then takes both away, its own included (a host's timer list survives that, as a host's own
+//    timers stop themselves). A run loop that refuses either is asked again at the next change.
 // 5. Queued calls belong to an owner (a controller or a view): when the owner goes, its calls not
 //    yet made are dropped; a call being made is never waited for. Nothing queued holds the
 //    plug-in's own objects alive, so none of them is ever let go by C.
@@ -87,13 +92,18 @@ public:
     virtual bool holdsLock() = 0;
 };
 
-// One run loop of the host, with the timer handler the rules register with it. Called only on
-// the thread that attached the view it came with. The implementation passes the handler's
-// callbacks, on whichever thread the host makes them, to HostThreads::timerFired.
+// One run loop of the host, with the event handler and timer handler the rules register with it.
+// Called only on the thread that attached the view it came with. The implementation passes the
+// handlers' callbacks, on whichever thread the host makes them, to HostThreads::wakeReady and
+// HostThreads::timerFired.
 class RunLoopPort
 {
 public:
-    virtual ~RunLoopPort() = default; // lets go of the handler; the timer is stopped by then
+    virtual ~RunLoopPort() = default; // lets go of the handlers; nothing is registered by then
+    // Registers the event handler for fd: true when the run loop took it.
+    virtual bool watch(int fd) = 0;
+    // Takes the event handler's registration back.
+    virtual void unwatch() = 0;
     // Registers the timer handler: true when the run loop took it.
     virtual bool startTimer(int ms) = 0;
     virtual void stopTimer() = 0;
@@ -186,7 +196,9 @@ public:
     // Any thread: the message loop's descriptors changed (one was added or removed).
     void descriptorsChanged();
 
-    // A run loop's timer fired, on whichever thread the host calls it from.
+    // A run loop's callbacks, on whichever thread the host calls them from: the wake descriptor
+    // is ready; the timer fired.
+    void wakeReady(RunLoopPort& port);
     void timerFired(RunLoopPort& port);
 
     // Any thread: queues a call into the host for `owner`. A call with a `kind` other than 0
@@ -210,6 +222,7 @@ public:
         long long ownWakes = 0;       // P woke from its sleep
         int runLoops = 0;             // run loops with views
         int timers = 0;               // timers of ours registered with run loops
+        long long hostWakes = 0;      // the host's run loops called the wake's handler
     };
     Counts counts() const;
 
@@ -222,7 +235,9 @@ private:
         std::unique_ptr<RunLoopPort> port; // null once released, until it leaves the list
         std::thread::id thread;
         std::vector<const void*> views;
-        bool timer = false; // the run loop's thread only
+        bool dirty = true;  // views came: a refused timer or wake is asked for again
+        bool timer = false; // the run loop's thread only, as `wake`
+        bool wake = false;
     };
     struct Call
     {
@@ -241,10 +256,12 @@ private:
     bool takeTurn(bool& locked);
     void giveTurn(bool locked);
 
-    // Host's thread: its run loops up to date (timers started, and stopped with their last view).
-    // Inside a timer's callback, only that timer's run loop (`firing`): the host's walk of its
-    // timers may hold the others.
+    // Host's thread: its run loops up to date (timer and wake registered, and taken back with
+    // their last view). Inside a callback, only that run loop (`firing`): the host's walk may hold
+    // the others' entries; inside the wake's, not even that one.
     void applyRunLoops(const RunLoopPort* firing = nullptr);
+    // A run loop's callback on this thread: the calls waiting for the host, and the run loops.
+    void serveHost(RunLoopPort& port, bool byTimer);
     // The end of a thread's outermost host call: the calls it caused, made on it.
     void endScope(bool hostThreadDrains);
 

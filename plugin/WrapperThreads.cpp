@@ -247,6 +247,17 @@ private:
     TUID iid{};
 };
 
+class WakeHandler final : public Handler<Linux::IEventHandler>
+{
+public:
+    WakeHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::IEventHandler_iid) {}
+    void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override
+    {
+        if (auto* r = rules())
+            r->wakeReady(*port);
+    }
+};
+
 class TickHandler final : public Handler<Linux::ITimerHandler>
 {
 public:
@@ -262,13 +273,17 @@ public:
 class Vst3Port final : public RunLoopPort
 {
 public:
-    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : loop(l), tick(new TickHandler(&t, this)) {}
+    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : loop(l), wake(new WakeHandler(&t, this)), tick(new TickHandler(&t, this)) {}
 
     ~Vst3Port() override
     {
+        wake->letGo();
         tick->letGo();
         loop->release();
     }
+
+    bool watch(int fd) override { return loop->registerEventHandler(wake, fd) == kResultTrue; }
+    void unwatch() override { loop->unregisterEventHandler(wake); }
 
     bool startTimer(int ms) override
     {
@@ -278,6 +293,7 @@ public:
 
 private:
     Linux::IRunLoop* const loop;
+    WakeHandler* const wake;
     TickHandler* const tick;
 };
 

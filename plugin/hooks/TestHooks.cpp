@@ -864,7 +864,8 @@ VX27_TEST_EXPORT long long vx27TestFilePending(int index)
 // views that hold them), into out[0..count): overlapping turns (a thread ran the editor while
 // another held it), queued calls into the host made by the host's thread, made by the plug-in's
 // thread of calls into the host, dropped with their owner, the longest a queued call waited (ms),
-// 0 (a place kept for the readers), host run loops with views, timers registered with them,
+// the calls of the rules' wake descriptor's handler by host run loops, host run loops with views,
+// timers registered with them,
 // queued calls made by the thread whose host call caused them, and the
 // times the plug-in's message thread woke from its sleep. Returns the values written, or 0
 // while no rules exist. Any thread: it
@@ -876,7 +877,7 @@ VX27_TEST_EXPORT int vx27TestThreadRules(long long* out, int count)
         return 0;
     const long long values[] = {
         c.overlaps,          c.callsByHost, c.callsByOwn, c.callsDropped,
-        c.longestCallWaitMs, 0,             c.runLoops,   c.timers,
+        c.longestCallWaitMs, c.hostWakes,   c.runLoops,   c.timers,
         c.callsInline,       c.ownWakes,
     };
     const int n = std::min(count, static_cast<int>(std::size(values)));
