@@ -444,6 +444,7 @@ bool WebViewHost::passHostKey(bool down, char16_t character, int16_t virtualKey,
     HostKey key;
     if (pageAnswering)
     {
+        const auto framesBefore = pageFrames;
         const auto answer = evaluateNow(keyScript(keysym, true, repeat, m.shift, m.ctrl, m.alt), kHostKeyWaitMs, learn);
         key.toPage = answer.sent && (answer.answered || channel >= 0); // not when the helper went meanwhile
         if (answer.answered)
@@ -452,8 +453,10 @@ bool WebViewHost::passHostKey(bool down, char16_t character, int16_t virtualKey,
         {
             // The page does not answer (a hung page, a long collection): it has the key and acts
             // on it when it runs again, so the host does not, unless the page never took it.
-            // Until the page answers again, keys are answered at once.
-            pageAnswering = false;
+            // Until the page answers again, keys are answered at once. A page that sent
+            // something meanwhile runs, only late (a key's work it is still doing): the next key
+            // still goes to it.
+            pageAnswering = pageFrames != framesBefore;
             key.taken = known().value_or(true);
         }
     }
@@ -980,6 +983,7 @@ void WebViewHost::handleFrame(const std::string& payload)
         case fr::kEvent:
         {
             pageAnswering = true; // its script runs
+            ++pageFrames;
             const auto name = in.text();
             const auto json = in.rest();
             if (!in.ok)
@@ -999,6 +1003,7 @@ void WebViewHost::handleFrame(const std::string& payload)
         case fr::kResult:
         {
             pageAnswering = true;
+            ++pageFrames;
             const uint32_t id = in.u32();
             const bool ok = in.u8() != 0;
             const auto result = text(in.rest());

@@ -238,6 +238,7 @@ private:
     std::map<uint32_t, HostKey> hostKeysDown; // keysym -> its key down
     std::map<uint32_t, bool> pageVerdicts;    // key and modifiers -> whether the page took it last
     bool pageAnswering = true; // false from a key the page left unanswered until it answers again
+    unsigned pageFrames = 0;   // the page's events and answers read so far
 
     // Writer thread and its queue.
     std::thread writer;
