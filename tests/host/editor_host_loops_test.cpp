@@ -190,7 +190,8 @@ TEST_P(EditorRecovery, ThePanelComesBackAfterAMissedHelloAKilledHelperAndWebProc
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorRecovery, EditorRecovery,
-                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop, kAsCarla),
+                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop, kAsCarla,
+                                           kFromAnotherThread),
                          loopModelName);
 
 class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
@@ -255,7 +256,8 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorOwnResize, EditorOwnResize,
-                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop, kAsCarla),
+                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop, kAsCarla,
+                                           kFromAnotherThread),
                          loopModelName);
 
 // The user closes the window while the host's UI thread has a resize of the editor's to finish
@@ -476,6 +478,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         {kHoldsOneRegistration, Reader::plugIn, Reader::plugIn},
         {kNoRunLoop, Reader::plugIn, std::nullopt},
         {kAsCarla, Reader::host, Reader::host},
+        {kFromAnotherThread, Reader::plugIn, std::nullopt},
     };
     std::vector<std::unique_ptr<HostRunLoop>> loops;
     for (const auto& c : cases)
