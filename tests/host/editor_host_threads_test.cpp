@@ -1691,11 +1691,26 @@ constexpr int kServedMs = 100;
 // waits for that thread.
 constexpr int kWorkerCallMs = 500;
 
-// The bound on a wait measured by the descriptor watch: kServedMs, time-scaled, on the part of
-// the wait that load does not explain (DescriptorWatch::Figures::longestUnexplainedMs).
-double servedBoundMs()
+// What a loaded machine may add to that: a host whose run loop leaves the descriptors unserved
+// leaves data unread for seconds (the Carla model's UI thread walks its run loop every 2 s; a
+// host thread whose calls the plug-in ignores, for good), while a machine with four times as
+// many threads running as it has cores delayed the reader by up to 0.45 s.
+constexpr int kLoadMarginMs = 900;
+
+// Whether the machine is quiet: fewer threads running, over the last minute, than half its cores.
+bool machineQuiet()
 {
-    return scaledMs(static_cast<double>(kServedMs));
+    double load[1] = {};
+    return getloadavg(load, 1) == 1 && load[0] < std::thread::hardware_concurrency() / 2.0;
+}
+
+// The bound on a wait measured by the descriptor watch: kServedMs, time-scaled, on the part of
+// the wait that load does not explain (DescriptorWatch::Figures::longestUnexplainedMs) on a
+// quiet machine; on a loaded one, what the watch's own lateness tells of load understates the
+// load on the threads that run (the watch mostly sleeps), and kLoadMarginMs is added.
+double servedBoundMs(bool quiet)
+{
+    return scaledMs(static_cast<double>(kServedMs)) + (quiet ? 0 : kLoadMarginMs);
 }
 
 // While an editor is open, the helper's hello is read within the bound of its being written, and
@@ -1715,24 +1730,26 @@ void descriptorsServed(const Model& model)
     step("the helper's hello");
     // The hello comes once the helper runs (seconds on a loaded machine); it is read at once, or
     // it waits.
+    bool quiet = machineQuiet();
     const auto helloOver = [&] {
         const auto f = watch.figures();
         if (p.editors.state(0).panelReady == 1)
             return true;
-        return !f.helloMs.empty() && (f.helloRead[0] || f.helloMs[0] > servedBoundMs() + 2000);
+        return !f.helloMs.empty() && (f.helloRead[0] || f.helloMs[0] > servedBoundMs(quiet) + 2000);
     };
     turnUntil(helloOver, kPageReadyMs);
     auto f = watch.figures();
     ASSERT_FALSE(f.helloMs.empty()) << "no helper's channel was seen";
+    quiet = quiet && machineQuiet();
     std::printf("| %s: the helper's hello waited %.1f ms to be read%s, %.1f ms of it not explained by load (the watch"
-                " was late by %.1f ms at most)\n",
+                " was late by %.1f ms at most; the machine %s)\n",
                 model.name, f.helloMs[0], f.helloRead[0] ? "" : ", and still waits", f.helloUnexplainedMs[0],
-                f.longestLateMs);
+                f.longestLateMs, quiet ? "quiet" : "loaded");
     ASSERT_TRUE(f.helloRead[0] || f.helloMs[0] == 0)
         << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
         << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
         << " of its callbacks off the host's UI thread)";
-    EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs()) << "the helper's hello waited to be read";
+    EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
     ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
 
     // The host's resizes bring the plug-in's windows X events; they are made before the waits are
@@ -1743,17 +1760,19 @@ void descriptorsServed(const Model& model)
     view.resize(860, 620);
     ASSERT_TRUE(p.editors.eval(0, chattyPage(5)).has_value());
     watch.resetWaits();
-    turn(2000);
+    quiet = machineQuiet();
+    turn(3000);
     f = watch.figures();
+    quiet = quiet && machineQuiet();
     EXPECT_TRUE(p.editors.eval(0, kQuietPage).has_value());
     for (int k = 0; k < DescriptorWatch::kinds; ++k)
     {
         const auto kind = static_cast<DescriptorWatch::Kind>(k);
         std::printf("| %s: %s: %d seen, read %lld times, data waited %.1f ms at most, %.1f ms not explained by load"
-                    " (bound %.0f ms; the watch was late by %.1f ms at most)\n",
+                    " (bound %.0f ms, the machine %s; the watch was late by %.1f ms at most)\n",
                     model.name, DescriptorWatch::name(kind), f.seen[k], f.reads[k], f.longestWaitMs[k],
-                    f.longestUnexplainedMs[k], servedBoundMs(), f.longestLateMs);
-        EXPECT_LT(f.longestUnexplainedMs[k], servedBoundMs()) << "data waited unread on " << DescriptorWatch::name(kind);
+                    f.longestUnexplainedMs[k], servedBoundMs(quiet), quiet ? "quiet" : "loaded", f.longestLateMs);
+        EXPECT_LT(f.longestUnexplainedMs[k], servedBoundMs(quiet)) << "data waited unread on " << DescriptorWatch::name(kind);
     }
     EXPECT_GE(f.seen[DescriptorWatch::channel], 1);
     EXPECT_GE(f.seen[DescriptorWatch::xConnection], 1) << "the plug-in's X connection was not seen";
@@ -1973,19 +1992,21 @@ void closedEditorLeavesNothing(const Model& model)
         ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
         if (insideACall)
         {
-            std::atomic<bool> closed{false};
+            // Shared with the hook, which a call on another thread may still be running as the
+            // case goes on; only the host's UI thread touches the view.
+            const auto closed = std::make_shared<std::atomic<bool>>(false);
             const auto host = std::this_thread::get_id();
-            p.instance.whenCalled([&](const HandlerCall&) {
-                if (std::this_thread::get_id() == host && !closed.exchange(true))
+            p.instance.whenCalled([closed, host, &view](const HandlerCall&) {
+                if (std::this_thread::get_id() == host && !closed->exchange(true))
                     view->closeByHost();
             });
             step("a gesture on the page; the view goes inside the host's call");
-            for (int k = 0; k < 20 && !closed.load(); ++k)
+            for (int k = 0; k < 20 && !closed->load(); ++k)
             {
                 p.editors.eval(0, "onParamChange('/Vexilo27/Board/Model', " + std::to_string(k % 2) + "), 1");
-                turnUntil([&] { return closed.load(); }, scaledMs(500));
+                turnUntil([&] { return closed->load(); }, scaledMs(500));
             }
-            if (!closed.load())
+            if (!closed->exchange(true))
             {
                 std::printf("| %s: no handler call came on the host's UI thread: the view goes from its loop\n", model.name);
                 view->closeByHost();
@@ -2069,12 +2090,18 @@ void letGoInsideACall(const Model& model)
         if (row.otherHalfFirst && row.what == LetGo::What::component)
             instance->letControllerGo();
         const auto before = tickHolds();
-        std::atomic<bool> entered{false}, over{false};
-        std::atomic<double> tookMs{0};
-        std::array<long long, 3> returned{};
-        std::string thread;
-        std::mutex threadLock;
-        const auto letGo = [&] {
+        // Shared with the hook, which the plug-in's later calls reach after this row is over.
+        struct Row
+        {
+            std::atomic<bool> entered{false}, over{false};
+            std::atomic<double> tookMs{0};
+            std::array<long long, 3> returned{};
+            std::string thread;
+            std::mutex lock;
+            std::function<void()> letGo;
+        };
+        const auto state = std::make_shared<Row>();
+        state->letGo = [&] {
             switch (row.what)
             {
             case LetGo::What::controller: instance->letControllerGo(); break;
@@ -2083,46 +2110,57 @@ void letGoInsideACall(const Model& model)
             case LetGo::What::view: view->closeByHost(); break;
             }
         };
-        // The component handler lives on (the plug-in holds it while it calls): set on the
-        // instance, read by its log, which outlives the instance.
-        instance->whenCalled([&](const HandlerCall& c) {
-            if (c.kind != HandlerCall::Kind::beginEdit || entered.exchange(true))
+        const int scaledWaitMs = scaledMs(2000);
+        instance->whenCalled([state, hold, holds, before, holdMs, scaledWaitMs](const HandlerCall& c) {
+            if (c.kind != HandlerCall::Kind::beginEdit || state->entered.exchange(true))
                 return;
             {
-                const std::lock_guard<std::mutex> guard(threadLock);
-                thread = c.onHostThread ? "the host's UI thread" : c.threadName;
+                const std::lock_guard<std::mutex> guard(state->lock);
+                state->thread = c.onHostThread ? "the host's UI thread" : c.threadName;
             }
+            const auto begun = [&] {
+                std::array<long long, 3> h{};
+                holds(h.data(), 3);
+                return h;
+            };
             hold(holdMs, R"({"type":"songName","name":"GOING"})");
             const auto waitStart = std::chrono::steady_clock::now();
-            while (tickHolds()[0] == before[0] && msSince(waitStart) < scaledMs(2000))
+            while (begun()[0] == before[0] && msSince(waitStart) < scaledWaitMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const auto start = std::chrono::steady_clock::now();
-            letGo();
-            tookMs = msSince(start);
-            returned = tickHolds();
-            over = true;
+            state->letGo();
+            state->tookMs = msSince(start);
+            const auto returned = begun();
+            const std::lock_guard<std::mutex> guard(state->lock);
+            state->returned = returned;
+            state->over = true;
         });
         step(std::string("a gesture, then inside its beginEdit: ") + row.name);
         const bool gestured = gestures.askNext(1);
         if (!gestured)
         {
+            state->entered = true; // the hook is done with
             // A half that went already takes the gestures with it: let go from the loop instead.
             ASSERT_NE(row.what, LetGo::What::view);
             std::printf("| %s, %s: no gesture could be made\n", model.name, row.name);
             continue;
         }
-        EXPECT_TRUE(turnUntil([&] { return over.load(); }, scaledMs(10000))) << "no beginEdit came, or letting go did not return";
+        EXPECT_TRUE(turnUntil([&] { return state->over.load(); }, scaledMs(10000)))
+            << "no beginEdit came, or letting go did not return";
+        state->entered = true; // a beginEdit that comes later finds the hook done with
         EXPECT_TRUE(turnUntil([&] { return tickHolds()[1] > before[1]; }, scaledMs(5000))) << "the held tick never ended";
         const auto after = tickHolds();
+        std::array<long long, 3> returned{};
         {
-            const std::lock_guard<std::mutex> guard(threadLock);
+            const std::lock_guard<std::mutex> guard(state->lock);
+            returned = state->returned;
             std::printf("| %s, %s: let go inside a beginEdit on %s in %.0f ms with a tick of %d ms under way (%s by "
                         "then); processors gone inside their tick: %lld\n",
-                        model.name, row.name, thread.c_str(), tookMs.load(), holdMs,
+                        model.name, row.name, state->thread.c_str(), state->tookMs.load(), holdMs,
                         returned[1] > before[1] ? "over" : "still running", after[2] - before[2]);
         }
         EXPECT_EQ(after[2], before[2]) << "a processor was destroyed inside its own timer tick";
-        if (over.load() && row.what != LetGo::What::view)
+        if (state->over.load() && row.what != LetGo::What::view)
         {
             EXPECT_GT(returned[1], before[1]) << "letting go returned while the processor's tick still ran beside it";
         }
