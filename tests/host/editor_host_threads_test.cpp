@@ -1741,11 +1741,12 @@ void descriptorsServed(const Model& model)
     auto f = watch.figures();
     ASSERT_FALSE(f.helloMs.empty()) << "no helper's channel was seen";
     quiet = quiet && machineQuiet();
+    const bool unseen = !f.helloRead[0] && f.helloMs[0] == 0; // read before a sample saw it
     std::printf("| %s: the helper's hello waited %.1f ms to be read%s, %.1f ms of it not explained by load (the watch"
                 " was late by %.1f ms at most; the machine %s)\n",
-                model.name, f.helloMs[0], f.helloRead[0] ? "" : ", and still waits", f.helloUnexplainedMs[0],
-                f.longestLateMs, quiet ? "quiet" : "loaded");
-    ASSERT_TRUE(f.helloRead[0] || f.helloMs[0] == 0)
+                model.name, f.helloMs[0], unseen ? " (read within a sample)" : f.helloRead[0] ? "" : ", and still waits",
+                f.helloUnexplainedMs[0], f.longestLateMs, quiet ? "quiet" : "loaded");
+    ASSERT_TRUE(f.helloRead[0] || unseen)
         << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
         << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
         << " of its callbacks off the host's UI thread)";
@@ -1824,7 +1825,9 @@ public:
         while (!changed.wait_for(guard, std::chrono::milliseconds(20), [this] { return done; }))
         {
             beat();
-            if (blocked() > boundMs || msSince(start) > scaledMs(kStallMs) / 2)
+            // A wait for a CPU is counted once the thread has one: a thread that is runnable now
+            // is not taken for blocked.
+            if ((blocked() > boundMs && sleeping()) || msSince(start) > scaledMs(kStallMs) / 2)
             {
                 inTime = false;
                 break;
@@ -1842,7 +1845,7 @@ public:
         }
         took.wallMs = msSince(start);
         took.blockedMs = blocked();
-        return inTime;
+        return inTime && took.blockedMs <= boundMs;
     }
 
 private:
@@ -1856,6 +1859,19 @@ private:
         const bool read = std::fscanf(file, "%llu %llu", &onCpu, &waiting) == 2;
         std::fclose(file);
         return read ? std::make_pair(onCpu / 1e6, waiting / 1e6) : std::make_pair(0.0, 0.0);
+    }
+
+    // Whether the worker sleeps now (waits for something other than a CPU).
+    bool sleeping() const
+    {
+        std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid.load()) + "/stat").c_str(), "r");
+        if (file == nullptr)
+            return true;
+        char text[512] = {};
+        const auto n = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        const char* end = std::strrchr(text, ')');
+        return n == 0 || end == nullptr || (end[1] == ' ' && (end[2] == 'S' || end[2] == 'D'));
     }
 
     void run()
@@ -2028,9 +2044,11 @@ void closedEditorLeavesNothing(const Model& model)
 
 // The host lets go of something inside a component handler call the plug-in made (a gesture's
 // beginEdit, on whichever thread it came), while a processor's timer tick runs on the plug-in's
-// message thread (held as it starts): the controller, the component, the whole instance, or the
-// view; with the other half there or gone first. No processor is destroyed inside its own tick,
-// the call that lets go returns, and nothing is used after it goes (a crash ends the process).
+// message thread (held as it starts): the controller (its component there, or gone first), the
+// component (its controller there; a component whose controller went first has no handler to
+// call), the whole instance (controller first, or component first), or the view. No processor
+// is destroyed inside its own tick, letting a half or the instance go returns only once the tick
+// is over, and nothing is used after it goes (a crash ends the process).
 struct LetGo
 {
     enum class What
@@ -2041,7 +2059,7 @@ struct LetGo
         view
     };
     What what;
-    bool otherHalfFirst; // the other half went before (for the controller: the component)
+    bool componentFirst; // the controller: its component went before; the instance: the component goes first
     const char* name;
 };
 
@@ -2064,9 +2082,9 @@ void letGoInsideACall(const Model& model)
     const LetGo rows[] = {
         {LetGo::What::controller, true, "the controller, its component gone first"},
         {LetGo::What::controller, false, "the controller, its component there"},
-        {LetGo::What::component, true, "the component, its controller gone first"},
         {LetGo::What::component, false, "the component, its controller there"},
-        {LetGo::What::instance, false, "the whole instance"},
+        {LetGo::What::instance, false, "the whole instance, the controller first"},
+        {LetGo::What::instance, true, "the whole instance, the component first"},
         {LetGo::What::view, false, "the view"},
     };
     const int holdMs = scaledMs(300);
@@ -2085,10 +2103,8 @@ void letGoInsideACall(const Model& model)
             step("waiting for the page");
             ASSERT_TRUE(pageReady(sandbox, module, editors, 1, *loop));
         }
-        if (row.otherHalfFirst && row.what == LetGo::What::controller)
+        if (row.componentFirst && row.what == LetGo::What::controller)
             instance->letComponentGo();
-        if (row.otherHalfFirst && row.what == LetGo::What::component)
-            instance->letControllerGo();
         const auto before = tickHolds();
         // Shared with the hook, which the plug-in's later calls reach after this row is over.
         struct Row
@@ -2106,7 +2122,11 @@ void letGoInsideACall(const Model& model)
             {
             case LetGo::What::controller: instance->letControllerGo(); break;
             case LetGo::What::component: instance->letComponentGo(); break;
-            case LetGo::What::instance: instance.reset(); break;
+            case LetGo::What::instance:
+                if (row.componentFirst)
+                    instance->letComponentGo();
+                instance.reset();
+                break;
             case LetGo::What::view: view->closeByHost(); break;
             }
         };
