@@ -369,10 +369,10 @@ void HostRunLoop::idle()
         me.held = me.next = nullptr;
         it = nextLive(next, walkedFds.end());
     }
-    const auto now = static_cast<long long>(juce::Time::getMillisecondCounter());
     for (auto it = nextLive(walkedTimers.begin(), walkedTimers.end()); it != walkedTimers.end() && !me.faulted;)
     {
         const auto next = nextLive(std::next(it), walkedTimers.end());
+        const auto now = static_cast<long long>(juce::Time::getMillisecondCounter());
         if (now > it->lastMs + it->periodMs)
         {
             it->lastMs = now;
