@@ -1411,13 +1411,13 @@ void projectLoads(const Model& model)
 }
 
 // The page changes a parameter in answer to a key the host forwards (IPlugView::onKeyDown), ten
-// times: each change reaches the host as beginEdit, performEdit, endEdit, in order, whichever
+// times (or `keys`): each change reaches the host as beginEdit, performEdit, endEdit, in order, whichever
 // thread runs the editor as the page's event arrives (the host's inside its key call, or the
 // plug-in's own). With `answerAfterMs`, the page's handler goes on working that long after it
 // made the change, so that the key's answer comes after the change has reached the host, and
 // after the editor stopped waiting for it (as on a loaded machine): every key still reaches the
 // page.
-void keyEdits(const Model& model, int answerAfterMs = 0)
+void keyEdits(const Model& model, int answerAfterMs = 0, int keys = 10)
 {
     ModelInstance p(model);
     if (!p.available())
@@ -1443,7 +1443,7 @@ void keyEdits(const Model& model, int answerAfterMs = 0)
     };
     const auto start = instance.handlerLog().size();
     int heard = 0;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < keys; ++i)
     {
         step("forwarding a key that changes a parameter");
         const auto before = instance.handlerLog().size();
@@ -1457,14 +1457,14 @@ void keyEdits(const Model& model, int answerAfterMs = 0)
     const auto count = [&](HandlerCall::Kind kind) {
         return std::count_if(log.begin(), log.end(), [kind](const HandlerCall& c) { return c.kind == kind; });
     };
-    std::printf("| %s%s: the host heard %d of 10 edits made in answer to its keys (%s); the page got %s keys\n",
-                model.name, answerAfterMs > 0 ? ", a page slow to answer" : "", heard, describe(callThreads(log)).c_str(),
-                pageEdits.value_or("?").c_str());
-    EXPECT_EQ(pageEdits.value_or(""), "10") << "the page did not get every key";
-    EXPECT_EQ(heard, 10);
-    EXPECT_EQ(count(HandlerCall::Kind::beginEdit), 10);
-    EXPECT_EQ(count(HandlerCall::Kind::endEdit), 10);
-    EXPECT_GE(count(HandlerCall::Kind::performEdit), 10);
+    std::printf("| %s%s: the host heard %d of %d edits made in answer to its keys (%s); the page got %s keys\n",
+                model.name, answerAfterMs > 0 ? ", a page slow to answer" : "", heard, keys,
+                describe(callThreads(log)).c_str(), pageEdits.value_or("?").c_str());
+    EXPECT_EQ(pageEdits.value_or(""), std::to_string(keys)) << "the page did not get every key";
+    EXPECT_EQ(heard, keys);
+    EXPECT_EQ(count(HandlerCall::Kind::beginEdit), keys);
+    EXPECT_EQ(count(HandlerCall::Kind::endEdit), keys);
+    EXPECT_GE(count(HandlerCall::Kind::performEdit), keys);
     EXPECT_EQ(editOrder(log), "");
     view.closeByHost();
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -2212,7 +2212,7 @@ TEST_P(EditorHostCalls, EveryEditAnsweringAForwardedKeyReachesTheHost)
 TEST_P(EditorHostCalls, EveryKeyReachesAPageThatAnswersAfterItsEditReachedTheHost)
 {
     HOST_THREADS_CASE();
-    hostthreads::keyEdits(GetParam(), 150);
+    hostthreads::keyEdits(GetParam(), 150, 30);
 }
 
 TEST_P(EditorHostCalls, EveryDescriptorOfAnOpenEditorIsServedWithinABound)
