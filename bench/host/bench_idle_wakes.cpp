@@ -106,7 +106,8 @@ const LoopModel kModels[] = {kAsJuceHosting,     kAsArdour,
                              kAsTheSdksHost,     kWatchesTheOpenFile,
                              kARunLoopPerFrame,  kRefusesTheFirstRegistration,
                              kRefusesEveryRegistration, kHoldsOneRegistration,
-                             kNoRunLoop,         kAsCarla};
+                             kNoRunLoop,         kAsCarla,
+                             kFromAnotherThread};
 const char* const kScenarios[] = {"none", "hidden", "removed", "shown"};
 
 const LoopModel* findModel(const std::string& name)

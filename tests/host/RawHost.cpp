@@ -18,7 +18,9 @@
 #include <set>
 
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -212,85 +214,240 @@ std::map<int, std::vector<HostRunLoop*>>& watchers()
 
 } // namespace
 
-// idleWalk: the host's idle, every 20 ms on its UI thread; between idles nothing of the run
-// loop's runs.
+// idleWalk: the host's UI thread idles now and then (its engine thread idles every 25 ms). In the
+// real host's main thread the walk is seldom enough that an editor whose descriptors only it
+// served stayed blank for good: every 2 s here.
 struct HostRunLoop::Idler : private juce::Timer
 {
-    explicit Idler(HostRunLoop& l) : loop(l) { startTimer(20); }
+    explicit Idler(HostRunLoop& l) : loop(l) { startTimer(2000); }
     ~Idler() override { stopTimer(); }
     void timerCallback() override { loop.idle(); }
     HostRunLoop& loop;
 };
 
+// idleWalk and anotherThread: the host's thread that calls the run loop's handlers and timers,
+// woken early (an eventfd) to stop or, serving, to see a changed registration.
+struct HostRunLoop::HostThread
+{
+    HostThread(HostRunLoop& loop, const char* name) : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        thread = std::thread([this, &loop, name] {
+            pthread_setname_np(pthread_self(), name);
+            while (!stopping.load())
+            {
+                if (loop.mode == Mode::idleWalk)
+                {
+                    loop.idle();
+                    pollfd p{wake, POLLIN, 0};
+                    poll(&p, 1, 25);
+                }
+                else
+                    loop.serveTurn(wake);
+                std::uint64_t n = 0;
+                [[maybe_unused]] const auto got = read(wake, &n, sizeof n);
+            }
+        });
+    }
+    ~HostThread()
+    {
+        stopping = true;
+        poke();
+        thread.join();
+        ::close(wake);
+    }
+    void poke() const
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto put = write(wake, &one, sizeof one);
+    }
+    const int wake;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
 HostRunLoop::HostRunLoop(Mode m) : mode(m)
 {
     if (mode == Mode::idleWalk)
+    {
         idler = std::make_unique<Idler>(*this);
+        hostThread = std::make_unique<HostThread>(*this, "host engine");
+    }
+    if (mode == Mode::anotherThread)
+        hostThread = std::make_unique<HostThread>(*this, "host worker");
 }
 
 HostRunLoop::~HostRunLoop()
 {
+    hostThread.reset();
+    idler.reset();
     // As a host does when it goes: whatever is still registered is let go.
     while (!kept.empty())
         remove(kept.size() - 1);
-    idler.reset();
     for (const auto& w : walkedFds)
-        ::close(w.set);
+    {
+        if (w.set >= 0)
+            ::close(w.set);
+        if (mode == Mode::anotherThread && !w.removed)
+            w.handler->release();
+    }
+    for (const auto& t : walkedTimers)
+        if (mode == Mode::anotherThread && !t.removed)
+            t.handler->release();
 }
 
-void HostRunLoop::walkFault(const void* removed, const void* held, const void* next)
+void HostRunLoop::walkFault(const void* removed, bool ownTimer)
 {
-    if (removed == nullptr || (removed != held && removed != next))
+    bool fault = false;
+    const auto me = std::this_thread::get_id();
+    for (auto* w : walks)
+        // A timer may take itself away in its own callback: the walk reads nothing of the entry it
+        // has called (Carla's timer walk sets the entry's time before the call).
+        if (removed != nullptr && ((removed == w->held && !(ownTimer && w->thread == me)) || removed == w->next)
+            && mode == Mode::idleWalk)
+        {
+            w->faulted = true;
+            fault = true;
+        }
+    if (!fault)
         return;
     ++walkFaultCount;
     // Every case that runs this model fails on it: the real host would have crashed here.
-    ADD_FAILURE() << "a registration the host's idle walk held was removed inside its callback"
+    ADD_FAILURE() << "a registration the host's idle walk held was removed while the walk was inside a callback"
                      " (a use of freed memory in a host that walks its run loop this way)";
+}
+
+void HostRunLoop::sweep()
+{
+    if (!walks.empty())
+        return;
+    for (auto it = walkedFds.begin(); it != walkedFds.end();)
+    {
+        if (!it->removed)
+        {
+            ++it;
+            continue;
+        }
+        if (it->set >= 0)
+            ::close(it->set);
+        it = walkedFds.erase(it);
+    }
+    walkedTimers.remove_if([](const WalkedTimer& t) { return t.removed; });
+}
+
+bool HostRunLoop::insideCallback(std::thread::id thread) const
+{
+    return std::any_of(walks.begin(), walks.end(), [thread](const Walk* w) { return w->thread == thread && w->held != nullptr; });
 }
 
 void HostRunLoop::idle()
 {
     // The registrations, in order. The walk holds the entry it calls and the next one, as a
-    // linked list's iterator does.
-    for (auto it = walkedFds.begin(); it != walkedFds.end();)
+    // linked list's iterator does; the lists are the test host's and guarded only here.
+    Walk me{std::this_thread::get_id()};
+    const bool offThread = me.thread != owner;
+    std::unique_lock<std::mutex> guard(walkLock);
+    walks.push_back(&me);
+    const auto nextLive = [](auto from, auto end) {
+        while (from != end && from->removed)
+            ++from;
+        return from;
+    };
+    for (auto it = nextLive(walkedFds.begin(), walkedFds.end()); it != walkedFds.end() && !me.faulted;)
     {
-        auto next = std::next(it);
-        walkHeld = &*it;
-        walkNext = next != walkedFds.end() ? &*next : nullptr;
-        bool gone = false;
-        for (int i = 0; i < 50 && !gone; ++i)
+        const auto next = nextLive(std::next(it), walkedFds.end());
+        me.held = &*it;
+        me.next = next != walkedFds.end() ? &*next : nullptr;
+        auto* const handler = it->handler;
+        const int fd = it->fd, set = it->set;
+        guard.unlock();
+        for (int i = 0; i < 50 && !me.faulted; ++i)
         {
             epoll_event event{};
-            if (epoll_wait(it->set, &event, 1, 0) != 1)
+            if (epoll_wait(set, &event, 1, 0) != 1)
                 break;
             ++handlerCallCount;
-            const int before = walkFaultCount;
-            it->handler->onFDIsSet(it->fd);
-            // The real host would now read freed memory; here the walk stops.
-            gone = walkFaultCount != before;
+            offThreadCallbacks += offThread ? 1 : 0;
+            handler->onFDIsSet(fd);
         }
-        walkHeld = walkNext = nullptr;
-        if (gone)
-            return;
-        it = next;
+        guard.lock();
+        me.held = me.next = nullptr;
+        it = nextLive(next, walkedFds.end());
     }
-    const auto now = juce::Time::getMillisecondCounter();
-    for (auto it = walkedTimers.begin(); it != walkedTimers.end();)
+    for (auto it = nextLive(walkedTimers.begin(), walkedTimers.end()); it != walkedTimers.end() && !me.faulted;)
     {
-        auto next = std::next(it);
-        if (static_cast<long long>(now) > it->lastMs + it->periodMs)
+        const auto next = nextLive(std::next(it), walkedTimers.end());
+        const auto now = static_cast<long long>(juce::Time::getMillisecondCounter());
+        if (now > it->lastMs + it->periodMs)
         {
             it->lastMs = now;
-            walkHeld = &*it;
-            walkNext = next != walkedTimers.end() ? &*next : nullptr;
-            const int before = walkFaultCount;
-            it->handler->onTimer();
-            walkHeld = walkNext = nullptr;
-            if (walkFaultCount != before)
-                return;
+            me.held = &*it;
+            me.next = next != walkedTimers.end() ? &*next : nullptr;
+            auto* const handler = it->handler;
+            guard.unlock();
+            offThreadCallbacks += offThread ? 1 : 0;
+            handler->onTimer();
+            guard.lock();
+            me.held = me.next = nullptr;
         }
-        it = next;
+        it = nextLive(next, walkedTimers.end());
     }
+    walks.erase(std::find(walks.begin(), walks.end(), &me));
+    sweep();
+}
+
+void HostRunLoop::serveTurn(int wake)
+{
+    std::vector<pollfd> watched{{wake, POLLIN, 0}};
+    long long dueInMs = 1000;
+    {
+        const std::lock_guard<std::mutex> guard(walkLock);
+        for (const auto& w : walkedFds)
+            if (!w.removed && std::none_of(watched.begin(), watched.end(), [&w](const pollfd& p) { return p.fd == w.fd; }))
+                watched.push_back({w.fd, POLLIN, 0});
+        const auto now = static_cast<long long>(juce::Time::getMillisecondCounter());
+        for (const auto& t : walkedTimers)
+            if (!t.removed)
+                dueInMs = std::min(dueInMs, std::max(0LL, t.lastMs + t.periodMs - now));
+    }
+    if (poll(watched.data(), watched.size(), static_cast<int>(dueInMs)) < 0)
+        return;
+    Walk me{std::this_thread::get_id()};
+    std::unique_lock<std::mutex> guard(walkLock);
+    walks.push_back(&me);
+    // Each handler holds a reference while it is called: one that is unregistered meanwhile, on
+    // another thread, ends its call.
+    const auto call = [&](auto& entry, auto&& what) {
+        me.held = &entry;
+        auto* const handler = entry.handler;
+        handler->addRef();
+        guard.unlock();
+        ++offThreadCallbacks;
+        what(handler);
+        handler->release();
+        guard.lock();
+        me.held = nullptr;
+    };
+    for (std::size_t k = 1; k < watched.size(); ++k)
+    {
+        if ((watched[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        for (auto& w : walkedFds)
+            if (!w.removed && w.fd == watched[k].fd)
+                call(w, [&](Linux::IEventHandler* h) {
+                    ++handlerCallCount;
+                    h->onFDIsSet(watched[k].fd);
+                });
+    }
+    for (auto& t : walkedTimers)
+    {
+        const auto now = static_cast<long long>(juce::Time::getMillisecondCounter());
+        if (t.removed || now < t.lastMs + t.periodMs)
+            continue;
+        t.lastMs = now;
+        call(t, [](Linux::ITimerHandler* h) { h->onTimer(); });
+    }
+    walks.erase(std::find(walks.begin(), walks.end(), &me));
+    sweep();
 }
 
 void HostRunLoop::dispatchAll(int fd)
@@ -357,8 +514,17 @@ void HostRunLoop::remove(std::size_t index)
 void HostRunLoop::countCall()
 {
     ++callCount;
-    if (std::this_thread::get_id() != owner)
-        ++offThreadCount;
+    const auto me = std::this_thread::get_id();
+    if (me == owner)
+        return;
+    // A thread the run loop is calling back is the host's own for the run loop.
+    if (threaded())
+    {
+        const std::lock_guard<std::mutex> guard(walkLock);
+        if (insideCallback(me))
+            return;
+    }
+    ++offThreadCount;
 }
 
 tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
@@ -379,8 +545,19 @@ tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handl
             ::close(set);
             return kInternalError;
         }
+        const std::lock_guard<std::mutex> guard(walkLock);
         walkedFds.push_back({handler, fd, set});
         return kResultOk;
+    }
+    if (mode == Mode::anotherThread)
+    {
+        handler->addRef();
+        {
+            const std::lock_guard<std::mutex> guard(walkLock);
+            walkedFds.push_back({handler, fd, -1});
+        }
+        hostThread->poke();
+        return kResultTrue;
     }
     const bool onePerFd = mode == Mode::onePerDescriptor || mode == Mode::onePerUnregister || mode == Mode::watchesOpenFile;
     const bool refuseThis = refuseNow();
@@ -405,14 +582,34 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
         return kInvalidArgument;
     if (mode == Mode::idleWalk)
     {
-        const auto found = std::find_if(walkedFds.begin(), walkedFds.end(), [handler](const WalkedFd& w) { return w.handler == handler; });
+        const std::lock_guard<std::mutex> guard(walkLock);
+        const auto found = std::find_if(walkedFds.begin(), walkedFds.end(),
+                                        [handler](const WalkedFd& w) { return w.handler == handler && !w.removed; });
         if (found == walkedFds.end())
             return kInvalidArgument;
-        walkFault(&*found, walkHeld, walkNext);
+        walkFault(&*found);
         epoll_ctl(found->set, EPOLL_CTL_DEL, found->fd, nullptr);
-        ::close(found->set);
-        walkedFds.erase(found);
+        found->removed = true;
+        sweep();
         return kResultOk;
+    }
+    if (mode == Mode::anotherThread)
+    {
+        int taken = 0;
+        {
+            const std::lock_guard<std::mutex> guard(walkLock);
+            for (auto& w : walkedFds)
+                if (w.handler == handler && !w.removed)
+                {
+                    w.removed = true;
+                    ++taken;
+                }
+            sweep();
+        }
+        for (int i = 0; i < taken; ++i)
+            handler->release();
+        hostThread->poke();
+        return taken > 0 ? kResultTrue : kResultFalse;
     }
     bool removedAny = false;
     for (std::size_t i = kept.size(); i-- > 0;)
@@ -467,10 +664,18 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
     countCall();
     if (handler == nullptr || milliseconds == 0)
         return kInvalidArgument;
-    if (mode == Mode::idleWalk)
+    if (threaded())
     {
-        walkedTimers.push_back({handler, static_cast<long long>(milliseconds), 0});
-        return kResultOk;
+        if (mode == Mode::anotherThread)
+            handler->addRef();
+        {
+            const std::lock_guard<std::mutex> guard(walkLock);
+            const long long start = mode == Mode::idleWalk ? 0 : static_cast<long long>(juce::Time::getMillisecondCounter());
+            walkedTimers.push_back({handler, static_cast<long long>(milliseconds), start});
+        }
+        if (mode == Mode::anotherThread)
+            hostThread->poke();
+        return mode == Mode::idleWalk ? kResultOk : kResultTrue;
     }
     if (refuseNow())
     {
@@ -484,16 +689,26 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
 tresult PLUGIN_API HostRunLoop::unregisterTimer(Linux::ITimerHandler* handler)
 {
     countCall();
-    if (mode == Mode::idleWalk)
+    if (threaded())
     {
-        const auto found = std::find_if(walkedTimers.begin(), walkedTimers.end(), [handler](const WalkedTimer& w) { return w.handler == handler; });
-        if (found == walkedTimers.end())
-            return kInvalidArgument;
-        // The walk has read all it needs of the timer it calls, so that one may go; the next one
-        // it holds.
-        walkFault(&*found, nullptr, walkNext);
-        walkedTimers.erase(found);
-        return kResultOk;
+        bool taken = false;
+        {
+            const std::lock_guard<std::mutex> guard(walkLock);
+            const auto found = std::find_if(walkedTimers.begin(), walkedTimers.end(),
+                                            [handler](const WalkedTimer& w) { return w.handler == handler && !w.removed; });
+            if (found != walkedTimers.end())
+            {
+                walkFault(&*found, true);
+                found->removed = taken = true;
+                sweep();
+            }
+        }
+        if (taken && mode == Mode::anotherThread)
+        {
+            handler->release();
+            hostThread->poke();
+        }
+        return taken ? (mode == Mode::idleWalk ? kResultOk : kResultTrue) : kInvalidArgument;
     }
     const auto before = timers.size();
     timers.remove_if([handler](const auto& t) { return t->handler == handler; });
@@ -542,7 +757,16 @@ void HostRunLoop::viewGone(const void* view)
 
 int HostRunLoop::registrations() const
 {
-    return static_cast<int>(kept.size() + walkedFds.size() + timers.size() + walkedTimers.size());
+    const std::lock_guard<std::mutex> guard(walkLock);
+    return static_cast<int>(kept.size())
+           + static_cast<int>(std::count_if(walkedFds.begin(), walkedFds.end(), [](const WalkedFd& w) { return !w.removed; }));
+}
+
+int HostRunLoop::timerRegistrations() const
+{
+    const std::lock_guard<std::mutex> guard(walkLock);
+    return static_cast<int>(timers.size())
+           + static_cast<int>(std::count_if(walkedTimers.begin(), walkedTimers.end(), [](const WalkedTimer& t) { return !t.removed; }));
 }
 
 // --- instance -------------------------------------------------------------------------------
@@ -575,6 +799,7 @@ struct RawInstance::Log
     const std::thread::id hostThread = std::this_thread::get_id();
     std::atomic<bool> handing{false};
     std::function<void()> first; // host's thread only
+    std::function<void(const HandlerCall&)> whenCalled; // any thread, under the lock
     HandedCalls handed;
     bool instanceGone = false;
 
@@ -613,6 +838,13 @@ struct RawInstance::Log
         c.made = std::chrono::steady_clock::now();
         if (!handing)
         {
+            std::function<void(const HandlerCall&)> hook;
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                hook = whenCalled;
+            }
+            if (hook)
+                hook(c);
             c.finished = c.made;
             const std::lock_guard<std::mutex> guard(lock);
             add(c, stampValue);
@@ -787,7 +1019,7 @@ private:
     std::atomic<int> refs{1};
 };
 
-RawInstance::RawInstance(const ModuleHandle& module) : log(std::make_shared<Log>())
+RawInstance::RawInstance(const ModuleHandle& module, Setup setup) : log(std::make_shared<Log>())
 {
     log->self = log;
     context = new Context(log);
@@ -819,6 +1051,14 @@ RawInstance::RawInstance(const ModuleHandle& module) : log(std::make_shared<Log>
     if (controller == nullptr)
         return;
     controller->initialize(host);
+    if (setup == Setup::whole)
+        connect();
+}
+
+void RawInstance::connect()
+{
+    if (controller == nullptr || component == nullptr)
+        return;
     controller->setComponentHandler(static_cast<Vst::IComponentHandler*>(context));
     FUnknownPtr<Vst::IConnectionPoint> componentPoint(component);
     FUnknownPtr<Vst::IConnectionPoint> controllerPoint(controller);
@@ -850,13 +1090,78 @@ void RawInstance::disconnect()
     }
 }
 
-void RawInstance::letControllerGo()
+namespace {
+
+// A message of the host's own: an identifier and no attributes.
+class HostMessage final : public Vst::IMessage
 {
-    if (controller == nullptr)
+public:
+    FIDString PLUGIN_API getMessageID() override { return id.c_str(); }
+    void PLUGIN_API setMessageID(FIDString text) override { id = text != nullptr ? text : ""; }
+    Vst::IAttributeList* PLUGIN_API getAttributes() override { return nullptr; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (sameIid(iid, FUnknown::iid) || sameIid(iid, Vst::IMessage::iid))
+        {
+            *obj = static_cast<Vst::IMessage*>(this);
+            addRef();
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return static_cast<uint32>(++refs); }
+    uint32 PLUGIN_API release() override
+    {
+        const auto left = --refs;
+        if (left == 0)
+            delete this;
+        return static_cast<uint32>(left);
+    }
+
+private:
+    std::string id = "vx27 test host: project saved";
+    std::atomic<int> refs{1};
+};
+
+} // namespace
+
+std::pair<tresult, tresult> RawInstance::notifyBoth()
+{
+    std::pair<tresult, tresult> answers{kNoInterface, kNoInterface};
+    auto* message = new HostMessage();
+    if (FUnknownPtr<Vst::IConnectionPoint> point(component); point)
+        answers.first = point->notify(message);
+    if (FUnknownPtr<Vst::IConnectionPoint> point(controller); point)
+        answers.second = point->notify(message);
+    message->release();
+    return answers;
+}
+
+void RawInstance::terminateController()
+{
+    if (controller == nullptr || controllerTerminated)
         return;
     disconnect();
     controller->setComponentHandler(nullptr);
     controller->terminate();
+    controllerTerminated = true;
+}
+
+void RawInstance::terminateComponent()
+{
+    if (component == nullptr || componentTerminated)
+        return;
+    disconnect();
+    component->terminate();
+    componentTerminated = true;
+}
+
+void RawInstance::letControllerGo()
+{
+    if (controller == nullptr)
+        return;
+    terminateController();
     controller->release();
     controller = nullptr;
 }
@@ -865,8 +1170,7 @@ void RawInstance::letComponentGo()
 {
     if (component == nullptr)
         return;
-    disconnect();
-    component->terminate();
+    terminateComponent();
     component->release();
     component = nullptr;
 }
@@ -898,6 +1202,12 @@ std::vector<HandlerCall> RawInstance::handlerLog() const
 {
     const std::lock_guard<std::mutex> guard(log->lock);
     return log->calls;
+}
+
+void RawInstance::whenCalled(std::function<void(const HandlerCall&)> hook)
+{
+    const std::lock_guard<std::mutex> guard(log->lock);
+    log->whenCalled = std::move(hook);
 }
 
 void RawInstance::finishCallsOnHostThread(std::function<void()> first)

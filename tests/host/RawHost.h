@@ -60,18 +60,27 @@ public:
                            // even when the number comes back for another file
         none,              // the frame hands out no run loop at all: the plug-in's own thread
                            // serves its descriptors (a host without the interface)
-        idleWalk           // as Carla's own VST3 hosting: each registration watches its
+        idleWalk,          // as Carla's own VST3 hosting: each registration watches its
                            // descriptor in an epoll set of its own, for reading or writing (so a
                            // socket that can be written is always ready); nothing is watched
-                           // between idles. An idle every 20 ms walks the registrations in the
-                           // order they were made, calling each handler up to 50 times while its
-                           // set says ready, then every timer whose period has passed. Any number
-                           // of registrations per descriptor; one unregister call takes the
-                           // handler's first registration. The walk holds the entry it calls and
-                           // the next one: removing either inside a callback is a use of freed
-                           // memory in the real host, counted here as a walk fault; but a timer
-                           // may remove itself inside its own callback, which the walk no longer
-                           // reads once it has called it.
+                           // between idles. An idle walks the registrations in the order they
+                           // were made, calling each handler up to 50 times while its set says
+                           // ready, then every timer whose period has passed. The host's engine
+                           // thread ("host engine") idles every 25 ms; its UI thread idles now
+                           // and then too (every 2 s), beside the engine's idle, as neither waits
+                           // for the other. Any number of registrations per descriptor; one
+                           // unregister call takes the handler's first registration. Nothing
+                           // guards the lists: a walk holds the entry it calls and the next one,
+                           // and removing either while a walk is inside a callback (on any
+                           // thread) is a use of freed memory in the real host, counted here as a
+                           // walk fault, but for a timer taken away in its own callback, whose
+                           // entry the walk no longer reads. Handlers are not referenced.
+        anotherThread      // the run loop is served by one host thread that is not its UI
+                           // thread ("host worker"): it waits for its descriptors to be readable
+                           // and for its timers, and calls every handler and timer there; the
+                           // views' calls come on the UI thread. Any number of registrations per
+                           // descriptor, each holding a reference; one unregister call takes all
+                           // of a handler's; registering and unregistering from any thread.
     };
 
     explicit HostRunLoop(Mode mode = Mode::framework);
@@ -95,14 +104,12 @@ public:
     void viewAttached();
     void viewGone(const void* view);
 
-    // Registrations: (handler, descriptor) pairs, each holding a reference to its handler, and
-    // timers.
+    // Registered (handler, descriptor) pairs, each holding a reference to its handler.
     int registrations() const;
-    // Registrations the run loop refused (a descriptor registered already, refuseOneAfter or
-    // refuseBeyond), timers' included.
+    // Registrations the run loop refused (a descriptor registered already, or refuseNext).
     int refusals() const { return refused; }
-    // After `accepted` more registrations (descriptors' or timers'), the next one is refused with
-    // kInvalidArgument, as by a host whose table is full.
+    // After `accepted` more registrations, the next one is refused with kInvalidArgument, as by
+    // a host whose table is full.
     void refuseOneAfter(int accepted) { refuseIn = accepted; }
     // Every registration made while `held` registrations are kept is refused with
     // kInvalidArgument, as by a host whose table has room for `held`.
@@ -113,10 +120,14 @@ public:
     int calls() const { return callCount.load(); }
     int callsOffThread() const { return offThreadCount.load(); }
     // Calls this run loop made of its handlers' onFDIsSet.
-    long long handlerCalls() const { return handlerCallCount; }
+    long long handlerCalls() const { return handlerCallCount.load(); }
     // idleWalk: registrations removed, inside a callback of a walk, while the walk held them (the
     // entry being called or the next one); in the real host each is a use of freed memory.
-    int walkFaults() const { return walkFaultCount; }
+    int walkFaults() const { return walkFaultCount.load(); }
+    // idleWalk, anotherThread: the timers registered now (any thread).
+    int timerRegistrations() const;
+    // Calls of the handlers and timers on a thread other than the UI thread (any thread).
+    long long callbacksOffThread() const { return offThreadCallbacks.load(); }
 
 private:
     struct Registration
@@ -138,41 +149,62 @@ private:
     void remove(std::size_t index);
     void countCall();
     struct TimerCaller;
-    // idleWalk: one idle of the host's, and the state of its walks.
+    // idleWalk and anotherThread: the registrations the host's threads call. An entry removed
+    // while a walk or a call is under way is marked and freed once none is (the real host frees it
+    // at once; see walkFault).
     struct WalkedFd
     {
         Steinberg::Linux::IEventHandler* handler;
         int fd;
-        int set; // the epoll set of this registration
+        int set; // the epoll set of this registration (idleWalk)
+        bool removed = false;
     };
     struct WalkedTimer
     {
         Steinberg::Linux::ITimerHandler* handler;
         long long periodMs;
         long long lastMs;
+        bool removed = false;
+    };
+    // A walk (or a serving turn) under way on a thread: the entries it holds while it calls one.
+    struct Walk
+    {
+        std::thread::id thread;
+        const void* held = nullptr;
+        const void* next = nullptr;
+        bool faulted = false;
     };
     struct Idler;
-    void idle();
-    void walkFault(const void* removed, const void* held, const void* next);
+    struct HostThread;
+    void idle();       // idleWalk: one walk, on the calling thread
+    void serveTurn(int wake); // anotherThread: one wait for descriptors and timers, and its calls
+    // A registration is removed: a fault where a walk holds it (but a timer's own callback taking
+    // the timer away) or holds it as the next entry.
+    void walkFault(const void* removed, bool ownTimer = false);
+    void sweep();      // frees removed entries once no walk is under way (walkLock held)
+    bool insideCallback(std::thread::id thread) const; // walkLock held
+    bool threaded() const { return mode == Mode::idleWalk || mode == Mode::anotherThread; }
 
     Mode mode;
     bool serving = true;
     int refused = 0;
     int refuseIn = -1;
     int capacity = -1;
-    long long handlerCallCount = 0;
+    std::atomic<long long> handlerCallCount{0};
     std::vector<Registration> kept; // in the order they were made
     std::map<Steinberg::Linux::IEventHandler*, const void*> firstView;
     const void* attachingView = nullptr;
     std::list<std::unique_ptr<TimerCaller>> timers;
     std::thread::id owner = std::this_thread::get_id();
     std::atomic<int> callCount{0}, offThreadCount{0};
+    mutable std::mutex walkLock; // guards the test host's lists only, never held in a callback
     std::list<WalkedFd> walkedFds;
     std::list<WalkedTimer> walkedTimers;
+    std::vector<Walk*> walks;
+    std::atomic<int> walkFaultCount{0};
+    std::atomic<long long> offThreadCallbacks{0};
     std::unique_ptr<Idler> idler;
-    const void* walkHeld = nullptr; // the entry the walk is calling, and the next one
-    const void* walkNext = nullptr;
-    int walkFaultCount = 0;
+    std::unique_ptr<HostThread> hostThread;
 };
 
 // The kinds of host run loop the editor cases run against: how the run loop keeps registrations,
@@ -201,6 +233,7 @@ inline constexpr LoopModel kRefusesEveryRegistration{HostRunLoop::Mode::framewor
 inline constexpr LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregister, -1, 1, "HoldsOneRegistration"};
 inline constexpr LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
 inline constexpr LoopModel kAsCarla{HostRunLoop::Mode::idleWalk, -1, -1, "AsCarla"};
+inline constexpr LoopModel kFromAnotherThread{HostRunLoop::Mode::anotherThread, -1, -1, "FromAnotherThread"};
 
 // A host's run loop of the model. Made before the module is loaded, so that it goes after the
 // module is unloaded, as a host's does: a registration left behind is then released into code
@@ -267,7 +300,12 @@ const char* handlerCallName(HandlerCall::Kind kind);
 class RawInstance
 {
 public:
-    explicit RawInstance(const ModuleHandle& module);
+    enum class Setup
+    {
+        whole,          // made, initialised, connected, the controller given the component's state
+        initializedOnly // made and initialised; connect() does the rest
+    };
+    explicit RawInstance(const ModuleHandle& module, Setup setup = Setup::whole);
     ~RawInstance();
     RawInstance(const RawInstance&) = delete;
     RawInstance& operator=(const RawInstance&) = delete;
@@ -276,9 +314,20 @@ public:
     Steinberg::Vst::IComponent* getComponent() const { return component; }
     Steinberg::Vst::IEditController* getController() const { return controller; }
 
+    // The rest of a host's set-up after Setup::initializedOnly: the component handler, the two
+    // halves connected, the controller given the component's state.
+    void connect();
+    // A message of the host's own to each half (IConnectionPoint::notify), as a host delivers
+    // them that stands between the halves; the plug-in knows none of its kind. Both answers.
+    std::pair<Steinberg::tresult, Steinberg::tresult> notifyBoth();
     // The host disconnects the component and the controller from each other, as it does first
     // when it closes a plug-in (the destructor does it, if not done yet).
     void disconnect();
+    // The controller's handler taken away and the controller terminated; then the component
+    // terminated. Neither is released (letControllerGo, letComponentGo or the destructor do,
+    // without terminating again).
+    void terminateController();
+    void terminateComponent();
     // The host lets go of the controller (disconnected, terminated, released) and keeps the
     // component, as a host that closes a plug-in's two halves one at a time.
     void letControllerGo();
@@ -298,6 +347,10 @@ public:
     // handed to it or made on it (the host releases the instance meanwhile, say); a call handed
     // over after the instance went only ends the wait.
     void finishCallsOnHostThread(std::function<void()> first = {});
+    // From now on `hook` runs first in every component handler call the plug-in makes, on the
+    // thread it makes it on (not with finishCallsOnHostThread): the host lets the instance or a
+    // part of it go there, say. The call is logged after it.
+    void whenCalled(std::function<void(const HandlerCall&)> hook);
     struct HandedCalls
     {
         int count = 0;        // calls handed to the host's UI thread
@@ -322,6 +375,7 @@ private:
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
     bool disconnected = false;
+    bool controllerTerminated = false, componentTerminated = false;
 };
 
 // Audio processing as hosts set it up (32-bit samples, realtime): every output bus with two

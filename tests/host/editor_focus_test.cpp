@@ -326,9 +326,13 @@ TEST(EditorFocus, KeysTheHostHandsToTheEditorReachThePageOnce)
 // next, whether the host's run loop serves the plug-in or the plug-in's own thread does.
 TEST(EditorFocus, AKeyReadInByARoundTripReachesThePageAtOnce)
 {
-    for (const auto mode : {HostRunLoop::Mode::framework, HostRunLoop::Mode::none, HostRunLoop::Mode::idleWalk})
+    for (const auto mode : {HostRunLoop::Mode::framework, HostRunLoop::Mode::none, HostRunLoop::Mode::idleWalk,
+                            HostRunLoop::Mode::anotherThread})
     {
-        SCOPED_TRACE(mode == HostRunLoop::Mode::none ? "no run loop" : mode == HostRunLoop::Mode::idleWalk ? "an idle's walk" : "the host's run loop");
+        SCOPED_TRACE(mode == HostRunLoop::Mode::none            ? "no run loop"
+                     : mode == HostRunLoop::Mode::idleWalk      ? "an idle's walk"
+                     : mode == HostRunLoop::Mode::anotherThread ? "a run loop served by another host thread"
+                                                                : "the host's run loop");
         OPEN_FOCUS_DESK_SERVED(s, 1, mode);
         const auto readInByARoundTrip = reinterpret_cast<int (*)(unsigned long, unsigned long, int)>(
             s.module.symbol("vx27TestXKeyReadInByARoundTrip"));

@@ -40,12 +40,27 @@ std::string loopModelName(const ::testing::TestParamInfo<LoopModel>& info)
     return info.param.name;
 }
 
-// Whether the view's frame gives a run loop: the host's UI thread then makes the plug-in's calls
-// into the host (from the run loop's timer, whoever serves the descriptors); else the plug-in's
-// thread of calls into the host makes them.
-bool modelHasRunLoop(const LoopModel& model)
+// Where the plug-in's calls into the host that no host call caused are made: with a run loop
+// whose timer the host calls on its UI thread, there (whoever serves the descriptors); with no
+// run loop, on the plug-in's thread of calls into the host; with a run loop the host calls on
+// threads of its own (Carla's engine, a worker), on those, but for the timer ticks and host calls
+// that come on its UI thread now and then.
+enum class CallsMadeOn
 {
-    return model.mode != HostRunLoop::Mode::none;
+    uiThread,
+    callsThread,
+    runLoopsThreads
+};
+
+CallsMadeOn callsMadeOn(const LoopModel& model)
+{
+    switch (model.mode)
+    {
+    case HostRunLoop::Mode::none: return CallsMadeOn::callsThread;
+    case HostRunLoop::Mode::idleWalk:
+    case HostRunLoop::Mode::anotherThread: return CallsMadeOn::runLoopsThreads;
+    default: return CallsMadeOn::uiThread;
+    }
 }
 
 // The editor's trace log, or its last `lastLines` lines.
@@ -190,7 +205,8 @@ TEST_P(EditorRecovery, ThePanelComesBackAfterAMissedHelloAKilledHelperAndWebProc
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorRecovery, EditorRecovery,
-                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop, kAsCarla),
+                         ::testing::Values(kAsJuceHosting, kWatchesTheOpenFile, kRefusesTheFirstRegistration, kNoRunLoop, kAsCarla,
+                                           kFromAnotherThread),
                          loopModelName);
 
 class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
@@ -199,11 +215,11 @@ class EditorOwnResize : public ::testing::TestWithParam<LoopModel>
 
 // The editor resizes itself (as its corner does) in a frame that hands a resizeView made on
 // another thread than the host's UI thread to that thread and waits for it. Wherever the frame
-// gives a run loop, the host's UI thread makes the call itself (from the run loop's timer), so
-// the frame carries it out at once and nothing is handed, whoever serves the descriptors; with
-// none, the plug-in's thread of calls into the host makes it and the frame hands it over. Either
-// way the editor reaches each size, no handed resize is left unfinished, and no turn of the
-// host's loop is held long. The plug-in's message thread never waits for the host, so the editor
+// gives a run loop whose timer the host calls on its UI thread, that thread makes the call itself,
+// so the frame carries it out at once and nothing is handed, whoever serves the descriptors; with
+// none, the plug-in's thread of calls into the host makes it and the frame hands it over; with a
+// run loop the host calls on threads of its own, those make most. Either way the editor reaches
+// each size, no handed resize is left unfinished, and no turn of the host's loop is held long. The plug-in's message thread never waits for the host, so the editor
 // is read through its probes while a resize may still be on its way.
 TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
 {
@@ -237,11 +253,15 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
     }
     // A handed resize is counted as its caller's wait ends, which may be a while after the host's
     // thread carried it out on a loaded machine.
-    if (modelHasRunLoop(GetParam()))
+    if (callsMadeOn(GetParam()) == CallsMadeOn::uiThread)
+    {
         EXPECT_EQ(view.handedResizes().count, 0) << "every resizeView came on the host's UI thread";
-    else
+    }
+    else if (callsMadeOn(GetParam()) == CallsMadeOn::callsThread)
+    {
         EXPECT_TRUE(pumpUntil([&] { return view.handedResizes().count >= 3; }, 5000))
             << view.handedResizes().count << " resizes handed: the plug-in's thread of calls into the host asks for each";
+    }
     const auto handed = view.handedResizes();
     std::printf("%s: %d resizes handed to the host's thread (the longest wait for it %.1f ms); the longest turn of"
                 " the host's loop took %.1f ms\n",
@@ -255,7 +275,8 @@ TEST_P(EditorOwnResize, ReachesItsSizeWhenTheHostFinishesTheResizeOnItsThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorOwnResize, EditorOwnResize,
-                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop, kAsCarla),
+                         ::testing::Values(kAsJuceHosting, kRefusesTheFirstRegistration, kHoldsOneRegistration, kNoRunLoop, kAsCarla,
+                                           kFromAnotherThread),
                          loopModelName);
 
 // The user closes the window while the host's UI thread has a resize of the editor's to finish
@@ -463,6 +484,7 @@ TEST(EditorHostWakes, TheHostIsNotWokenForDescriptorsThePlugInsThreadServes)
         {kHoldsOneRegistration, false},
         {kNoRunLoop, true},
         {kAsCarla, true},
+        {kFromAnotherThread, false},
     };
     std::vector<std::unique_ptr<HostRunLoop>> loops;
     for (const auto& c : cases)

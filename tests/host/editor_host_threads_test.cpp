@@ -11,6 +11,7 @@
 // this case's failure, with every thread's stack, not as the test runner's time-out. Figures
 // the case measured are printed. Label "editor".
 
+#include "DescriptorWatch.h"
 #include "EditorSession.h"
 #include "RawHost.h"
 
@@ -801,7 +802,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "NoRunLoopHandlerOnTheHostsThread"},
         hostthreads::ViewsCase{kAsJuceHosting, hostthreads::Traffic::songEdits, false, true,
                                "TheFrameworksHosting"},
-        hostthreads::ViewsCase{kAsCarla, hostthreads::Traffic::page, false, false, "AsCarla"}),
+        hostthreads::ViewsCase{kAsCarla, hostthreads::Traffic::page, false, false, "AsCarla"},
+        hostthreads::ViewsCase{kFromAnotherThread, hostthreads::Traffic::page, false, false, "FromAnotherThread"}),
     [](const ::testing::TestParamInfo<hostthreads::ViewsCase>& info) { return std::string(info.param.name); });
 
 // === The host lets go of the instance while it has a call of the plug-in's to finish =========
@@ -919,7 +921,10 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::ReleaseCase{kAsJuceHosting, hostthreads::Moment::handlerCall,
                                                "AsJuceHostingHandlerCall"},
                       hostthreads::ReleaseCase{kAsCarla, hostthreads::Moment::resize, "AsCarlaResize"},
-                      hostthreads::ReleaseCase{kAsCarla, hostthreads::Moment::handlerCall, "AsCarlaHandlerCall"}),
+                      hostthreads::ReleaseCase{kAsCarla, hostthreads::Moment::handlerCall, "AsCarlaHandlerCall"},
+                      hostthreads::ReleaseCase{kFromAnotherThread, hostthreads::Moment::resize, "FromAnotherThreadResize"},
+                      hostthreads::ReleaseCase{kFromAnotherThread, hostthreads::Moment::handlerCall,
+                                               "FromAnotherThreadHandlerCall"}),
     [](const ::testing::TestParamInfo<hostthreads::ReleaseCase>& info) { return std::string(info.param.name); });
 
 // === One thread at a time in the view, with a frame that answers resizes at once =============
@@ -1014,7 +1019,7 @@ TEST_P(EditorOneThreadInTheView, WhileTheFrameAnswersResizesOnTheCallingThread)
 
 INSTANTIATE_TEST_SUITE_P(EditorOneThreadInTheView, EditorOneThreadInTheView,
                          ::testing::Values(kNoRunLoop, kRefusesTheFirstRegistration,
-                                           kHoldsOneRegistration, kAsCarla),
+                                           kHoldsOneRegistration, kAsCarla, kFromAnotherThread),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === A view let go without removed() during a resize ========================================
@@ -1097,7 +1102,7 @@ TEST_P(EditorViewGoesMidResize, TheRunLoopIsCalledOnItsThreadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorViewGoesMidResize, EditorViewGoesMidResize,
-                         ::testing::Values(kHoldsOneRegistration, kRefusesEveryRegistration, kAsCarla),
+                         ::testing::Values(kHoldsOneRegistration, kRefusesEveryRegistration, kAsCarla, kFromAnotherThread),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 // === Module loads and unloads with a chatty page ==============================================
@@ -1248,7 +1253,8 @@ INSTANTIATE_TEST_SUITE_P(
                       hostthreads::CyclesCase{kHoldsOneRegistration, true, "HoldsOneRegistration"},
                       hostthreads::CyclesCase{kNoRunLoop, true, "NoRunLoop"},
                       hostthreads::CyclesCase{kNoRunLoop, false, "NoRunLoopHandlerAtOnce"},
-                      hostthreads::CyclesCase{kAsCarla, true, "AsCarla"}),
+                      hostthreads::CyclesCase{kAsCarla, true, "AsCarla"},
+                      hostthreads::CyclesCase{kFromAnotherThread, true, "FromAnotherThread"}),
     [](const ::testing::TestParamInfo<hostthreads::CyclesCase>& info) { return std::string(info.param.name); });
 
 // === The host hears the calls it causes on its own thread; an idle plug-in sleeps ===============
@@ -1405,10 +1411,13 @@ void projectLoads(const Model& model)
 }
 
 // The page changes a parameter in answer to a key the host forwards (IPlugView::onKeyDown), ten
-// times: each change reaches the host as beginEdit, performEdit, endEdit, in order, whichever
+// times (or `keys`): each change reaches the host as beginEdit, performEdit, endEdit, in order, whichever
 // thread runs the editor as the page's event arrives (the host's inside its key call, or the
-// plug-in's own).
-void keyEdits(const Model& model)
+// plug-in's own). With `answerAfterMs`, the page's handler goes on working that long after it
+// made the change, so that the key's answer comes after the change has reached the host, and
+// after the editor stopped waiting for it (as on a loaded machine): every key still reaches the
+// page.
+void keyEdits(const Model& model, int answerAfterMs = 0, int keys = 10)
 {
     ModelInstance p(model);
     if (!p.available())
@@ -1422,8 +1431,10 @@ void keyEdits(const Model& model)
     ASSERT_TRUE(view.ok());
     step("waiting for the page");
     ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
-    ASSERT_TRUE(editors.eval(0, "window.__edits = 0; addEventListener('keydown', function (e) { if (e.code === 'KeyQ')"
-                                " onParamChange('/Vexilo27/Board/Model', (++window.__edits) % 2); }, true), 1")
+    ASSERT_TRUE(editors.eval(0, "window.__edits = 0; addEventListener('keydown', function (e) { if (e.code === 'KeyQ') {"
+                                " onParamChange('/Vexilo27/Board/Model', (++window.__edits) % 2);"
+                                " for (var t = performance.now(); performance.now() - t < "
+                                    + std::to_string(answerAfterMs) + ";) {} } }, true), 1")
                     .has_value());
     const auto ends = [&](std::size_t from) {
         const auto log = instance.handlerLog();
@@ -1432,7 +1443,7 @@ void keyEdits(const Model& model)
     };
     const auto start = instance.handlerLog().size();
     int heard = 0;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < keys; ++i)
     {
         step("forwarding a key that changes a parameter");
         const auto before = instance.handlerLog().size();
@@ -1446,13 +1457,14 @@ void keyEdits(const Model& model)
     const auto count = [&](HandlerCall::Kind kind) {
         return std::count_if(log.begin(), log.end(), [kind](const HandlerCall& c) { return c.kind == kind; });
     };
-    std::printf("| %s: the host heard %d of 10 edits made in answer to its keys (%s)\n", model.name, heard,
-                describe(callThreads(log)).c_str());
-    EXPECT_EQ(pageEdits.value_or(""), "10") << "the page did not get every key";
-    EXPECT_EQ(heard, 10);
-    EXPECT_EQ(count(HandlerCall::Kind::beginEdit), 10);
-    EXPECT_EQ(count(HandlerCall::Kind::endEdit), 10);
-    EXPECT_GE(count(HandlerCall::Kind::performEdit), 10);
+    std::printf("| %s%s: the host heard %d of %d edits made in answer to its keys (%s); the page got %s keys\n",
+                model.name, answerAfterMs > 0 ? ", a page slow to answer" : "", heard, keys,
+                describe(callThreads(log)).c_str(), pageEdits.value_or("?").c_str());
+    EXPECT_EQ(pageEdits.value_or(""), std::to_string(keys)) << "the page did not get every key";
+    EXPECT_EQ(heard, keys);
+    EXPECT_EQ(count(HandlerCall::Kind::beginEdit), keys);
+    EXPECT_EQ(count(HandlerCall::Kind::endEdit), keys);
+    EXPECT_GE(count(HandlerCall::Kind::performEdit), keys);
     EXPECT_EQ(editOrder(log), "");
     view.closeByHost();
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -1667,6 +1679,520 @@ void instanceGoesMidTick(const Model& model)
 
 } // namespace hostthreads
 
+// === Liveness, bounds on the host's own calls from any thread, and what goes when ==============
+
+namespace hostthreads {
+
+// How long data may wait on a descriptor of the editor's before someone reads it, while an editor
+// is open: the page's and the framework's messages and the X events reach the editor in well
+// under a frame's time on a quiet machine.
+constexpr int kServedMs = 100;
+// How long a host call made on a thread of the host's own may take, while the host's UI thread
+// waits for that thread.
+constexpr int kWorkerCallMs = 500;
+
+// What a loaded machine may add to that: a host whose run loop leaves the descriptors unserved
+// leaves data unread for seconds (the Carla model's UI thread walks its run loop every 2 s; a
+// host thread whose calls the plug-in ignores, for good), while a machine with four times as
+// many threads running as it has cores delayed the reader by up to 0.45 s.
+constexpr int kLoadMarginMs = 900;
+
+// Whether the machine is quiet: fewer threads running, over the last minute, than half its cores.
+bool machineQuiet()
+{
+    double load[1] = {};
+    return getloadavg(load, 1) == 1 && load[0] < std::thread::hardware_concurrency() / 2.0;
+}
+
+// The bound on a wait measured by the descriptor watch: kServedMs, time-scaled, on the part of
+// the wait that load does not explain (DescriptorWatch::Figures::longestUnexplainedMs) on a
+// quiet machine; on a loaded one, what the watch's own lateness tells of load understates the
+// load on the threads that run (the watch mostly sleeps), and kLoadMarginMs is added.
+double servedBoundMs(bool quiet)
+{
+    return scaledMs(static_cast<double>(kServedMs)) + (quiet ? 0 : kLoadMarginMs);
+}
+
+// While an editor is open, the helper's hello is read within the bound of its being written, and
+// then, with a chatty page, every descriptor of the editor's (the channel, the framework's
+// message socket, the X connection) is read within the bound of data coming in, whoever calls
+// the host's run loop from wherever.
+void descriptorsServed(const Model& model)
+{
+    DescriptorWatch watch; // before the module: the sockets there are now are the host's own
+    if (!watch.available())
+        GTEST_SKIP() << "the system does not tell a socket's peer";
+    ModelInstance p(model);
+    if (!p.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawView view(p.instance, *p.loop);
+    ASSERT_TRUE(view.ok());
+    step("the helper's hello");
+    // The hello comes once the helper runs (seconds on a loaded machine); it is read at once, or
+    // it waits.
+    bool quiet = machineQuiet();
+    const auto helloOver = [&] {
+        const auto f = watch.figures();
+        if (p.editors.state(0).panelReady == 1)
+            return true;
+        return !f.helloMs.empty() && (f.helloRead[0] || f.helloMs[0] > servedBoundMs(quiet) + 2000);
+    };
+    turnUntil(helloOver, kPageReadyMs);
+    auto f = watch.figures();
+    ASSERT_FALSE(f.helloMs.empty()) << "no helper's channel was seen";
+    quiet = quiet && machineQuiet();
+    const bool unseen = !f.helloRead[0] && f.helloMs[0] == 0; // read before a sample saw it
+    std::printf("| %s: the helper's hello waited %.1f ms to be read%s, %.1f ms of it not explained by load (the watch"
+                " was late by %.1f ms at most; the machine %s)\n",
+                model.name, f.helloMs[0], unseen ? " (read within a sample)" : f.helloRead[0] ? "" : ", and still waits",
+                f.helloUnexplainedMs[0], f.longestLateMs, quiet ? "quiet" : "loaded");
+    ASSERT_TRUE(f.helloRead[0] || unseen)
+        << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
+        << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
+        << " of its callbacks off the host's UI thread)";
+    EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
+    ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
+
+    // The host's resizes bring the plug-in's windows X events; they are made before the waits are
+    // measured, as a resize holds the host's UI thread in round trips to the X server, which a
+    // loaded machine starves (the host's own wait, whoever serves the plug-in).
+    step("host resizes, then a chatty page");
+    view.resize(900, 640);
+    view.resize(860, 620);
+    ASSERT_TRUE(p.editors.eval(0, chattyPage(5)).has_value());
+    watch.resetWaits();
+    quiet = machineQuiet();
+    turn(3000);
+    f = watch.figures();
+    quiet = quiet && machineQuiet();
+    EXPECT_TRUE(p.editors.eval(0, kQuietPage).has_value());
+    for (int k = 0; k < DescriptorWatch::kinds; ++k)
+    {
+        const auto kind = static_cast<DescriptorWatch::Kind>(k);
+        std::printf("| %s: %s: %d seen, read %lld times, data waited %.1f ms at most, %.1f ms not explained by load"
+                    " (bound %.0f ms, the machine %s; the watch was late by %.1f ms at most)\n",
+                    model.name, DescriptorWatch::name(kind), f.seen[k], f.reads[k], f.longestWaitMs[k],
+                    f.longestUnexplainedMs[k], servedBoundMs(quiet), quiet ? "quiet" : "loaded", f.longestLateMs);
+        EXPECT_LT(f.longestUnexplainedMs[k], servedBoundMs(quiet)) << "data waited unread on " << DescriptorWatch::name(kind);
+    }
+    EXPECT_GE(f.seen[DescriptorWatch::channel], 1);
+    EXPECT_GE(f.seen[DescriptorWatch::xConnection], 1) << "the plug-in's X connection was not seen";
+    view.closeByHost();
+    EXPECT_EQ(p.loop->callsOffThread(), 0);
+}
+
+// A thread of the host's own that carries out one step at a time for the host's UI thread, as
+// hosts that load, set up and unload plug-ins on a worker do.
+class HostWorker
+{
+public:
+    HostWorker() : thread([this] { run(); }) {}
+    ~HostWorker()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    HostWorker(const HostWorker&) = delete;
+    HostWorker& operator=(const HostWorker&) = delete;
+
+    struct Took
+    {
+        double wallMs = 0;
+        double blockedMs = 0; // of it, the time the worker was neither running nor waiting for a CPU
+    };
+    // Hands `what` to the worker and waits for it without turning the host's loop (the UI thread
+    // waits for its worker, as such hosts do), for as long as the worker works or waits for a
+    // CPU, and until it has been blocked for `boundMs`. True when it was over before. Else the
+    // host's loop is turned until it is, so that the case goes on; a step that never ends stops
+    // the process.
+    bool carryOut(std::function<void()> what, int boundMs, Took& took)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto schedStart = sched();
+        const auto blocked = [&] {
+            const auto now = sched();
+            return msSince(start) - (now.first - schedStart.first) - (now.second - schedStart.second);
+        };
+        std::unique_lock<std::mutex> guard(lock);
+        job = std::move(what);
+        done = false;
+        changed.notify_all();
+        bool inTime = true;
+        while (!changed.wait_for(guard, std::chrono::milliseconds(20), [this] { return done; }))
+        {
+            beat();
+            // A wait for a CPU is counted once the thread has one: a thread that is runnable now
+            // is not taken for blocked.
+            if ((blocked() > boundMs && sleeping()) || msSince(start) > scaledMs(kStallMs) / 2)
+            {
+                inTime = false;
+                break;
+            }
+        }
+        guard.unlock();
+        if (!inTime && !turnUntil([this] {
+                const std::lock_guard<std::mutex> g(lock);
+                return done;
+            }, scaledMs(20000)))
+        {
+            std::printf("HUNG: the host's worker did not come back even with the host's loop turning\n");
+            std::fflush(stdout);
+            _exit(4);
+        }
+        took.wallMs = msSince(start);
+        took.blockedMs = blocked();
+        return inTime && took.blockedMs <= boundMs;
+    }
+
+private:
+    // The worker's time on a CPU and waiting for one so far (ms), as the scheduler counts them.
+    std::pair<double, double> sched() const
+    {
+        std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat").c_str(), "r");
+        if (file == nullptr)
+            return {0, 0};
+        unsigned long long onCpu = 0, waiting = 0;
+        const bool read = std::fscanf(file, "%llu %llu", &onCpu, &waiting) == 2;
+        std::fclose(file);
+        return read ? std::make_pair(onCpu / 1e6, waiting / 1e6) : std::make_pair(0.0, 0.0);
+    }
+
+    // Whether the worker sleeps now (waits for something other than a CPU).
+    bool sleeping() const
+    {
+        std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid.load()) + "/stat").c_str(), "r");
+        if (file == nullptr)
+            return true;
+        char text[512] = {};
+        const auto n = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        const char* end = std::strrchr(text, ')');
+        return n == 0 || end == nullptr || (end[1] == ' ' && (end[2] == 'S' || end[2] == 'D'));
+    }
+
+    void run()
+    {
+        tid = static_cast<int>(gettid());
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;)
+        {
+            changed.wait(guard, [this] { return stopping || job != nullptr; });
+            if (job == nullptr)
+                return;
+            auto what = std::move(job);
+            job = nullptr;
+            guard.unlock();
+            what();
+            guard.lock();
+            done = true;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool done = false, stopping = false;
+    std::atomic<int> tid{0};
+    std::thread thread;
+};
+
+// With another instance's editor open (so that, where the host's run loop serves, the host's UI
+// thread serves it), a worker thread of the host's makes an instance's calls one at a time while
+// the UI thread waits for each, not turning its loop: initialize, connect, notify, setActive,
+// terminate and the last release. None is blocked for kWorkerCallMs (its own work, and waits for
+// a CPU on a loaded machine, are not waits).
+void workerCalls(const Model& model)
+{
+    ModelInstance p(model);
+    if (!p.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawView view(p.instance, *p.loop);
+    ASSERT_TRUE(view.ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
+    HostWorker worker;
+    std::unique_ptr<RawInstance> instance;
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"initialize", [&] { instance = std::make_unique<RawInstance>(p.module, RawInstance::Setup::initializedOnly); }},
+        {"connect", [&] { instance->connect(); }},
+        {"notify", [&] { instance->notifyBoth(); }},
+        {"setActive",
+         [&] {
+             instance->getComponent()->setActive(true);
+             instance->getComponent()->setActive(false);
+         }},
+        {"terminate",
+         [&] {
+             instance->terminateController();
+             instance->terminateComponent();
+         }},
+        {"the last release", [&] { instance.reset(); }},
+    };
+    for (const auto& [name, what] : steps)
+    {
+        step(std::string("the host's worker: ") + name);
+        HostWorker::Took took;
+        const bool inTime = worker.carryOut(what, scaledMs(kWorkerCallMs), took);
+        std::printf("| %s: %s on the host's worker returned in %.1f ms, blocked for %.1f ms of them\n", model.name,
+                    name, took.wallMs, took.blockedMs);
+        EXPECT_TRUE(inTime) << name << " on a worker of the host's was blocked for " << took.blockedMs << " ms of "
+                            << took.wallMs << " ms, until the host's UI thread turned its loop";
+        if (std::string(name) == "initialize")
+        {
+            ASSERT_TRUE(instance != nullptr && instance->ok());
+        }
+    }
+    view.closeByHost();
+    EXPECT_EQ(p.loop->callsOffThread(), 0) << "of " << p.loop->calls() << " calls of the host's run loop";
+}
+
+// One instance, its editor open, whose component goes first (the SDK's PlugProvider order:
+// disconnected, terminated, released) while the controller and its view stay: gestures on the
+// page still reach the host as beginEdit, performEdit, endEdit, in order.
+void componentGoesFirst(const Model& model)
+{
+    ModelInstance p(model);
+    if (!p.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    RawView view(p.instance, *p.loop);
+    ASSERT_TRUE(view.ok());
+    step("waiting for the page");
+    ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
+    step("the component goes");
+    p.instance.letComponentGo();
+    const auto start = p.instance.handlerLog().size();
+    const auto ends = [&] {
+        const auto log = p.instance.handlerLog();
+        return std::count_if(log.begin() + static_cast<std::ptrdiff_t>(start), log.end(),
+                             [](const HandlerCall& c) { return c.kind == HandlerCall::Kind::endEdit; });
+    };
+    int heard = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        step("a gesture on the page after the component went");
+        const auto before = ends();
+        ASSERT_TRUE(p.editors.eval(0, "onParamChange('/Vexilo27/Board/Model', " + std::to_string((i + 1) % 2) + "), 1")
+                        .has_value());
+        heard += turnUntil([&] { return ends() > before; }, scaledMs(static_cast<int>(kReachMs))) ? 1 : 0;
+    }
+    const auto all = p.instance.handlerLog();
+    const std::vector<HandlerCall> log(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+    std::printf("| %s: %d of 3 gestures made after the component went reached the host (%s)\n", model.name, heard,
+                describe(callThreads(log)).c_str());
+    EXPECT_EQ(heard, 3) << "gestures on the page stopped reaching the host once the component went";
+    EXPECT_EQ(editOrder(log), "");
+    view.closeByHost();
+    EXPECT_EQ(p.loop->callsOffThread(), 0);
+}
+
+// Once the last view goes, nothing of the plug-in's stays with the host's run loop: no descriptor
+// and no timer, whether the view went from the host's loop or inside a call the plug-in made into
+// the host on the host's UI thread (from its run loop's timer, say), and though the host makes no
+// further call into the plug-in.
+void closedEditorLeavesNothing(const Model& model)
+{
+    for (const bool insideACall : {false, true})
+    {
+        SCOPED_TRACE(insideACall ? "the view went inside a handler call" : "the view went from the host's loop");
+        ModelInstance p(model);
+        if (!p.available())
+            GTEST_SKIP() << "the bundle lacks its probes";
+        auto view = std::make_unique<RawView>(p.instance, *p.loop);
+        ASSERT_TRUE(view->ok());
+        step("waiting for the page");
+        ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
+        if (insideACall)
+        {
+            // Shared with the hook, which a call on another thread may still be running as the
+            // case goes on; only the host's UI thread touches the view.
+            const auto closed = std::make_shared<std::atomic<bool>>(false);
+            const auto host = std::this_thread::get_id();
+            p.instance.whenCalled([closed, host, &view](const HandlerCall&) {
+                if (std::this_thread::get_id() == host && !closed->exchange(true))
+                    view->closeByHost();
+            });
+            step("a gesture on the page; the view goes inside the host's call");
+            for (int k = 0; k < 20 && !closed->load(); ++k)
+            {
+                p.editors.eval(0, "onParamChange('/Vexilo27/Board/Model', " + std::to_string(k % 2) + "), 1");
+                turnUntil([&] { return closed->load(); }, scaledMs(500));
+            }
+            if (!closed->exchange(true))
+            {
+                std::printf("| %s: no handler call came on the host's UI thread: the view goes from its loop\n", model.name);
+                view->closeByHost();
+            }
+            p.instance.whenCalled({});
+        }
+        else
+            view->closeByHost();
+        step("the host idles with no view");
+        const bool empty =
+            turnUntil([&] { return p.loop->registrations() == 0 && p.loop->timerRegistrations() == 0; }, scaledMs(1000));
+        std::printf("| %s, %s: with the view gone, %d descriptors and %d timers stayed with the run loop\n", model.name,
+                    insideACall ? "inside a call" : "from the loop", p.loop->registrations(), p.loop->timerRegistrations());
+        EXPECT_TRUE(empty) << p.loop->registrations() << " descriptors and " << p.loop->timerRegistrations()
+                           << " timers of the plug-in's stayed with the host's run loop";
+        view.reset();
+    }
+}
+
+// The host lets go of something inside a component handler call the plug-in made (a gesture's
+// beginEdit, on whichever thread it came), while a processor's timer tick runs on the plug-in's
+// message thread (held as it starts): the controller (its component there, or gone first), the
+// component (its controller there; a component whose controller went first has no handler to
+// call), the whole instance (controller first, or component first), or the view. No processor
+// is destroyed inside its own tick, letting a half or the instance go returns only once the tick
+// is over, and nothing is used after it goes (a crash ends the process).
+struct LetGo
+{
+    enum class What
+    {
+        controller,
+        component,
+        instance,
+        view
+    };
+    What what;
+    bool componentFirst; // the controller: its component went before; the instance: the component goes first
+    const char* name;
+};
+
+void letGoInsideACall(const Model& model)
+{
+    const auto loop = makeModelLoop(model);
+    Sandbox sandbox;
+    ModuleHandle module;
+    EditorProbes editors(module);
+    Gestures gestures(module);
+    const auto hold = reinterpret_cast<int (*)(int, const char*)>(module.symbol("vx27TestHoldNextTimerTick"));
+    const auto holds = reinterpret_cast<int (*)(long long*, int)>(module.symbol("vx27TestTimerTickHolds"));
+    if (!editors.available() || !gestures.available() || hold == nullptr || holds == nullptr)
+        GTEST_SKIP() << "the bundle lacks its probes";
+    const auto tickHolds = [&] {
+        std::array<long long, 3> h{};
+        holds(h.data(), 3);
+        return h;
+    };
+    const LetGo rows[] = {
+        {LetGo::What::controller, true, "the controller, its component gone first"},
+        {LetGo::What::controller, false, "the controller, its component there"},
+        {LetGo::What::component, false, "the component, its controller there"},
+        {LetGo::What::instance, false, "the whole instance, the controller first"},
+        {LetGo::What::instance, true, "the whole instance, the component first"},
+        {LetGo::What::view, false, "the view"},
+    };
+    const int holdMs = scaledMs(300);
+    const RawInstance other(module); // its processor is the first; the plug-in's messages go on
+    ASSERT_TRUE(other.ok());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto instance = std::make_unique<RawInstance>(module);
+        ASSERT_TRUE(instance->ok());
+        std::unique_ptr<RawView> view;
+        if (row.what == LetGo::What::view)
+        {
+            view = std::make_unique<RawView>(*instance, *loop);
+            ASSERT_TRUE(view->ok());
+            step("waiting for the page");
+            ASSERT_TRUE(pageReady(sandbox, module, editors, 1, *loop));
+        }
+        if (row.componentFirst && row.what == LetGo::What::controller)
+            instance->letComponentGo();
+        const auto before = tickHolds();
+        // Shared with the hook, which the plug-in's later calls reach after this row is over.
+        struct Row
+        {
+            std::atomic<bool> entered{false}, over{false};
+            std::atomic<double> tookMs{0};
+            std::array<long long, 3> returned{};
+            std::string thread;
+            std::mutex lock;
+            std::function<void()> letGo;
+        };
+        const auto state = std::make_shared<Row>();
+        state->letGo = [&] {
+            switch (row.what)
+            {
+            case LetGo::What::controller: instance->letControllerGo(); break;
+            case LetGo::What::component: instance->letComponentGo(); break;
+            case LetGo::What::instance:
+                if (row.componentFirst)
+                    instance->letComponentGo();
+                instance.reset();
+                break;
+            case LetGo::What::view: view->closeByHost(); break;
+            }
+        };
+        const int scaledWaitMs = scaledMs(2000);
+        instance->whenCalled([state, hold, holds, before, holdMs, scaledWaitMs](const HandlerCall& c) {
+            if (c.kind != HandlerCall::Kind::beginEdit || state->entered.exchange(true))
+                return;
+            {
+                const std::lock_guard<std::mutex> guard(state->lock);
+                state->thread = c.onHostThread ? "the host's UI thread" : c.threadName;
+            }
+            const auto begun = [&] {
+                std::array<long long, 3> h{};
+                holds(h.data(), 3);
+                return h;
+            };
+            hold(holdMs, R"({"type":"songName","name":"GOING"})");
+            const auto waitStart = std::chrono::steady_clock::now();
+            while (begun()[0] == before[0] && msSince(waitStart) < scaledWaitMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto start = std::chrono::steady_clock::now();
+            state->letGo();
+            state->tookMs = msSince(start);
+            const auto returned = begun();
+            const std::lock_guard<std::mutex> guard(state->lock);
+            state->returned = returned;
+            state->over = true;
+        });
+        step(std::string("a gesture, then inside its beginEdit: ") + row.name);
+        const bool gestured = gestures.askNext(1);
+        if (!gestured)
+        {
+            state->entered = true; // the hook is done with
+            // A half that went already takes the gestures with it: let go from the loop instead.
+            ASSERT_NE(row.what, LetGo::What::view);
+            std::printf("| %s, %s: no gesture could be made\n", model.name, row.name);
+            continue;
+        }
+        EXPECT_TRUE(turnUntil([&] { return state->over.load(); }, scaledMs(10000)))
+            << "no beginEdit came, or letting go did not return";
+        state->entered = true; // a beginEdit that comes later finds the hook done with
+        EXPECT_TRUE(turnUntil([&] { return tickHolds()[1] > before[1]; }, scaledMs(5000))) << "the held tick never ended";
+        const auto after = tickHolds();
+        std::array<long long, 3> returned{};
+        {
+            const std::lock_guard<std::mutex> guard(state->lock);
+            returned = state->returned;
+            std::printf("| %s, %s: let go inside a beginEdit on %s in %.0f ms with a tick of %d ms under way (%s by "
+                        "then); processors gone inside their tick: %lld\n",
+                        model.name, row.name, state->thread.c_str(), state->tookMs.load(), holdMs,
+                        returned[1] > before[1] ? "over" : "still running", after[2] - before[2]);
+        }
+        EXPECT_EQ(after[2], before[2]) << "a processor was destroyed inside its own timer tick";
+        if (state->over.load() && row.what != LetGo::What::view)
+        {
+            EXPECT_GT(returned[1], before[1]) << "letting go returned while the processor's tick still ran beside it";
+        }
+        view.reset();
+        instance.reset();
+        turn(50);
+    }
+    EXPECT_EQ(loop->callsOffThread(), 0);
+}
+
+} // namespace hostthreads
+
 class EditorHostCalls : public ::testing::TestWithParam<hostthreads::Model>
 {
 };
@@ -1683,10 +2209,46 @@ TEST_P(EditorHostCalls, EveryEditAnsweringAForwardedKeyReachesTheHost)
     hostthreads::keyEdits(GetParam());
 }
 
+TEST_P(EditorHostCalls, EveryKeyReachesAPageThatAnswersAfterItsEditReachedTheHost)
+{
+    HOST_THREADS_CASE();
+    hostthreads::keyEdits(GetParam(), 150, 30);
+}
+
+TEST_P(EditorHostCalls, EveryDescriptorOfAnOpenEditorIsServedWithinABound)
+{
+    HOST_THREADS_CASE();
+    hostthreads::descriptorsServed(GetParam());
+}
+
+TEST_P(EditorHostCalls, CallsFromAHostWorkerReturnWhileTheUiThreadWaitsForIt)
+{
+    HOST_THREADS_CASE();
+    hostthreads::workerCalls(GetParam());
+}
+
+TEST_P(EditorHostCalls, GesturesReachTheHostAfterTheComponentWentFirst)
+{
+    HOST_THREADS_CASE();
+    hostthreads::componentGoesFirst(GetParam());
+}
+
+TEST_P(EditorHostCalls, AClosedEditorLeavesNothingWithTheRunLoop)
+{
+    HOST_THREADS_CASE();
+    hostthreads::closedEditorLeavesNothing(GetParam());
+}
+
+TEST_P(EditorHostCalls, LettingGoInsideAHandlerCallNeverRacesATick)
+{
+    HOST_THREADS_CASE();
+    hostthreads::letGoInsideACall(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,
                          ::testing::Values(kAsJuceHosting, kAsArdour, kAsTheSdksHost, kWatchesTheOpenFile, kARunLoopPerFrame,
                                            kRefusesTheFirstRegistration, kRefusesEveryRegistration, kHoldsOneRegistration,
-                                           kNoRunLoop, kAsCarla),
+                                           kNoRunLoop, kAsCarla, kFromAnotherThread),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 class EditorInstanceGoes : public ::testing::TestWithParam<hostthreads::Model>
@@ -1699,7 +2261,8 @@ TEST_P(EditorInstanceGoes, BetweenTwoTicksOfItsTimer)
     hostthreads::instanceGoesMidTick(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(EditorInstanceGoes, EditorInstanceGoes, ::testing::Values(kNoRunLoop, kAsCarla, kAsArdour),
+INSTANTIATE_TEST_SUITE_P(EditorInstanceGoes, EditorInstanceGoes, ::testing::Values(kNoRunLoop, kAsCarla, kAsArdour,
+                                                                                 kFromAnotherThread),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 TEST_P(EditorHandlerReplaced, WhileThePlugInsThreadCallsIt)
@@ -1709,5 +2272,5 @@ TEST_P(EditorHandlerReplaced, WhileThePlugInsThreadCallsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorHandlerReplaced, EditorHandlerReplaced,
-                         ::testing::Values(kNoRunLoop, kRefusesEveryRegistration),
+                         ::testing::Values(kNoRunLoop, kRefusesEveryRegistration, kAsCarla, kFromAnotherThread),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });

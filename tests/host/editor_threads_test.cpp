@@ -139,7 +139,9 @@ TEST_P(EditorThreads, OneThreadRunsTheEditorWhicheverServes)
     EXPECT_LE(beforeClose[0] - opened[0], 2) << "handler changes while the editor was open";
     // Where the host's run loop serves the plug-in, its handler is back at once; otherwise at
     // the host's next call into a view, or when the module goes.
-    const bool hostServes = GetParam().mode != HostRunLoop::Mode::none && GetParam().refuseAfter < 0;
+    // (A run loop served by another host thread never serves on the UI thread.)
+    const bool hostServes = GetParam().mode != HostRunLoop::Mode::none && GetParam().mode != HostRunLoop::Mode::anotherThread
+                            && GetParam().refuseAfter < 0;
     if (hostServes)
     {
         EXPECT_GT(closed[0], beforeClose[0]) << "the host's handler went back after the editor";
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadModel{HostRunLoop::Mode::onePerUnregister, -1, "OneDescriptorPerUnregister"},
                       ThreadModel{HostRunLoop::Mode::onePerDescriptor, 0, "RefusesTheFirstRegistration"},
                       ThreadModel{HostRunLoop::Mode::none, -1, "NoRunLoop"},
-                      ThreadModel{HostRunLoop::Mode::idleWalk, -1, "AsCarla"}),
+                      ThreadModel{HostRunLoop::Mode::idleWalk, -1, "AsCarla"},
+                      ThreadModel{HostRunLoop::Mode::anotherThread, -1, "FromAnotherThread"}),
     [](const ::testing::TestParamInfo<ThreadModel>& info) { return std::string(info.param.name); });
 
 // The web process stops (a hung page, a long collection) while the host forwards Space: the first

@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunLoopModel{HostRunLoop::Mode::onePerDescriptor, "OneHandlerPerDescriptor"},
                       RunLoopModel{HostRunLoop::Mode::perFrame, "ARunLoopPerFrame"},
                       RunLoopModel{HostRunLoop::Mode::onePerUnregister, "OneDescriptorPerUnregister"},
-                      RunLoopModel{HostRunLoop::Mode::idleWalk, "AsCarla"}),
+                      RunLoopModel{HostRunLoop::Mode::idleWalk, "AsCarla"},
+                      RunLoopModel{HostRunLoop::Mode::anotherThread, "FromAnotherThread"}),
     [](const ::testing::TestParamInfo<RunLoopModel>& info) { return std::string(info.param.name); });
 
 // A host run loop that refuses the plug-in's timer, or takes it: either way the plug-in's own
