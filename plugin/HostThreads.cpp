@@ -38,7 +38,8 @@ struct HostThreads::CallQueue
     bool exit = false;       // teardown: nothing more is made
     bool threadAlive = false;
     std::thread thread;
-    int hostLoops = 0; // run loops with a timer or a wake of ours: then C makes no calls
+    int hostLoops = 0; // run loops with views and a timer or a wake of ours: then C makes no calls
+    unsigned long long hostLoopsSeen = 0; // the change of the run loops that count is from
     int wakeRead = -1, wakeWrite = -1; // the wake's pipe
     long long hostWakes = 0;
     long long byHost = 0, byOwn = 0, dropped = 0, longestWaitMs = 0, inlineMade = 0;
@@ -81,6 +82,9 @@ namespace {
 // a descriptor ready but nothing to do.
 constexpr int kIdleSleepMs = 1000;
 constexpr int kIdleSpinMs = 10;
+// How long after a callback of a run loop's on one thread another thread leaves that run loop
+// alone: the host's walk there holds the entry a moment after the callback returns.
+constexpr int kWalkSettleMs = 100;
 
 // The calling thread's record for `of`; a thread left by other rules starts afresh.
 HostThreads::PerThread& perThread(const HostThreads* of)
@@ -177,14 +181,21 @@ HostThreads::~HostThreads()
     if (ownWake >= 0)
         ::close(ownWake);
 
-    // Timers of run loops the host never detached from: stopped on their own thread, else left
-    // as they are (the host may still call their handlers, which then find nothing).
+    // Timers and wakes of run loops the host never detached from: taken back on their own thread,
+    // else left as they are (the host may still call their handlers, which then find nothing).
     const auto here = std::this_thread::get_id();
     bool leftBehind = false;
     for (auto& l : loops)
     {
         if (l->port == nullptr)
             continue;
+        // Never beside the host's unguarded walk on another thread: its next timer callback.
+        if (l->elsewhere && l->timer && l->port->leaveToTimer())
+        {
+            (void) l->port.release();
+            leftBehind = true;
+            continue;
+        }
         if (l->thread == here)
         {
             if (l->wake)
@@ -368,6 +379,40 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
     if (here.own || here.caller || here.scope > 0 || here.insideTimer || here.insideWake)
         return;
     const InsideCallback inside(byTimer ? here.insideTimer : here.insideWake);
+    // Counted while it runs: the run loop is not taken back beside a callback on another thread.
+    struct Inside
+    {
+        HostThreads& t;
+        RunLoopPort* port;
+        Inside(HostThreads& threads, RunLoopPort& p) : t(threads), port(&p)
+        {
+            const std::lock_guard<std::mutex> guard(t.m);
+            for (auto& l : t.loops)
+                if (l->port.get() == port)
+                {
+                    ++l->inside;
+                    if (l->thread != std::this_thread::get_id())
+                        l->elsewhere = true;
+                }
+        }
+        void leave()
+        {
+            const auto me = std::this_thread::get_id();
+            const auto now = std::chrono::steady_clock::now();
+            const std::lock_guard<std::mutex> guard(t.m);
+            for (auto& l : t.loops)
+                if (l->port.get() == port && l->inside > 0)
+                {
+                    --l->inside;
+                    const auto found = std::find_if(l->ends.begin(), l->ends.end(), [me](const auto& e) { return e.first == me; });
+                    if (found != l->ends.end())
+                        found->second = now;
+                    else
+                        l->ends.emplace_back(me, now);
+                }
+            port = nullptr;
+        }
+    } counted(*this, port);
     const auto q = queue; // outlives the rules, which the host may let go of in a call made here
     if (!byTimer)
     {
@@ -377,14 +422,22 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
     if (byTimer)
         applyRunLoops(&port);
     CallQueue::drain(q, true);
-    if (byTimer && !q->over())
-        applyRunLoops(&port);
+    if (q->over())
+        return; // the rules went in a call made here
+    counted.leave();
+    applyRunLoops(&port);
 }
 
 // --- run loops and views ----------------------------------------------------------------------
 
 void HostThreads::attach(const void* view, const void* loopKey, const std::function<std::unique_ptr<RunLoopPort>()>& makePort)
 {
+    // However it ends, the run loops that serve calls may have changed.
+    struct Publish
+    {
+        HostThreads& t;
+        ~Publish() { t.publishHostLoops(); }
+    } publish{*this};
     const auto here = std::this_thread::get_id();
     {
         const std::lock_guard<std::mutex> guard(m);
@@ -394,14 +447,14 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
             const auto found = std::find(l->views.begin(), l->views.end(), view);
             if (found == l->views.end())
                 continue;
-            if (l->key == loopKey && l->thread == here && l->port != nullptr)
+            if (l->key == loopKey && l->thread == here && l->port != nullptr && !l->releasing)
                 return;
             l->views.erase(found);
         }
         if (loopKey == nullptr)
             return;
         for (auto& l : loops)
-            if (l->key == loopKey && l->thread == here && l->port != nullptr)
+            if (l->key == loopKey && l->thread == here && l->port != nullptr && !l->releasing)
             {
                 l->views.push_back(view);
                 l->dirty = true;
@@ -424,9 +477,40 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
 void HostThreads::detach(const void* view)
 {
     dropCalls(view);
-    const std::lock_guard<std::mutex> guard(m);
-    for (auto& l : loops)
-        l->views.erase(std::remove(l->views.begin(), l->views.end(), view), l->views.end());
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        for (auto& l : loops)
+            l->views.erase(std::remove(l->views.begin(), l->views.end(), view), l->views.end());
+    }
+    publishHostLoops();
+}
+
+void HostThreads::publishHostLoops()
+{
+    int serving = 0, withViews = 0;
+    unsigned long long change = 0;
+    {
+        const std::lock_guard<std::mutex> guard(m);
+        for (const auto& l : loops)
+        {
+            serving += l->serving && !l->views.empty() && !l->releasing ? 1 : 0;
+            withViews += l->views.empty() ? 0 : 1;
+        }
+        change = ++published;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(turnLock);
+        tally.runLoops = withViews;
+    }
+    // Without a run loop that serves them, C makes the queued calls; with one, it is woken. A
+    // later change told first stands.
+    const std::lock_guard<std::mutex> guard(queue->lock);
+    if (change < queue->hostLoopsSeen)
+        return;
+    queue->hostLoopsSeen = change;
+    queue->hostLoops = serving;
+    if (!queue->calls.empty())
+        CallQueue::tell(queue);
 }
 
 void HostThreads::descriptorsChanged()
@@ -436,47 +520,79 @@ void HostThreads::descriptorsChanged()
 
 void HostThreads::applyRunLoops(const RunLoopPort* firing)
 {
-    if (perThread(this).insideWake)
-        return; // the host's walk of its descriptors holds the wake's entry: its timer comes next
+    // Inside the wake's callback the host's walk of its descriptors holds the wake's entry: its
+    // timer takes the run loop back, but for a run loop that refused the timer, where nothing else
+    // would.
+    const bool insideWake = perThread(this).insideWake;
     // What this thread's run loops are to be told, taken under the lock; the run loops are called
     // outside it (the host may call back).
     const auto here = std::this_thread::get_id();
+    const bool insideTimer = perThread(this).insideTimer;
     std::vector<Loop*> start, stop;
     {
         const std::lock_guard<std::mutex> guard(m);
         for (auto& l : loops)
         {
-            if (l->thread != here || l->port == nullptr || (firing != nullptr && l->port.get() != firing))
+            if (l->port == nullptr || l->releasing || (firing != nullptr && l->port.get() != firing)
+                || (insideWake && l->timer))
                 continue;
+            const bool mine = l->thread == here;
             if (l->views.empty())
-                stop.push_back(l.get());
-            else if (std::exchange(l->dirty, false) && (!l->timer || !l->wake))
+            {
+                // Where the host walks the run loop on another thread, only its timer's callback
+                // there takes it back, and only while no other thread is inside one of its
+                // callbacks (the next one tries again); elsewhere, its own thread.
+                const int others = l->inside - (firing == l->port.get() ? 1 : 0);
+                const auto now = std::chrono::steady_clock::now();
+                const bool othersLately = std::any_of(l->ends.begin(), l->ends.end(), [&](const auto& e) {
+                    return e.first != here && now - e.second < std::chrono::milliseconds(kWalkSettleMs);
+                });
+                if (l->elsewhere ? (!mine && insideTimer && others <= 0 && !othersLately) : mine)
+                {
+                    l->releasing = true;
+                    stop.push_back(l.get());
+                }
+            }
+            else if (mine && std::exchange(l->dirty, false) && (!l->timer || !l->wake))
                 start.push_back(l.get());
         }
     }
     if (start.empty() && stop.empty())
         return;
-    // A run loop serves calls while it has either.
-    const auto serving = [](const Loop& l) { return l.timer || l.wake; };
-    int servingChange = 0;
+    // The flags change under the lock (other threads count them); only this thread changes them.
     for (auto* l : start)
     {
-        const bool before = serving(*l);
-        if (!l->wake && queue->wakeRead >= 0)
-            l->wake = l->port->watch(queue->wakeRead);
-        if (!l->timer)
-            l->timer = l->port->startTimer(options.timerMs);
-        servingChange += serving(*l) && !before ? 1 : 0;
+        bool wake = false, timer = false;
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            wake = l->wake;
+            timer = l->timer;
+        }
+        // The timer first: where a run loop has room for one, it is the one that can take both
+        // back in any of its callbacks.
+        if (!timer)
+            timer = l->port->startTimer(options.timerMs);
+        if (!wake && queue->wakeRead >= 0)
+            wake = l->port->watch(queue->wakeRead);
+        const std::lock_guard<std::mutex> guard(m);
+        l->wake = wake;
+        l->timer = timer;
+        l->serving = timer || wake;
     }
     std::vector<std::unique_ptr<RunLoopPort>> gone; // let go of outside the lock
     for (auto* l : stop)
     {
-        servingChange -= serving(*l) ? 1 : 0;
-        if (l->wake)
+        bool wake = false, timer = false;
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            wake = std::exchange(l->wake, false);
+            timer = std::exchange(l->timer, false);
+            l->serving = false;
+        }
+        if (wake)
             l->port->unwatch();
-        if (l->timer)
+        if (timer)
             l->port->stopTimer();
-        l->wake = l->timer = false;
         const std::lock_guard<std::mutex> guard(m);
         gone.push_back(std::move(l->port));
     }
@@ -484,9 +600,11 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
     int withViews = 0, timers = 0;
     {
         const std::lock_guard<std::mutex> guard(m);
-        // Only this thread's: another thread's update may still hold its own.
+        // Only those taken back here: another thread's update may still hold its own.
         loops.erase(std::remove_if(loops.begin(), loops.end(),
-                                   [here](const std::unique_ptr<Loop>& l) { return l->thread == here && l->port == nullptr; }),
+                                   [&stop](const std::unique_ptr<Loop>& l) {
+                                       return l->port == nullptr && std::find(stop.begin(), stop.end(), l.get()) != stop.end();
+                                   }),
                     loops.end());
         for (auto& l : loops)
         {
@@ -495,15 +613,11 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
         }
     }
     {
-        // Without a run loop that serves them, C makes the queued calls; with one, it is woken.
-        const std::lock_guard<std::mutex> guard(queue->lock);
-        queue->hostLoops += servingChange;
-        if (!queue->calls.empty())
-            CallQueue::tell(queue);
+        const std::lock_guard<std::mutex> guard(turnLock);
+        tally.runLoops = withViews;
+        tally.timers = timers;
     }
-    const std::lock_guard<std::mutex> guard(turnLock);
-    tally.runLoops = withViews;
-    tally.timers = timers;
+    publishHostLoops();
 }
 
 // --- P -----------------------------------------------------------------------------------------
@@ -660,15 +774,20 @@ bool HostThreads::CallQueue::drain(const std::shared_ptr<CallQueue>& q, bool byH
     // A host's thread makes the calls that were queued as it came, then goes back to its own
     // loop: calls queued faster than the host takes them never hold it here.
     std::size_t budget = 0;
+    const auto me = byHostThread ? std::this_thread::get_id() : std::thread::id{};
     {
         const std::lock_guard<std::mutex> guard(q->lock);
         if (q->draining || q->exit || q->calls.empty() || (!byHostThread && q->hostLoops > 0))
+            return false;
+        // Nothing this thread may make (the first call is another host call's to make): it takes
+        // no turn at making calls, which that call's thread would have to wait for.
+        if (!mayMake(q->calls.front(), me))
             return false;
         q->draining = true;
         q->drainer = std::this_thread::get_id();
         budget = byHostThread ? q->calls.size() : static_cast<std::size_t>(-1);
     }
-    q->make(byHostThread ? std::this_thread::get_id() : std::thread::id{}, budget);
+    q->make(me, budget);
     return true;
 }
 

@@ -41,12 +41,17 @@
 //    readable only while calls wait for the host (a pipe's end that is never writable, so a host
 //    that watches for writing too is not woken for nothing), and some hosts' loops turn only for
 //    descriptors. The plug-in's own descriptors are P's. A run loop is called only on the thread
-//    that attached the view it came with: as that thread's outermost host call begins and ends,
-//    and in the run loop's callbacks when the host makes them there. When the last view of a run
-//    loop goes, its timer and wake go at the first of these, but inside the wake's own callback
-//    (hosts walk their descriptors' registrations while they call them): the timer's callback
-//    then takes both away, its own included (a host's timer list survives that, as a host's own
-//    timers stop themselves). A run loop that refuses either is asked again at the next change.
+//    that attached the view it came with (as that thread's outermost host call begins and ends,
+//    and in the run loop's callbacks when the host makes them there), and inside its timer's
+//    callback on a thread of the host's that calls it back. When the last view of a run loop
+//    goes, its timer and wake go at the first of these, but inside the wake's own callback (hosts
+//    walk their descriptors' registrations while they call them): the timer's callback then takes
+//    both away, its own included (a host's timer list survives that, as a host's own timers stop
+//    themselves); a run loop that refused the timer loses the wake in the wake's callback, as
+//    nothing else would take it. A host that calls a run loop back on another thread walks it there unguarded
+//    (Carla's engine thread): that run loop's timer and wake go in its timer's callback on that
+//    thread, never beside its walk. A run loop that refuses either is asked again at the next
+//    change.
 // 5. Queued calls belong to an owner (a controller or a view): when the owner goes, its calls not
 //    yet made are dropped; a call being made is never waited for. Nothing queued holds the
 //    plug-in's own objects alive, so none of them is ever let go by C.
@@ -107,6 +112,10 @@ public:
     // Registers the timer handler: true when the run loop took it.
     virtual bool startTimer(int ms) = 0;
     virtual void stopTimer() = 0;
+    // Teardown, for a run loop the host calls back on another thread: the timer's next callback,
+    // there, takes the timer and the event handler back and lets the port go; true when the port
+    // is given up to it so (the module stays loaded for it). Any thread.
+    virtual bool leaveToTimer() { return false; }
 };
 
 class HostThreads
@@ -236,8 +245,15 @@ private:
         std::thread::id thread;
         std::vector<const void*> views;
         bool dirty = true;  // views came: a refused timer or wake is asked for again
-        bool timer = false; // the run loop's thread only, as `wake`
+        bool timer = false; // the thread that registers and takes back only, as `wake`
         bool wake = false;
+        bool elsewhere = false; // the host calls the run loop back on another thread
+        bool releasing = false; // taken back now: no view joins it
+        bool serving = false;   // it has a timer or a wake (under `m`)
+        int inside = 0;         // threads inside its callbacks now (under `m`)
+        // When each thread's last callback ended (under `m`): the host's walk on that thread may
+        // still hold the entry a moment after.
+        std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>> ends;
     };
     struct Call
     {
@@ -262,6 +278,9 @@ private:
     void applyRunLoops(const RunLoopPort* firing = nullptr);
     // A run loop's callback on this thread: the calls waiting for the host, and the run loops.
     void serveHost(RunLoopPort& port, bool byTimer);
+    // Any thread: the queue learns how many run loops with views serve calls (C makes them while
+    // none does; a run loop without views serves none, even before its timer goes).
+    void publishHostLoops();
     // The end of a thread's outermost host call: the calls it caused, made on it.
     void endScope(bool hostThreadDrains);
 
@@ -283,6 +302,7 @@ private:
     mutable std::mutex m;
     std::vector<std::unique_ptr<Loop>> loops;
     std::thread::id hostThread;
+    unsigned long long published = 0; // changes to the serving run loops, under `m`
 
     std::thread ownThread;
     std::atomic<bool> exiting{false};

@@ -200,7 +200,8 @@ template <typename Interface>
 class Handler : public Interface
 {
 public:
-    Handler(HostThreads* t, RunLoopPort* p, const TUID interfaceIid) : threads(t), port(p)
+    Handler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside, const TUID interfaceIid)
+        : threads(t), port(p), callbacks(std::move(inside))
     {
         std::memcpy(iid, interfaceIid, sizeof(TUID));
     }
@@ -226,21 +227,39 @@ public:
         return kNoInterface;
     }
 
-    // Run loop's thread: its callbacks find nothing from now on; our reference goes.
+    // Run loop's thread: its callbacks find nothing from now on (a host may make them on another
+    // thread meanwhile); our reference goes.
     void letGo()
     {
-        port = nullptr;
+        port.store(nullptr);
         if (refs.load() > 1)
             keepModuleLoaded();
         release();
     }
 
 protected:
-    // The rules and the port the callbacks go to, or null once let go or the rules went.
-    HostThreads* rules() const { return port != nullptr && live.load() == threads ? threads : nullptr; }
+    // Calls `call` with the rules and the port the callbacks go to, unless let go or the rules went.
+    template <typename Call>
+    void withRules(Call&& call) const
+    {
+        auto* const p = port.load();
+        if (p != nullptr && live.load() == threads)
+            call(*threads, *p);
+    }
+
+    // Counts the calling thread inside a callback of the port's handlers while it lives.
+    struct Inside
+    {
+        explicit Inside(std::atomic<int>& c) : count(c) { ++count; }
+        ~Inside() { --count; }
+        std::atomic<int>& count;
+    };
 
     HostThreads* const threads;
-    RunLoopPort* port;
+    std::atomic<RunLoopPort*> port;
+    // Threads inside a callback of either handler of the port: shared by both, and kept by each
+    // handler as long as the host holds it.
+    const std::shared_ptr<std::atomic<int>> callbacks;
 
 private:
     std::atomic<int> refs{1};
@@ -250,30 +269,61 @@ private:
 class WakeHandler final : public Handler<Linux::IEventHandler>
 {
 public:
-    WakeHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::IEventHandler_iid) {}
+    WakeHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside)
+        : Handler(t, p, std::move(inside), Linux::IEventHandler_iid)
+    {
+    }
     void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override
     {
-        if (auto* r = rules())
-            r->wakeReady(*port);
+        const auto keep = callbacks;
+        const Inside counted(*keep);
+        withRules([](HostThreads& rules, RunLoopPort& p) { rules.wakeReady(p); });
     }
 };
 
 class TickHandler final : public Handler<Linux::ITimerHandler>
 {
 public:
-    TickHandler(HostThreads* t, RunLoopPort* p) : Handler(t, p, Linux::ITimerHandler_iid) {}
+    TickHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside)
+        : Handler(t, p, std::move(inside), Linux::ITimerHandler_iid)
+    {
+    }
     void PLUGIN_API onTimer() override
     {
-        if (auto* r = rules())
-            r->timerFired(*port);
+        // Held here: letting the port go below lets go of this handler.
+        const auto keep = callbacks;
+        const Inside counted(*keep);
+        // The rules went and left the port to this callback, which takes it back once no other
+        // thread is inside a callback of its (the host walks it unguarded), else the next one.
+        if (keep->load() == 1)
+            if (auto* left = orphan.exchange(nullptr))
+            {
+                // The last thing done here, as letting the port go lets go of this handler.
+                left->unwatch();
+                left->stopTimer();
+                delete left;
+                return;
+            }
+        if (orphan.load() != nullptr)
+            return;
+        withRules([](HostThreads& rules, RunLoopPort& p) { rules.timerFired(p); });
     }
+    // Any thread: the next callback lets `left` go.
+    void adopt(RunLoopPort* left) { orphan.store(left); }
+
+private:
+    std::atomic<RunLoopPort*> orphan{nullptr};
 };
 
 // One host run loop (Linux IRunLoop), which the port holds a reference to.
 class Vst3Port final : public RunLoopPort
 {
 public:
-    Vst3Port(HostThreads& t, Linux::IRunLoop* l) : loop(l), wake(new WakeHandler(&t, this)), tick(new TickHandler(&t, this)) {}
+    Vst3Port(HostThreads& t, Linux::IRunLoop* l)
+        : loop(l), inside(std::make_shared<std::atomic<int>>(0)), wake(new WakeHandler(&t, this, inside)),
+          tick(new TickHandler(&t, this, inside))
+    {
+    }
 
     ~Vst3Port() override
     {
@@ -290,9 +340,16 @@ public:
         return loop->registerTimer(tick, static_cast<Linux::TimerInterval>(ms)) == kResultTrue;
     }
     void stopTimer() override { loop->unregisterTimer(tick); }
+    bool leaveToTimer() override
+    {
+        keepModuleLoaded();
+        tick->adopt(this);
+        return true;
+    }
 
 private:
     Linux::IRunLoop* const loop;
+    const std::shared_ptr<std::atomic<int>> inside;
     WakeHandler* const wake;
     TickHandler* const tick;
 };

@@ -299,6 +299,7 @@ void HostRunLoop::walkFault(const void* removed, bool ownTimer)
 {
     bool fault = false;
     const auto me = std::this_thread::get_id();
+    const char* how = "";
     for (auto* w : walks)
         // A timer may take itself away in its own callback: the walk reads nothing of the entry it
         // has called (Carla's timer walk sets the entry's time before the call).
@@ -307,13 +308,17 @@ void HostRunLoop::walkFault(const void* removed, bool ownTimer)
         {
             w->faulted = true;
             fault = true;
+            how = removed == w->next ? "the next one of a walk"
+                  : w->thread == me  ? "the one a walk of the same thread calls"
+                                     : "the one a walk of another thread calls";
         }
     if (!fault)
         return;
     ++walkFaultCount;
     // Every case that runs this model fails on it: the real host would have crashed here.
     ADD_FAILURE() << "a registration the host's idle walk held was removed while the walk was inside a callback"
-                     " (a use of freed memory in a host that walks its run loop this way)";
+                     " (a use of freed memory in a host that walks its run loop this way): "
+                  << (ownTimer ? "a timer, " : "an event handler, ") << how;
 }
 
 void HostRunLoop::sweep()

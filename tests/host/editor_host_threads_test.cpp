@@ -761,7 +761,10 @@ void viewsComeAndGo(const ViewsCase& c)
     EXPECT_GT(log.size(), 0u) << "the first instance called the host";
     EXPECT_EQ(editOrder(log), "");
     for (const auto& [name, n] : threads)
-        EXPECT_TRUE(name == "host" || name == "vx27 host calls") << n << " calls made on " << name;
+        // The host's own threads (its UI thread, the threads that call its run loop) or the
+        // plug-in's thread of calls into the host.
+        EXPECT_TRUE(name == "host" || name == "host engine" || name == "host worker" || name == "vx27 host calls")
+            << n << " calls made on " << name;
     EXPECT_EQ(handed.timedOut, 0);
     if (gestures.available())
     {
@@ -896,7 +899,10 @@ void releasedMidCall(const ReleaseCase& c)
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
-    EXPECT_EQ(loop->registrations(), 0);
+    // A run loop the host calls back on another thread is emptied in its timer's next callback
+    // there.
+    EXPECT_TRUE(turnUntil([&] { return loop->registrations() == 0 && loop->timerRegistrations() == 0; }, scaledMs(1000)))
+        << loop->registrations() << " descriptors and " << loop->timerRegistrations() << " timers of ours left";
 }
 
 } // namespace hostthreads

@@ -59,11 +59,12 @@ public:
             loops.push_back(std::make_unique<HostRunLoop>(mode));
         return *loops.back();
     }
+    // Descriptors' and timers'.
     int registrations() const
     {
         int n = 0;
         for (const auto& loop : loops)
-            n += loop->registrations();
+            n += loop->registrations() + loop->timerRegistrations();
         return n;
     }
     int refusals() const
@@ -180,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RunLoopModel{HostRunLoop::Mode::anotherThread, "FromAnotherThread"}),
     [](const ::testing::TestParamInfo<RunLoopModel>& info) { return std::string(info.param.name); });
 
-// A host run loop that refuses the plug-in's timer, or takes it: either way the plug-in's own
-// message thread serves the editor, the page's edits reach it, the processor's timer runs, and
-// nothing of ours stays registered once the view goes.
+// A host run loop that refuses the plug-in's wake descriptor, its timer, or both: whatever it
+// takes, the plug-in's own message thread serves the editor, the page's edits reach it, the
+// processor's timer runs, and nothing of ours stays registered once the view goes.
 TEST(EditorInstances, ARefusedTimerLeavesThePlugInsOwnThreadsServing)
 {
     if (!haveDisplay())
@@ -196,22 +197,30 @@ TEST(EditorInstances, ARefusedTimerLeavesThePlugInsOwnThreadsServing)
         GTEST_SKIP() << "the bundle lacks its probes";
     RawInstance instance(module);
     ASSERT_TRUE(instance.ok());
-    for (const int refused : {0, 1}) // the timer refused, then taken
+    // The wake comes first, then the timer.
+    const struct
     {
-        SCOPED_TRACE(refused);
+        int refuseAfter, refuseBeyond;
+        const char* name;
+    } cases[] = {{0, -1, "the wake refused"}, {1, -1, "the timer refused"}, {-1, 0, "both refused"}};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
         auto& loop = loops.forNewFrame();
-        loop.refuseOneAfter(refused);
+        loop.refuseOneAfter(c.refuseAfter);
+        loop.refuseBeyond(c.refuseBeyond);
         RawView view(instance, loop);
         ASSERT_TRUE(view.ok());
         ASSERT_TRUE(pumpUntil([&] { return editors.state(0).panelReady == 1; }, kPageReadyMs));
-        EXPECT_TRUE(answersBridgeOp(editors, 0, refused));
+        EXPECT_TRUE(answersBridgeOp(editors, 0, static_cast<int>(i)));
         EXPECT_TRUE(timerTicks(probes, 0));
         view.closeByHost();
         pump(100);
         EXPECT_TRUE(timerTicks(probes, 0));
         EXPECT_EQ(loops.registrations(), 0);
     }
-    EXPECT_EQ(loops.refusals(), 1);
+    EXPECT_EQ(loops.refusals(), 4);
 }
 
 TEST(EditorInstances, AViewRemovedButKeptByTheHostLeavesTheOtherInstancesTimerRunning)

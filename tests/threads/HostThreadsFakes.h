@@ -1,9 +1,10 @@
 #pragma once
 // Fakes that drive the plug-in's thread rules (plugin/HostThreads.h) with real threads, real waits
-// and real descriptors: the framework's message loop, a host with a UI thread of its own and run
-// loops that behave the ways real hosts' do, frames and a component handler that answer on the
-// calling thread or hand the work to the host's thread, and views whose host-facing methods are
-// host calls. Each fake keeps checks of its own, independent of what the rules count.
+// and real descriptors: the framework's message loop, a host with a UI thread and an engine thread
+// of its own and run loops whose timers either of them calls, as real hosts do, frames and a
+// component handler that answer on the calling thread or hand the work to the host's UI thread,
+// and views whose host-facing methods are host calls. Each fake keeps checks of its own,
+// independent of what the rules count.
 
 #include "plugin/HostThreads.h"
 
@@ -28,7 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +61,20 @@ inline bool threadExists(pid_t tid)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid);
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The calling thread's name, as the rules and the fakes set them.
+inline std::string threadName()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// The rules' thread of calls into the host (C) is the calling thread.
+inline bool onCallerThread()
+{
+    return threadName() == "vx27 host calls";
 }
 
 inline double msSince(Clock::time_point t)
@@ -265,6 +280,13 @@ public:
         w();
     }
 
+    // The thread that runs the messages now.
+    std::thread::id messageThread() const
+    {
+        const std::lock_guard<std::mutex> guard(threadLock);
+        return msgThread;
+    }
+
     // Every thread that became the message thread, in turn.
     std::vector<pid_t> messageThreadTids() const
     {
@@ -274,6 +296,8 @@ public:
     long long overlaps() const { return presence.overlaps(); }
     // Messages or descriptor callbacks run by a thread that was not the message thread.
     long long offThreadRuns() const { return offThread.load(); }
+    // Locks the message thread has granted so far.
+    long long locksGranted() const { return grants.load(); }
 
     // --- MessageLoop ---
 
@@ -325,20 +349,6 @@ public:
         return numbers;
     }
 
-    void serve(int fd) override
-    {
-        noteRunner();
-        std::shared_ptr<Descriptor> d;
-        {
-            const std::lock_guard<std::mutex> guard(m);
-            const auto found = fds.find(fd);
-            if (found != fds.end())
-                d = found->second;
-        }
-        if (d != nullptr)
-            d->onReadable();
-    }
-
     void lock() override
     {
         const auto me = std::this_thread::get_id();
@@ -354,7 +364,8 @@ public:
             return;
         auto b = std::make_shared<Blocker>();
         enqueue(
-            [b] {
+            [this, b] {
+                ++grants;
                 std::unique_lock<std::mutex> guard(b->m);
                 b->parked = true;
                 b->cv.notify_all();
@@ -508,29 +519,38 @@ private:
 
     Presence presence;
     std::atomic<long long> offThread{0};
+    std::atomic<long long> grants{0};
 };
 
 class FakeHost;
+class FakeRunLoop;
+
+// Which of the host's threads calls a run loop's timer.
+enum class Fires
+{
+    onHostThread,   // the UI thread, between its tasks (as the framework's hosting and glib do)
+    onEngineThread, // a thread of the host's own that never calls the views (as Carla does)
+    onBoth,         // the UI thread and the engine thread in turn
+    never           // the host takes the timer and never calls it
+};
 
 // How a host's run loop (Linux IRunLoop) behaves.
 struct RunLoopModel
 {
-    enum class Takes
-    {
-        all,
-        none,
-        allButTheFirst, // refuses its very first registration only
-        upToCapacity
-    };
-    Takes takes = Takes::all;
-    int capacity = 0;
-    // One unregistration takes every registration of the handler (else one, and answers false
-    // when none is left).
-    bool removeTakesAll = false;
-    // A registration watches the open file it named: once that file is closed it is never called
-    // again, even when the number comes back for another file.
-    bool epoll = false;
     bool timer = true; // takes the timer
+    Fires fires = Fires::onHostThread;
+};
+
+// One timer registered with the host: its list holds it, and so does a walk that calls it, past
+// its unregistration (as a host holds a handler it calls).
+struct FakeTimer
+{
+    FakeRunLoop* loop = nullptr;
+    vx27::RunLoopPort* port = nullptr; // null once the port went
+    int periodMs = 0;
+    Clock::time_point due{};
+    bool registered = true;
+    bool engineNext = false; // Fires::onBoth: whose turn the next call is
 };
 
 // One run loop of the fake host. Its state is the host's, under the host's lock.
@@ -539,32 +559,22 @@ class FakeRunLoop
 public:
     FakeRunLoop(FakeHost& h, RunLoopModel m) : host(h), model(m) {}
 
-    struct Registration
-    {
-        int fd = -1;
-        dev_t device = 0;
-        ino_t inode = 0;
-        int handler = 0;
-        bool dead = false; // epoll: its file was closed
-    };
-
     FakeHost& host;
     const RunLoopModel model;
 
     // Under host.state.
-    std::vector<Registration> registrations;
-    int handler = 1;
-    bool timerOn = false;
-    int periodMs = 0;
-    Clock::time_point due{};
+    std::shared_ptr<FakeTimer> timer;   // ours, while registered
     vx27::RunLoopPort* port = nullptr;
-    int addCalls = 0;
-    long long leftWhenLetGo = 0; // registrations or a timer still there when the port went
+    std::thread::id attachedOn;         // the thread that attached the last view to it
+    long long leftWhenLetGo = 0;        // a timer still there when the port went
+    long long callbacks = 0;            // timer callbacks the host made
 };
 
-// The host: a UI thread (H) that runs posted tasks, polls the descriptors registered with its run
-// loops and calls their handlers while they are readable (level-triggered, as poll and epoll do),
-// and fires their timers.
+// The host: a UI thread (H) that runs posted tasks and walks the timers it calls, and an engine
+// thread that walks those it calls. A walk goes through the whole timer list and calls each timer
+// that is due: a timer may unregister itself inside its own callback (the list survives that, as
+// it must for the host's own timers), but unregistering another timer the walk holds, on the
+// walk's thread, is a fault (the walk would read a freed entry).
 class FakeHost
 {
 public:
@@ -576,6 +586,8 @@ public:
         wakeRead = p[0];
         wakeWrite = p[1];
         thread = std::thread([this] { run(); });
+        engine = std::thread([this] { runEngine(); });
+        engineThreadId = engine.get_id();
         std::unique_lock<std::mutex> guard(taskLock);
         if (!taskChanged.wait_for(guard, kHangLimit, [this] { return started; }))
             hang("the host's thread did not start");
@@ -587,8 +599,10 @@ public:
             const std::lock_guard<std::mutex> guard(taskLock);
             stopping = true;
         }
+        engineWake.notify_all();
         pokeFd(wakeWrite);
         thread.join();
+        engine.join();
         ::close(wakeRead);
         ::close(wakeWrite);
     }
@@ -606,11 +620,31 @@ public:
     // The port the rules get for `runLoop` when they first meet it.
     std::function<std::unique_ptr<vx27::RunLoopPort>()> portMaker(FakeRunLoop& runLoop);
 
-    // The rules whose handlers the run loops call (none while they are made or torn down).
-    void setRules(vx27::HostThreads* r) { rules.store(r); }
+    // The rules whose handlers the run loops call. Letting go of them (null) waits for the
+    // callbacks other threads are in, as a host stops calling the handlers before it closes the
+    // plug-in; the calling thread's own callback goes on.
+    void setRules(vx27::HostThreads* r)
+    {
+        std::unique_lock<std::mutex> guard(callbackLock);
+        rules = r;
+        if (r != nullptr)
+            return;
+        const auto me = std::this_thread::get_id();
+        if (!callbackDone.wait_for(guard, kHangLimit, [&] { return std::all_of(inCallback.begin(), inCallback.end(), [me](std::thread::id t) { return t == me; }); }))
+            hang("a timer callback never ended");
+    }
 
     bool onHostThread() const { return std::this_thread::get_id() == hostId; }
     std::thread::id id() const { return hostId; }
+    std::thread::id engineId() const { return engineThreadId; }
+    // The calling thread is inside a timer callback of the host's.
+    static bool inTimerCallback() { return walkOfThisThread() != nullptr; }
+    // Which timer callback the calling thread is in (each has its own number), or 0.
+    static long timerCallback()
+    {
+        const auto* walk = walkOfThisThread();
+        return walk != nullptr ? walk->serial : 0;
+    }
 
     void post(std::function<void()> task)
     {
@@ -664,9 +698,14 @@ public:
 
     // --- checks ---
 
-    void checkOnHostThread()
+    // A call into `l` (the port made, let go, the timer started or stopped) comes on the thread
+    // that attached the view the run loop came with, or inside that run loop's timer callback on
+    // the thread the host calls it from.
+    void checkOnAttachingThread(const FakeRunLoop& l)
     {
-        if (!onHostThread())
+        const auto* walk = walkOfThisThread();
+        const bool insideItsTimer = walk != nullptr && walk->current != nullptr && walk->current->loop == &l;
+        if (std::this_thread::get_id() != l.attachedOn && !insideItsTimer)
             ++offThreadPortCalls;
     }
 
@@ -684,70 +723,176 @@ public:
             delete p;
     }
 
-    // Registrations still with any run loop, or left there when their port went.
-    long long registrationsLeft() const
+    // Timers of ours still with any run loop, or left there when their port went.
+    long long timersLeft() const
     {
         const std::lock_guard<std::mutex> guard(state);
         long long n = 0;
         for (auto& l : loops)
-            n += static_cast<long long>(l->registrations.size()) + l->leftWhenLetGo;
+            n += (l->timer != nullptr ? 1 : 0) + l->leftWhenLetGo;
         return n;
     }
-    int registrationsOf(const FakeRunLoop& l) const
+    // Timers registered now, with every run loop.
+    int timersNow() const
     {
         const std::lock_guard<std::mutex> guard(state);
-        return static_cast<int>(l.registrations.size());
-    }
-    int deadRegistrationsOf(const FakeRunLoop& l) const
-    {
-        const std::lock_guard<std::mutex> guard(state);
-        return static_cast<int>(std::count_if(l.registrations.begin(), l.registrations.end(),
-                                              [](const FakeRunLoop::Registration& r) { return r.dead; }));
+        return static_cast<int>(timers.size());
     }
     bool hasPort(const FakeRunLoop& l) const
     {
         const std::lock_guard<std::mutex> guard(state);
         return l.port != nullptr;
     }
-    int handlerOf(const FakeRunLoop& l) const
-    {
-        const std::lock_guard<std::mutex> guard(state);
-        return l.handler;
-    }
     bool timerOn(const FakeRunLoop& l) const
     {
         const std::lock_guard<std::mutex> guard(state);
-        return l.timerOn;
+        return l.timer != nullptr;
     }
-    // Registrations of `fd`'s number that watch the file it names now.
-    bool watches(const FakeRunLoop& l, int fd) const
+    long long callbacksOf(const FakeRunLoop& l) const
     {
-        struct stat info{};
-        if (::fstat(fd, &info) != 0)
-            return false;
         const std::lock_guard<std::mutex> guard(state);
-        return std::any_of(l.registrations.begin(), l.registrations.end(), [&](const FakeRunLoop::Registration& r) {
-            return r.fd == fd && !r.dead && r.device == info.st_dev && r.inode == info.st_ino;
-        });
+        return l.callbacks;
     }
 
     std::atomic<long long> offThreadPortCalls{0};
-    std::atomic<long long> descriptorReadyCalls{0};
+    std::atomic<long long> walkFaults{0};  // a timer the walk holds unregistered by another's callback
+    std::atomic<long long> extraTimers{0}; // a second timer registered with a run loop that had one
+    std::atomic<long> timerCallbacks{0};
 
     mutable std::mutex state; // the run loops' state
 
 private:
+    friend class FakePort;
+
+    enum class Walker
+    {
+        host,
+        engine
+    };
+    // The timers one walk holds, and the one it calls now.
+    struct Walk
+    {
+        std::vector<std::shared_ptr<FakeTimer>> held;
+        std::shared_ptr<FakeTimer> current;
+        long serial = 0; // of the callback it is in
+    };
+    static Walk*& walkOfThisThread()
+    {
+        thread_local Walk* walk = nullptr;
+        return walk;
+    }
+
+    // The port's: registers or unregisters its run loop's timer. Under `state`.
+    void startTimerLocked(FakeRunLoop& l, vx27::RunLoopPort* port, int ms)
+    {
+        if (l.timer != nullptr)
+        {
+            ++extraTimers;
+            return;
+        }
+        auto t = std::make_shared<FakeTimer>();
+        t->loop = &l;
+        t->port = port;
+        t->periodMs = ms;
+        t->due = Clock::now() + Ms{ms};
+        l.timer = t;
+        timers.push_back(std::move(t));
+        engineWake.notify_all();
+    }
+    void stopTimerLocked(FakeRunLoop& l)
+    {
+        if (l.timer == nullptr)
+            return;
+        if (const auto* walk = walkOfThisThread(); walk != nullptr && walk->current != l.timer
+                                                     && std::find(walk->held.begin(), walk->held.end(), l.timer) != walk->held.end())
+            ++walkFaults;
+        l.timer->registered = false;
+        l.timer->port = nullptr;
+        timers.erase(std::remove(timers.begin(), timers.end(), l.timer), timers.end());
+        l.timer = nullptr;
+    }
+
+    bool firesOn(const FakeTimer& t, Walker w) const
+    {
+        switch (t.loop->model.fires)
+        {
+        case Fires::onHostThread:
+            return w == Walker::host;
+        case Fires::onEngineThread:
+            return w == Walker::engine;
+        case Fires::onBoth:
+            return t.engineNext == (w == Walker::engine);
+        case Fires::never:
+            return false;
+        }
+        return false;
+    }
+
+    // One pass over the timer list on the calling thread; returns how long until the next of its
+    // timers is due (capped).
+    Ms walk(Walker w)
+    {
+        Walk here;
+        {
+            const std::lock_guard<std::mutex> guard(state);
+            here.held = timers;
+        }
+        walkOfThisThread() = &here;
+        for (const auto& t : here.held)
+        {
+            vx27::RunLoopPort* port = nullptr;
+            {
+                const std::lock_guard<std::mutex> guard(state);
+                if (!t->registered || t->port == nullptr || t->due > Clock::now() || !firesOn(*t, w))
+                    continue;
+                t->due = Clock::now() + Ms{t->periodMs};
+                t->engineNext = !t->engineNext;
+                port = t->port;
+                ++t->loop->callbacks;
+            }
+            vx27::HostThreads* r = nullptr;
+            {
+                const std::lock_guard<std::mutex> guard(callbackLock);
+                r = rules;
+                if (r != nullptr)
+                    inCallback.push_back(std::this_thread::get_id());
+            }
+            if (r == nullptr)
+                continue;
+            here.current = t;
+            here.serial = ++timerCallbacks;
+            r->timerFired(*port);
+            here.current = nullptr;
+            {
+                const std::lock_guard<std::mutex> guard(callbackLock);
+                inCallback.erase(std::find(inCallback.begin(), inCallback.end(), std::this_thread::get_id()));
+            }
+            callbackDone.notify_all();
+        }
+        walkOfThisThread() = nullptr;
+
+        Ms next{5};
+        const auto now = Clock::now();
+        const std::lock_guard<std::mutex> guard(state);
+        for (const auto& t : timers)
+            if (t->loop->model.fires != Fires::never)
+                next = std::min(next, std::max(Ms{0}, std::chrono::duration_cast<Ms>(t->due - now)));
+        return next;
+    }
+
     void run()
     {
+        pthread_setname_np(pthread_self(), "host ui");
         {
             const std::lock_guard<std::mutex> guard(taskLock);
             hostId = std::this_thread::get_id();
             started = true;
         }
         taskChanged.notify_all();
+        Ms timeout{5};
         for (;;)
         {
-            // The tasks posted so far; those they post run after the next poll.
+            // The tasks posted so far; those they post run after the next wait.
             std::size_t n = 0;
             {
                 const std::lock_guard<std::mutex> guard(taskLock);
@@ -763,208 +908,109 @@ private:
                 }
                 task();
             }
-            int timeoutMs = 5;
             {
                 const std::lock_guard<std::mutex> guard(taskLock);
                 if (stopping && tasks.empty())
                     break;
                 if (!tasks.empty())
-                    timeoutMs = 0;
+                    timeout = Ms{0};
             }
-            pollOnce(timeoutMs);
+            pollfd wake{wakeRead, POLLIN, 0};
+            ::poll(&wake, 1, static_cast<int>(timeout.count()));
+            if ((wake.revents & POLLIN) != 0)
+                drainFd(wakeRead);
+            timeout = walk(Walker::host);
         }
     }
 
-    struct Watch
+    void runEngine()
     {
-        FakeRunLoop* loop;
-        int fd;
-        int handler;
-    };
-
-    void pollOnce(int timeoutMs)
-    {
-        std::vector<Watch> watched;
-        std::vector<pollfd> polled{pollfd{wakeRead, POLLIN, 0}};
-        std::vector<FakeRunLoop*> all;
-        const auto now = Clock::now();
+        pthread_setname_np(pthread_self(), "host engine");
+        Ms timeout{5};
+        std::unique_lock<std::mutex> guard(taskLock);
+        while (!stopping)
         {
-            const std::lock_guard<std::mutex> guard(state);
-            for (auto& l : loops)
-            {
-                all.push_back(l.get());
-                for (auto& r : l->registrations)
-                {
-                    if (r.dead)
-                        continue;
-                    if (l->model.epoll)
-                    {
-                        struct stat info{};
-                        if (::fstat(r.fd, &info) != 0 || info.st_dev != r.device || info.st_ino != r.inode)
-                        {
-                            r.dead = true;
-                            continue;
-                        }
-                    }
-                    watched.push_back(Watch{l.get(), r.fd, r.handler});
-                    polled.push_back(pollfd{r.fd, POLLIN, 0});
-                }
-                if (l->timerOn)
-                {
-                    const auto left = std::chrono::duration_cast<Ms>(l->due - now).count();
-                    timeoutMs = std::max(0, std::min(timeoutMs, static_cast<int>(left)));
-                }
-            }
-        }
-        ::poll(polled.data(), polled.size(), timeoutMs);
-        if ((polled[0].revents & POLLIN) != 0)
-            drainFd(wakeRead);
-        for (std::size_t i = 0; i < watched.size(); ++i)
-        {
-            if ((polled[i + 1].revents & POLLIN) == 0)
-                continue;
-            // The handlers before may have changed the registrations.
-            vx27::RunLoopPort* port = nullptr;
-            {
-                const std::lock_guard<std::mutex> guard(state);
-                const auto& w = watched[i];
-                const auto& regs = w.loop->registrations;
-                if (std::any_of(regs.begin(), regs.end(), [&](const FakeRunLoop::Registration& r) {
-                        return r.fd == w.fd && r.handler == w.handler && !r.dead;
-                    }))
-                    port = w.loop->port;
-            }
-            auto* r = rules.load();
-            if (port != nullptr && r != nullptr)
-            {
-                ++descriptorReadyCalls;
-                r->descriptorReady(*port, watched[i].fd);
-            }
-        }
-        for (auto* l : all)
-        {
-            vx27::RunLoopPort* port = nullptr;
-            {
-                const std::lock_guard<std::mutex> guard(state);
-                if (l->timerOn && l->due <= Clock::now())
-                {
-                    l->due = Clock::now() + Ms{l->periodMs};
-                    port = l->port;
-                }
-            }
-            auto* r = rules.load();
-            if (port != nullptr && r != nullptr)
-                r->timerFired(*port);
+            engineWake.wait_for(guard, std::max(timeout, Ms{1}), [this] { return stopping; });
+            guard.unlock();
+            timeout = walk(Walker::engine);
+            guard.lock();
         }
     }
 
     std::thread thread;
+    std::thread engine;
     std::thread::id hostId;
+    std::thread::id engineThreadId;
     int wakeRead = -1;
     int wakeWrite = -1;
 
     std::mutex taskLock;
     std::condition_variable taskChanged;
+    std::condition_variable engineWake;
     std::deque<std::function<void()>> tasks;
     bool started = false;
     bool stopping = false;
 
-    std::vector<std::unique_ptr<FakeRunLoop>> loops; // under state
-    std::atomic<vx27::HostThreads*> rules{nullptr};
+    // Under state.
+    std::vector<std::unique_ptr<FakeRunLoop>> loops;
+    std::vector<std::shared_ptr<FakeTimer>> timers; // the host's timer list, in registration order
+
+    std::mutex callbackLock;
+    std::condition_variable callbackDone;
+    vx27::HostThreads* rules = nullptr;   // under callbackLock
+    std::vector<std::thread::id> inCallback; // under callbackLock
 };
 
-// The rules' port to one fake run loop: each call is checked to come on H.
+// The rules' port to one fake run loop: each call is checked to come on the thread that attached
+// the view.
 class FakePort final : public vx27::RunLoopPort
 {
 public:
     explicit FakePort(FakeRunLoop& l) : loop(l)
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
+        loop.host.checkOnAttachingThread(loop);
         loop.port = this;
     }
 
     ~FakePort() override
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
-        loop.leftWhenLetGo += static_cast<long long>(loop.registrations.size()) + (loop.timerOn ? 1 : 0);
-        loop.registrations.clear();
-        loop.timerOn = false;
+        loop.host.checkOnAttachingThread(loop);
+        loop.leftWhenLetGo += loop.timer != nullptr ? 1 : 0;
+        loop.host.stopTimerLocked(loop);
         loop.port = nullptr;
     }
 
-    bool add(int fd) override
+    // The fake run loops watch no descriptors: they refuse the wake, and the rules fall back on
+    // the timer for it.
+    bool watch(int) override
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
-        ++loop.addCalls;
-        bool takes = true;
-        switch (loop.model.takes)
-        {
-        case RunLoopModel::Takes::all:
-            break;
-        case RunLoopModel::Takes::none:
-            takes = false;
-            break;
-        case RunLoopModel::Takes::allButTheFirst:
-            takes = loop.addCalls > 1;
-            break;
-        case RunLoopModel::Takes::upToCapacity:
-            takes = static_cast<int>(loop.registrations.size()) < loop.model.capacity;
-            break;
-        }
-        if (!takes)
-            return false;
-        struct stat info{};
-        ::fstat(fd, &info);
-        loop.registrations.push_back(FakeRunLoop::Registration{fd, info.st_dev, info.st_ino, loop.handler, false});
-        return true;
+        loop.host.checkOnAttachingThread(loop);
+        return false;
     }
-
-    bool removeOne() override
+    void unwatch() override
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
-        auto& regs = loop.registrations;
-        const auto mine = [this](const FakeRunLoop::Registration& r) { return r.handler == loop.handler; };
-        if (loop.model.removeTakesAll)
-        {
-            const auto before = regs.size();
-            regs.erase(std::remove_if(regs.begin(), regs.end(), mine), regs.end());
-            return regs.size() != before;
-        }
-        const auto found = std::find_if(regs.begin(), regs.end(), mine);
-        if (found == regs.end())
-            return false;
-        regs.erase(found);
-        return true;
-    }
-
-    void renewHandlers() override
-    {
-        loop.host.checkOnHostThread();
-        const std::lock_guard<std::mutex> guard(loop.host.state);
-        ++loop.handler; // the old handler's registrations, if any, can never be taken back
+        loop.host.checkOnAttachingThread(loop);
     }
 
     bool startTimer(int ms) override
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
+        loop.host.checkOnAttachingThread(loop);
         if (!loop.model.timer)
             return false;
-        loop.timerOn = true;
-        loop.periodMs = ms;
-        loop.due = Clock::now() + Ms{ms};
+        loop.host.startTimerLocked(loop, this, ms);
         return true;
     }
 
     void stopTimer() override
     {
-        loop.host.checkOnHostThread();
         const std::lock_guard<std::mutex> guard(loop.host.state);
-        loop.timerOn = false;
+        loop.host.checkOnAttachingThread(loop);
+        loop.host.stopTimerLocked(loop);
     }
 
 private:
@@ -1022,6 +1068,8 @@ public:
         pid_t tid = 0;
         double waitedMs = 0; // from the plug-in's callHost to the host
         int phase = 0;
+        bool byCaller = false; // made by the rules' own thread of calls (C)
+        bool inTimer = false;  // made inside a timer callback of the host's
     };
 
     FakeComponentHandler(FakeHost& h, Answer a, Ms c = Ms{3000}) : host(h), answer(a), cap(c) {}
@@ -1031,7 +1079,8 @@ public:
     {
         {
             const std::lock_guard<std::mutex> guard(m);
-            made.push_back(Made{seq, std::this_thread::get_id(), currentTid(), msSince(queued), phase});
+            made.push_back(Made{seq, std::this_thread::get_id(), currentTid(), msSince(queued), phase, onCallerThread(),
+                                FakeHost::inTimerCallback()});
         }
         ++arrived;
         if (answer == Answer::onHostThread && !host.onHostThread())
@@ -1072,10 +1121,15 @@ public:
 
     FakeView(vx27::HostThreads& r, FakeMessageLoop& l, FakeHost& h) : rules(r), loop(l), host(h) {}
 
-    // H: the rules learn of the view's run loop (none: its frame gives none), then the editor is
-    // made, the framework taking its lock again inside.
+    // The host's thread: the rules learn of the view's run loop (none: its frame gives none), then
+    // the editor is made, the framework taking its lock again inside.
     void attached(FakeRunLoop* runLoop, std::chrono::microseconds making = std::chrono::microseconds(3000))
     {
+        if (runLoop != nullptr)
+        {
+            const std::lock_guard<std::mutex> guard(host.state);
+            runLoop->attachedOn = std::this_thread::get_id();
+        }
         rules.attach(this, runLoop, runLoop != nullptr ? host.portMaker(*runLoop) : nullptr);
         const vx27::HostThreads::HostCall call(rules);
         loop.work([&] {
@@ -1087,6 +1141,7 @@ public:
         });
     }
 
+    // The view leaves its frame inside the host call, as the wrapper's removed() does.
     void removed()
     {
         const vx27::HostThreads::HostCall call(rules);
@@ -1096,6 +1151,24 @@ public:
         });
         rules.detach(this);
     }
+
+    // The host lets go of the view without removed(), on any thread: the editor goes, then the
+    // view leaves its frame, inside one host call, as the wrapper's destructor does.
+    void released() { removed(); }
+
+    // Any other host call into the view (a key forwarded, a focus change): editor work, then
+    // `inside` within the call.
+    void hostCall(const std::function<void()>& inside = {})
+    {
+        const vx27::HostThreads::HostCall call(rules);
+        loop.work([&] { busyFor(std::chrono::microseconds(50)); });
+        if (inside)
+            inside();
+    }
+
+    // Runs inside onSize, holding the turn, once the editor took the size: what the editor does
+    // as it resizes (it tells the host of a parameter, say). Set before the host calls onSize.
+    std::function<void(Size)> onSizeTaken;
 
     Size getSize()
     {
@@ -1132,6 +1205,8 @@ public:
                 ++sizesLate; // the editor went while the host answered
             busyFor(std::chrono::microseconds(100));
         });
+        if (onSizeTaken)
+            onSizeTaken(s);
     }
 
     // The plug-in's side (message thread or holding the lock): the editor wants a new size.
@@ -1211,9 +1286,9 @@ private:
 };
 
 // The message loop (with the wake-up pipe and one more descriptor, the display connection's),
-// the host, and the rules between them, made and torn down in the right order: the rules go on H
-// (their run loops' ports with them) before the views, frames and handlers the host may still
-// call go, and those before the host.
+// the host, and the rules between them, made and torn down in the right order: the host stops
+// calling the timers, the rules go on H (their run loops' ports with them) before the views,
+// frames and handlers the host may still call go, and those before the host.
 class Rig
 {
 public:
@@ -1221,12 +1296,21 @@ public:
     {
         display = loop.addDescriptor([this] {
             ++displayEvents;
-            if (host.onHostThread())
-                ++displayEventsOnHost;
+            const auto at = Clock::now();
+            const std::lock_guard<std::mutex> guard(hooks);
+            if (onDisplayEvent)
+                onDisplayEvent(at);
         });
         options.onHostCallEnd = [this] {
             if (!loop.holdsLock())
                 ++endsWithoutTurn;
+            std::function<void()> hook;
+            {
+                const std::lock_guard<std::mutex> guard(hooks);
+                hook = atHostCallEnd;
+            }
+            if (hook)
+                hook();
         };
         options.keepLoaded = [this] { ++keepLoadedCalls; };
         rules = std::make_unique<vx27::HostThreads>(loop, std::move(options));
@@ -1246,7 +1330,7 @@ public:
     {
         vx27::HostThreads::Options o;
         o.timerMs = 20;
-        o.stopWaitMs = 50;
+        o.inlineWaitMs = 50;
         o.teardownWaitMs = 1000;
         return o;
     }
@@ -1256,10 +1340,11 @@ public:
     {
         if (rules == nullptr)
             return 0;
+        // Here, so that a timer callback on another thread that hands work to H still gets it.
+        host.setRules(nullptr);
         double took = 0;
         host.run(
             [this, &took] {
-                host.setRules(nullptr);
                 const auto start = Clock::now();
                 rules.reset();
                 took = msSince(start);
@@ -1288,13 +1373,17 @@ public:
     FakeHost host;
     int display = -1; // the display connection's descriptor
     std::atomic<long long> displayEvents{0};
-    std::atomic<long long> displayEventsOnHost{0};
     std::atomic<int> keepLoadedCalls{0};
     std::atomic<int> endsWithoutTurn{0};
     std::vector<std::unique_ptr<FakeView>> views;
     std::vector<std::unique_ptr<FakeFrame>> frames;
     std::vector<std::unique_ptr<FakeComponentHandler>> handlers;
     std::unique_ptr<vx27::HostThreads> rules;
+
+    // Set by a test while nothing calls them.
+    std::function<void()> atHostCallEnd;                 // inside each outermost host call's end
+    std::function<void(Clock::time_point)> onDisplayEvent; // on each event of the display connection
+    std::mutex hooks;
 };
 
 } // namespace vx27::fakes

@@ -1,7 +1,9 @@
 // The plug-in's thread rules (plugin/HostThreads.h), driven by fakes of the framework's message
-// loop and of hosts (tests/threads/HostThreadsFakes.h): who runs the messages and the editor, how
-// calls reach the host and in what order, that run loops are touched on the host's thread only,
-// and that nothing waits without bound, for each kind of run loop that real hosts have.
+// loop and of hosts (tests/threads/HostThreadsFakes.h): that the plug-in's own thread runs the
+// messages and serves every descriptor, that one thread at a time runs the editor, how calls reach
+// the host and in what order, that run loops get one timer each and are touched on the thread that
+// attached the view only, and that nothing waits without bound, whichever of the host's threads
+// calls the timers (its UI thread, an engine thread, both) or whether it calls them at all.
 
 #include "threads/HostThreadsFakes.h"
 
@@ -24,17 +26,19 @@ namespace {
 
 using namespace vx27::fakes;
 using vx27::HostThreads;
-using Takes = RunLoopModel::Takes;
 
 // What holds at the end of every test, whatever it checks besides: no two threads were ever in
 // the plug-in's messages or editor at once (by the fake's count and by the rules' own), messages
-// ran only on the message thread, run loops were called on H only, and the end of each host call
-// held the turn.
-void expectOneTurnAndHostThreadOnly(Rig& rig)
+// ran only on the message thread, run loops were called only on the thread that attached the view,
+// never more than one timer of ours per run loop and never another timer taken out of the host's
+// walk from inside a callback, and the end of each host call held the turn.
+void expectOneTurnAndRunLoopsOnTheirThread(Rig& rig)
 {
     EXPECT_EQ(rig.loop.overlaps(), 0) << "two threads in the plug-in at once";
     EXPECT_EQ(rig.loop.offThreadRuns(), 0) << "messages run by a thread that was not the message thread";
-    EXPECT_EQ(rig.host.offThreadPortCalls.load(), 0) << "a run loop called off the host's thread";
+    EXPECT_EQ(rig.host.offThreadPortCalls.load(), 0) << "a run loop called off the thread that attached the view";
+    EXPECT_EQ(rig.host.walkFaults.load(), 0) << "a timer the host's walk holds was unregistered inside another's callback";
+    EXPECT_EQ(rig.host.extraTimers.load(), 0) << "a second timer of ours with one run loop";
     EXPECT_EQ(rig.endsWithoutTurn.load(), 0) << "onHostCallEnd without the turn";
     if (rig.rules != nullptr)
     {
@@ -79,6 +83,19 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The run loops real hosts give, by who calls their timer.
+constexpr RunLoopModel kTimerOnH{};
+constexpr RunLoopModel kTimerOnEngine{.fires = Fires::onEngineThread};
+constexpr RunLoopModel kTimerOnBoth{.fires = Fires::onBoth};
+constexpr RunLoopModel kTimerNeverCalled{.fires = Fires::never};
+constexpr RunLoopModel kNoTimer{.timer = false};
+
+// The rules' own thread runs the messages now: the message ran on it.
+bool ranOnOwnThread(Rig& rig, std::thread::id ranOn)
+{
+    return ranOn == rig.loop.messageThread() && ranOn != rig.host.id() && ranOn != rig.host.engineId();
+}
+
 // --- calls into the host -------------------------------------------------------------------------
 
 // What was true as a call was queued. A phase ends only once every call queued in it was made, so
@@ -97,34 +114,23 @@ struct DeliveryCase
     const char* name;
     bool runLoop;
     RunLoopModel model;
-    bool hostServes;      // H runs the messages while the view is attached
-    bool timer;           // a run loop with a timer is there while the view is attached: H makes every call
+    bool timer;           // a run loop with a timer the host calls is there while the view is attached
     Answer handlerAnswer; // how the component handler answers a call off H
 };
 
 const DeliveryCase kDeliveryCases[] = {
-    {"run loop takes every descriptor and the timer", true, {}, true, true, Answer::onHostThread},
-    {"run loop takes every descriptor, refuses the timer", true, {.timer = false}, true, false, Answer::onHostThread},
-    {"run loop refuses descriptors, takes the timer", true, {.takes = Takes::none}, false, true, Answer::onCaller},
-    {"no run loop, handler finishes on H", false, {}, false, false, Answer::onHostThread},
-    {"no run loop, handler answers on the caller", false, {}, false, false, Answer::onCaller},
+    {"timer called on H", true, kTimerOnH, true, Answer::onHostThread},
+    {"timer called on the engine thread, handler finishes on H", true, kTimerOnEngine, true, Answer::onHostThread},
+    {"timer called on H and the engine thread in turn", true, kTimerOnBoth, true, Answer::onCaller},
+    {"run loop refuses the timer", true, kNoTimer, false, Answer::onHostThread},
+    {"no run loop, handler finishes on H", false, {}, false, Answer::onHostThread},
+    {"no run loop, handler answers on the caller", false, {}, false, Answer::onCaller},
 };
-
-// Waits until the rules serve as expected: H may take a few tries to stop a busy P.
-void expectServer(Rig& rig, bool host)
-{
-    if (host)
-    {
-        EXPECT_TRUE(waitUntil([&] { return rig.rules->server() == HostThreads::Server::host; })) << "H never took over";
-    }
-    else
-        EXPECT_EQ(rig.rules->server(), HostThreads::Server::own);
-}
 
 // Editors are made and removed on H (the framework taking its lock again inside) while the
 // plug-in's messages keep queueing edits for the host. Nothing hangs, and the calls reach the host
-// in order, soon; while a run loop with a timer is there H makes every call, while no view is
-// there C does.
+// in order, soon; while a run loop with a timer is there a thread of the host's makes every call
+// (the timer's or H, whose host calls end), while no view is there C does.
 TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
 {
     for (const auto& c : kDeliveryCases)
@@ -141,8 +147,13 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
         std::mutex queueing;
         long queued = 0;
         long queuedIn[kPhases] = {};
+        // The phase is read under the lock that ends it, so that a call counted in a phase was
+        // queued while it held.
+        constexpr int kNow = -1;
         const auto queueEdit = [&](int ph) {
             const std::lock_guard<std::mutex> guard(queueing);
+            if (ph == kNow)
+                ph = phase.load();
             const long seq = queued++;
             ++queuedIn[ph];
             const auto at = Clock::now();
@@ -153,9 +164,9 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
             return queued;
         };
         const auto endPhase = [&](int ending) {
-            phase = kBetween;
             const long count = [&] {
                 const std::lock_guard<std::mutex> guard(queueing);
+                phase = kBetween;
                 return queuedIn[ending];
             }();
             if (!waitUntil([&] {
@@ -177,9 +188,9 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
             ++work.posted;
             rig.loop.post([&] {
                 ++work.ran;
-                queueEdit(phase.load());
+                queueEdit(kNow);
                 if (++ticks % 3 == 0)
-                    queueEdit(phase.load());
+                    queueEdit(kNow);
             });
         });
         const auto waitForMore = [&](long more) {
@@ -200,7 +211,6 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
                 queueEdit(kMaking);
             });
             phase = kAttached;
-            expectServer(rig, c.hostServes);
             waitForMore(15);
             endPhase(kAttached);
             rig.host.run([&] {
@@ -209,7 +219,6 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
                 view.removed();
             });
             phase = kNoView;
-            expectServer(rig, false);
             waitForMore(15);
             endPhase(kNoView);
         }
@@ -222,52 +231,60 @@ TEST(HostThreadsCalls, ReachTheHostInOrderWhileEditorsAreMade)
         ASSERT_EQ(static_cast<long>(made.size()), queuedSoFar());
         long outOfOrder = 0;
         std::vector<double> waits;
-        std::set<std::thread::id> otherMakers;
-        int byHost = 0;
+        std::set<std::thread::id> callers;
+        int byHost = 0, strangers = 0;
         for (std::size_t i = 0; i < made.size(); ++i)
         {
             const auto& m = made[i];
             if (m.seq != static_cast<long>(i))
                 ++outOfOrder;
             waits.push_back(m.waitedMs);
-            const bool onHost = m.thread == rig.host.id();
+            const bool onHost = m.thread == rig.host.id() || m.thread == rig.host.engineId();
             byHost += onHost ? 1 : 0;
-            if (!onHost)
-                otherMakers.insert(m.thread);
+            if (m.byCaller)
+                callers.insert(m.thread);
+            else if (!onHost)
+                ++strangers;
             if (m.phase == kAttached && c.timer)
             {
-                EXPECT_TRUE(onHost) << "call " << m.seq << " made by C while a run loop's timer was there";
+                EXPECT_FALSE(m.byCaller) << "call " << m.seq << " made by C while a run loop's timer was there";
             }
+            // (A timer callback the engine thread began as the timer went may still make one.)
             if (m.phase == kNoView)
             {
-                EXPECT_FALSE(onHost) << "call " << m.seq << " queued with no view was made by H";
+                EXPECT_NE(m.thread, rig.host.id()) << "call " << m.seq << " queued with no view was made by H";
             }
         }
         EXPECT_EQ(outOfOrder, 0);
-        EXPECT_LE(otherMakers.size(), 1u) << "calls made by more than one thread besides H";
+        EXPECT_EQ(strangers, 0) << "calls made by a thread neither the host's nor C";
+        EXPECT_LE(callers.size(), 1u) << "more than one thread of calls into the host";
+        // Far beyond a timer period: what a loaded machine stretches a wait to under the checking
+        // build (stalls of a second were seen there), yet short of the host's cap on a call it
+        // hands to H, which a call stuck behind another thread's wait would reach.
         const double longest = *std::max_element(waits.begin(), waits.end());
-        EXPECT_LT(longest, 1000.0) << "a call waited too long to reach the host";
+        EXPECT_LT(longest, 2500.0) << "a call waited too long to reach the host";
         EXPECT_EQ(handler.gaveUp.load(), 0);
-        std::printf("[ %s ] %zu calls (%d by H): median %.1f ms, 99%% %.1f ms, longest %.1f ms to reach the host\n",
+        std::printf("[ %s ] %zu calls (%d by the host's threads): median %.1f ms, 99%% %.1f ms, longest %.1f ms to reach the host\n",
                     c.name, made.size(), byHost, percentile(waits, 0.5), percentile(waits, 0.99), longest);
 
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
         rig.tearDown();
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
+        EXPECT_EQ(rig.host.timersLeft(), 0);
         EXPECT_EQ(rig.keepLoadedCalls.load(), 0);
     }
 }
 
 // Calls from P's messages, from H inside host calls and from another thread, queued while the
 // host is slow to take them (a backlog builds) and while their maker changes: C alone, H alone
-// (a run loop with a timer), and both H and C (H runs the messages, its run loop has no timer),
-// arrive in the order they were queued.
+// (a run loop with a timer called on H), the engine thread and H (the timer called on the
+// engine thread), and both H and C (a run loop that refuses the timer), arrive in the order they
+// were queued.
 TEST(HostThreadsCalls, KeepTheirOrderWhileTheirMakerChanges)
 {
     const Watchdog dog;
     Rig rig;
     auto& handler = rig.handler(Answer::onCaller);
-    FakeRunLoop* runLoops[] = {&rig.host.addRunLoop(RunLoopModel{}), &rig.host.addRunLoop(RunLoopModel{.timer = false})};
+    FakeRunLoop* runLoops[] = {&rig.host.addRunLoop(kTimerOnH), &rig.host.addRunLoop(kNoTimer), &rig.host.addRunLoop(kTimerOnEngine)};
     auto& view = rig.view();
 
     std::mutex queueing;
@@ -314,7 +331,7 @@ TEST(HostThreadsCalls, KeepTheirOrderWhileTheirMakerChanges)
     {
         waitForMore(40);
         rig.host.run([&] {
-            view.attached(runLoops[cycle % 2]);
+            view.attached(runLoops[cycle % 3]);
             const HostThreads::HostCall call(*rig.rules);
             for (int i = 0; i < 5; ++i)
                 queueCall();
@@ -347,36 +364,52 @@ TEST(HostThreadsCalls, KeepTheirOrderWhileTheirMakerChanges)
     const auto counts = rig.rules->counts();
     EXPECT_GT(counts.callsByHost, 0);
     EXPECT_GT(counts.callsByOwn, 0);
-    std::printf("%ld calls, %lld made by H, %lld by C, longest wait %lld ms\n", total, counts.callsByHost,
+    std::printf("%ld calls, %lld made by the host's threads, %lld by C, longest wait %lld ms\n", total, counts.callsByHost,
                 counts.callsByOwn, counts.longestCallWaitMs);
-    expectOneTurnAndHostThreadOnly(rig);
+    expectOneTurnAndRunLoopsOnTheirThread(rig);
 }
 
 // A call the plug-in makes while a thread of the host's is inside a call of its own (the
-// controller's setComponentState, a view's onKeyDown) reaches the host on that thread before the
-// call returns, after every call queued before it, whether or not a run loop is known and while
-// the plug-in's own thread keeps queueing calls of its own; calls that arise outside any host call
-// still go to the run loop's timer or to C.
+// controller's setComponentState, a view's onKeyDown), or as a view call ends (what the editor
+// flushes then), reaches the host on that thread before the call returns, after every call queued
+// before it, whether or not a run loop is known and whoever calls its timer, while the plug-in's
+// own thread keeps queueing calls of its own; calls that arise outside any host call still go to
+// the run loop's timer or to C.
 TEST(HostThreadsCalls, CausedByAHostCallReachTheHostOnItsThreadBeforeItReturns)
 {
+    enum class Where
+    {
+        controllerCall, // inside a call into the controller (CallScope)
+        viewCall,       // inside a call into a view (HostCall)
+        viewCallEnd     // as a call into a view ends (onHostCallEnd)
+    };
     struct Case
     {
         const char* name;
         bool runLoop;
-        bool viewCall; // a call into a view (HostCall), else into the controller (CallScope)
+        RunLoopModel model;
+        Where where;
     };
-    const Case cases[] = {{"controller call, no run loop", false, false},
-                          {"controller call, a run loop", true, false},
-                          {"view call, no run loop", false, true},
-                          {"view call, a run loop", true, true}};
+    const Case cases[] = {{"controller call, no run loop", false, {}, Where::controllerCall},
+                          {"controller call, timer called on H", true, kTimerOnH, Where::controllerCall},
+                          {"view call, no run loop", false, {}, Where::viewCall},
+                          {"view call, timer called on H", true, kTimerOnH, Where::viewCall},
+                          {"view call, timer called on the engine thread", true, kTimerOnEngine, Where::viewCall},
+                          {"view call's end, no run loop", false, {}, Where::viewCallEnd},
+                          {"view call's end, timer called on H", true, kTimerOnH, Where::viewCallEnd},
+                          {"view call's end, timer called on the engine thread", true, kTimerOnEngine, Where::viewCallEnd}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const Watchdog dog;
-        Rig rig;
+        // No drain here waits for H, so a host call's end may wait for another thread's drain as
+        // long as a loaded machine takes to finish it.
+        auto options = Rig::defaultOptions();
+        options.inlineWaitMs = 3000;
+        Rig rig(options);
         auto& handler = rig.handler(Answer::onCaller);
         auto& view = rig.view();
-        auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+        auto& runLoop = rig.host.addRunLoop(c.model);
         rig.host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
 
         std::mutex queueing;
@@ -386,25 +419,40 @@ TEST(HostThreadsCalls, CausedByAHostCallReachTheHostOnItsThreadBeforeItReturns)
             const long seq = queued++;
             const auto at = Clock::now();
             rig.rules->callHost(&handler, 0, [&handler, seq, at, phase] { handler.call(seq, at, phase); });
+            return seq;
         };
-        // The plug-in's own calls, from P's messages, all along.
+        // Only the test's own view calls queue a call as they end.
+        long mine = -1;
+        std::atomic<bool> armed{false};
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.atHostCallEnd = [&] {
+                if (armed.exchange(false))
+                    mine = queueCall(1);
+            };
+        }
+        // The plug-in's own calls, from P's messages, all along; the first of them before any host
+        // call, so that those are made by the run loop's timer or C.
         Pacer fromMessages(std::chrono::microseconds(1500), [&] { rig.loop.post([&] { queueCall(0); }); });
+        if (!waitUntil([&] { return handler.finished.load() >= 3; }))
+            hang("the plug-in's own calls never reached the host");
         int onTime = 0;
         for (int i = 0; i < 20; ++i)
         {
-            long mine = -1;
             bool heard = false;
             rig.host.run([&] {
+                mine = -1;
                 {
                     std::optional<HostThreads::HostCall> viewCall;
                     std::optional<HostThreads::CallScope> controllerCall;
-                    if (c.viewCall)
-                        viewCall.emplace(*rig.rules);
-                    else
+                    if (c.where == Where::controllerCall)
                         controllerCall.emplace(*rig.rules);
-                    queueCall(1);
-                    const std::lock_guard<std::mutex> guard(queueing);
-                    mine = queued - 1;
+                    else
+                        viewCall.emplace(*rig.rules);
+                    if (c.where == Where::viewCallEnd)
+                        armed = true;
+                    else
+                        mine = queueCall(1);
                 }
                 const auto made = handler.calls();
                 heard = std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.seq == mine && m.thread == rig.host.id(); });
@@ -413,6 +461,10 @@ TEST(HostThreadsCalls, CausedByAHostCallReachTheHostOnItsThreadBeforeItReturns)
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         fromMessages.stop();
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.atHostCallEnd = nullptr;
+        }
         threadRunningMessages(rig);
         const long total = [&] {
             const std::lock_guard<std::mutex> guard(queueing);
@@ -436,7 +488,7 @@ TEST(HostThreadsCalls, CausedByAHostCallReachTheHostOnItsThreadBeforeItReturns)
             EXPECT_GT(counts.callsByOwn, 0) << "the plug-in's own calls went to C";
         }
         rig.host.run([&] { view.removed(); });
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
     }
 }
 
@@ -461,25 +513,22 @@ TEST(HostThreadsServing, AnIdleOwnThreadSleepsUntilWorkIsDue)
     rig.rules->descriptorsChanged();
     rig.loop.poke(fd);
     EXPECT_TRUE(waitUntil([&] { return events.load() >= 1; }, Ms{500})) << "a descriptor added while it slept";
-    EXPECT_EQ(rig.rules->server(), HostThreads::Server::own);
 }
 
 struct FloodCase
 {
     const char* name;
-    RunLoopModel model;
-    bool hostServes;
     bool fromMessages; // P's messages queue the calls, else another thread of the plug-in's
 };
 
 const FloodCase kFloodCases[] = {
-    {"run loop takes everything, calls from another thread", {}, true, false},
-    {"run loop refuses descriptors, takes the timer, calls from P's messages", {.takes = Takes::none}, false, true},
+    {"calls from another thread", false},
+    {"calls from P's messages", true},
 };
 
 // The plug-in queues calls faster than the host takes them (a stream of edits, say) while each
-// takes a while on H: a drain by H makes the calls queued as it began and H goes back to its own
-// loop, so that the host's own work still runs soon. Once the stream stops, every call has reached
+// takes a while on H: a drain by H's timer makes the calls queued as it began and H goes back to
+// its own loop, so that the host's own work still runs soon. Once the stream stops, every call has reached
 // the host, in order, on H.
 TEST(HostThreadsCalls, QueuedFasterThanTheHostTakesThemNeverHoldItsThread)
 {
@@ -490,17 +539,19 @@ TEST(HostThreadsCalls, QueuedFasterThanTheHostTakesThemNeverHoldItsThread)
     constexpr int kBurst = 8;     // calls per tick of the stream, every 200 us: several times what H makes
     constexpr int kHostWork = 20; // the host's own tasks to see run while the stream goes on
     // A task of the host's that waits this long is taken to wait until the stream stops.
-    constexpr double kStalledMs = 2000;
+    constexpr double kStalledMs = 4000;
+    // How long the host's task or a call may wait: far beyond a drain of the backlog, since a
+    // loaded machine stalls H for a second at times, yet well short of the stall above.
+    constexpr double kWaitBoundMs = 2000;
     for (const auto& c : kFloodCases)
     {
         SCOPED_TRACE(c.name);
         const Watchdog dog;
         Rig rig;
         auto& handler = rig.handler(Answer::onHostThread);
-        auto& runLoop = rig.host.addRunLoop(c.model);
+        auto& runLoop = rig.host.addRunLoop(kTimerOnH);
         auto& view = rig.view();
         rig.host.run([&] { view.attached(&runLoop); });
-        expectServer(rig, c.hostServes);
 
         std::mutex queueing;
         long queued = 0;
@@ -596,11 +647,11 @@ TEST(HostThreadsCalls, QueuedFasterThanTheHostTakesThemNeverHoldItsThread)
         EXPECT_EQ(outOfOrder, 0);
         EXPECT_EQ(offHost, 0) << "calls made by C while a run loop's timer was there";
         EXPECT_EQ(handler.gaveUp.load(), 0);
-        EXPECT_LT(longestCallWait, 1000.0) << "a call waited too long to reach the host";
+        EXPECT_LT(longestCallWait, kWaitBoundMs) << "a call waited too long to reach the host";
         {
             const std::lock_guard<std::mutex> guard(hostWorkLock);
             const double longest = hostWaits.empty() ? 0 : *std::max_element(hostWaits.begin(), hostWaits.end());
-            EXPECT_LT(longest, 1000.0) << "a drain held H from its own loop";
+            EXPECT_LT(longest, kWaitBoundMs) << "a drain held H from its own loop";
             // Else the calls never came faster than H made them, and there was nothing to show.
             EXPECT_GT(ranWithCallsWaiting, 0) << "H never went back to its loop with calls still queued";
             std::printf("[ %s ] %zu calls made on H (the stream held back %ld times); the host's work: %zu tasks, %d "
@@ -609,10 +660,10 @@ TEST(HostThreadsCalls, QueuedFasterThanTheHostTakesThemNeverHoldItsThread)
                         percentile(hostWaits, 0.5), longest, longestCallWait);
         }
 
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
         rig.host.run([&] { view.removed(); });
         rig.tearDown();
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
+        EXPECT_EQ(rig.host.timersLeft(), 0);
     }
 }
 
@@ -746,7 +797,7 @@ TEST(HostThreadsCalls, KindReplacesInPlaceAndDropTakesOnlyTheOwners)
         }
         EXPECT_EQ(rig.rules->counts().callsDropped, c.dropped);
         EXPECT_EQ(letGoUnderLock.load(), 0) << "a call was let go of under the queue's lock";
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
     }
 }
 
@@ -761,15 +812,18 @@ struct ReleaseCase
 };
 
 const ReleaseCase kReleaseCases[] = {
-    {"H serves, a resize in flight", true, {.timer = false}, true},
-    {"H serves, an edit in flight", true, {.timer = false}, false},
-    {"P serves, a resize in flight", false, {}, true},
-    {"P serves, an edit in flight", false, {}, false},
+    {"run loop refuses the timer, C makes a resize", true, kNoTimer, true},
+    {"run loop refuses the timer, C makes an edit", true, kNoTimer, false},
+    {"no run loop, C makes a resize", false, {}, true},
+    {"no run loop, C makes an edit", false, {}, false},
+    {"the engine thread's timer makes a resize", true, kTimerOnEngine, true},
+    {"the engine thread's timer makes an edit", true, kTimerOnEngine, false},
 };
 
-// A view and the controller are let go on H while C is inside a call that the host finishes on H
-// (it hands the work to H and waits): letting go waits for nothing, the calls they had queued are
-// never made, other views' calls go on, and the late call completes once H gets to it.
+// A view and the controller are let go on H while C, or the engine thread in the timer's
+// callback, is inside a call that the host finishes on H (it hands the work to H and waits):
+// letting go waits for nothing, the calls they had queued are never made, other views' calls go
+// on, and the late call completes once H gets to it.
 TEST(HostThreadsRelease, ReturnsAtOnceWhileTheHostFinishesACallOnItsThread)
 {
     for (const auto& c : kReleaseCases)
@@ -788,7 +842,6 @@ TEST(HostThreadsRelease, ReturnsAtOnceWhileTheHostFinishesACallOnItsThread)
             leaving.attached(runLoop);
             staying.attached(runLoop);
         });
-        expectServer(rig, c.runLoop);
 
         const auto inFlight = [&] { return c.resizeInFlight ? frame.calls.load() : static_cast<int>(handler.arrived.load()); };
         std::atomic<bool> stayingCallMade{false};
@@ -827,10 +880,10 @@ TEST(HostThreadsRelease, ReturnsAtOnceWhileTheHostFinishesACallOnItsThread)
         {
             EXPECT_EQ(leaving.sizesTaken.load() + leaving.sizesLate.load(), 1) << "the late resize neither completed nor was dropped";
         }
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
         rig.host.run([&] { staying.removed(); });
         rig.tearDown();
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
+        EXPECT_EQ(rig.host.timersLeft(), 0);
     }
 }
 
@@ -844,10 +897,10 @@ struct InlineCase
 };
 
 const InlineCase kInlineCases[] = {
-    {"H serves, H makes the calls", true, {}},
-    {"H serves, C makes the calls", true, {.timer = false}},
-    {"P serves, H makes the calls", true, {.takes = Takes::none}},
-    {"P serves, C makes the calls", false, {}},
+    {"H's timer makes the calls", true, kTimerOnH},
+    {"the engine thread's timer makes the calls", true, kTimerOnEngine},
+    {"the run loop refuses the timer, C makes the calls", true, kNoTimer},
+    {"no run loop, C makes the calls", false, {}},
 };
 
 // A host that answers resizeView right there, calling the view back on the thread that asked (as
@@ -911,25 +964,25 @@ TEST(HostThreadsTurn, InlineAnswersNeverRunBesideTheHostsCalls)
                     "overlaps %lld\n",
                     c.name, kHostCalls, kAsks, frame.calls.load(), frame.answeredOnHost.load(), rig.loop.overlaps(),
                     rig.rules->counts().overlaps);
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
         rig.host.run([&] { view.removed(); });
     }
 }
 
 // Another thread of the host's calls into a view (getSize, say), every other time inside a lock
-// of the framework's own, while H keeps taking the messages over from P and handing them back,
-// and P's messages take a while: still one thread at a time, and the messages run only on the
-// message thread.
-TEST(HostThreadsTurn, CallsFromAnotherHostThreadWhileHTakesOver)
+// of the framework's own, while H keeps attaching and removing a view (its run loop's timer
+// comes and goes, called by H and the engine thread in turn), and P's messages take a while:
+// still one thread at a time, and the messages run only on P.
+TEST(HostThreadsTurn, CallsFromAnotherHostThreadWhileViewsComeAndGo)
 {
     const Watchdog dog;
     Rig rig;
-    auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+    auto& runLoop = rig.host.addRunLoop(kTimerOnBoth);
     auto& view = rig.view();
     auto& sideView = rig.view();
     rig.host.run([&] { sideView.attached(nullptr); });
 
-    // Messages of 2 ms, so that P takes a while to stop (less than H waits for it).
+    // Messages of 2 ms, so that the host's calls often wait for one.
     Outstanding work;
     Pacer slowMessages(std::chrono::microseconds(5000), [&] {
         if (work.messages() >= 2)
@@ -965,34 +1018,45 @@ TEST(HostThreadsTurn, CallsFromAnotherHostThreadWhileHTakesOver)
     stop = true;
     other.join();
     slowMessages.stop();
-    threadRunningMessages(rig);
-    std::printf("%d calls from the other thread, %lld stops taken back\n", sideCalls.load(),
-                rig.rules->counts().stopsTakenBack);
-    expectOneTurnAndHostThreadOnly(rig);
+    EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
+    std::printf("%d calls from the other thread, %ld messages\n", sideCalls.load(), work.ran.load());
+    EXPECT_EQ(rig.rules->counts().timers, 0);
+    expectOneTurnAndRunLoopsOnTheirThread(rig);
 }
 
 // A host call into the controller or the component that changes what the plug-in's messages
-// read (it installs or removes the processor's listener, or lets the processor go) waits until
-// no message is running and holds the turn while it works: from H while P serves, from H while
-// its own run loop serves, and from another thread of the host's while H's run loop serves. The
-// messages take a while and come back to back, as a busy processor's timer would.
+// read (it installs or removes the processor's listener, or lets the processor go: terminate)
+// waits until no message is running and holds the turn while it works: from H, from another
+// thread of the host's, and from inside a call the plug-in made into the host, on C or on the
+// engine thread in its timer's callback. The messages take a while and come back to back, as a
+// busy processor's timer would.
 TEST(HostThreadsTurn, ControllerCallsThatChangeTheEditorNeverRunBesideAMessage)
 {
+    enum class From
+    {
+        hostThread,
+        otherThread,       // another thread of the host's
+        insideAQueuedCall  // inside a call into the host, made by C or the timer's thread
+    };
     struct Case
     {
         const char* name;
-        bool runLoop;      // a view attached to a run loop of H's, so H serves
-        bool otherThread;  // the calls come from another thread of the host's
+        bool runLoop;
+        RunLoopModel model;
+        From from;
     };
-    const Case cases[] = {{"P serves, H calls", false, false},
-                          {"H serves, H calls", true, false},
-                          {"H serves, another thread of the host's calls", true, true}};
+    const Case cases[] = {{"no run loop, H calls", false, {}, From::hostThread},
+                          {"timer called on H, H calls", true, kTimerOnH, From::hostThread},
+                          {"timer called on the engine thread, another thread of the host's calls", true, kTimerOnEngine, From::otherThread},
+                          {"no run loop, inside a call C makes", false, {}, From::insideAQueuedCall},
+                          {"inside a call the engine thread's timer makes", true, kTimerOnEngine, From::insideAQueuedCall}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const Watchdog dog;
         Rig rig;
-        auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+        auto& handler = rig.handler(Answer::onCaller);
+        auto& runLoop = rig.host.addRunLoop(c.model);
         auto& view = rig.view();
         rig.host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
 
@@ -1016,137 +1080,571 @@ TEST(HostThreadsTurn, ControllerCallsThatChangeTheEditorNeverRunBesideAMessage)
                 busyFor(std::chrono::microseconds(300));
             });
         };
+        std::atomic<int> madeBy[2] = {}; // by C, by the engine thread
+        long messagesBefore = work.ran.load();
         for (int i = 0; i < kCalls; ++i)
         {
-            if (c.otherThread)
-                std::thread(controllerCall).join();
-            else
+            // A message between each two calls, however fast either side runs.
+            if (!waitUntil([&] { return work.ran.load() > messagesBefore; }))
+                hang("the messages stopped");
+            messagesBefore = work.ran.load();
+            switch (c.from)
+            {
+            case From::hostThread:
                 rig.host.run(controllerCall);
+                break;
+            case From::otherThread:
+                std::thread(controllerCall).join();
+                break;
+            case From::insideAQueuedCall:
+            {
+                std::atomic<bool> done{false};
+                rig.rules->callHost(&handler, 0, [&] {
+                    handler.call(i, Clock::now(), 0, controllerCall);
+                    if (onCallerThread())
+                        ++madeBy[0];
+                    else if (std::this_thread::get_id() == rig.host.engineId())
+                        ++madeBy[1];
+                    done = true;
+                });
+                if (!waitUntil([&] { return done.load(); }))
+                    hang("a queued call was never made");
+                break;
+            }
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (c.from == From::insideAQueuedCall)
+        {
+            EXPECT_EQ(madeBy[c.runLoop ? 1 : 0].load(), kCalls) << "the calls were not made by the thread expected";
         }
         messages.stop();
         threadRunningMessages(rig);
         std::printf("[ %s ] %d calls beside %ld messages; fake overlaps %lld\n", c.name, kCalls, work.ran.load(),
                     rig.loop.overlaps());
-        EXPECT_GT(work.ran.load(), kCalls / 2) << "the messages kept coming";
+        EXPECT_GE(work.ran.load(), kCalls) << "the messages kept coming";
         EXPECT_EQ(withoutEditor.load(), 0) << "calls that did not run the editor";
         rig.host.run([&] { view.removed(); });
-        expectOneTurnAndHostThreadOnly(rig);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+    }
+}
+
+// --- calls made inside calls ---------------------------------------------------------------------
+
+struct NestedCase
+{
+    const char* name;
+    RunLoopModel model;
+    bool fromHostCall; // the drain is the end of a host call on H, else a timer's callback
+};
+
+const NestedCase kNestedCases[] = {
+    {"the end of a host call on H", kTimerOnH, true},
+    {"H's timer", kTimerOnH, false},
+    {"the engine thread's timer", kTimerOnEngine, false},
+};
+
+// A drain makes a resize, and the host answers it right there with onSize, a host call of its own
+// on the same thread (as the SDK's editorhost does); the editor tells the host of a parameter as
+// it takes the size. That call is made by the drain it happened in, after every call queued
+// before it, before the drain goes back to the host: on H as its host call ends, or in the
+// timer's callback. Nothing waits for another drain meanwhile (the wait for one is set far beyond
+// what the calls take, so that a wait shows).
+TEST(HostThreadsCalls, ANestedHostCallInsideADrainLeavesItsCallsToThatDrain)
+{
+    constexpr int kRounds = 10;
+    for (const auto& c : kNestedCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        auto options = Rig::defaultOptions();
+        options.inlineWaitMs = 3000;
+        Rig rig(options);
+        auto& frame = rig.frame(Answer::onCaller);
+        auto& handler = rig.handler(Answer::onCaller);
+        auto& runLoop = rig.host.addRunLoop(c.model);
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(&runLoop); });
+
+        struct Step
+        {
+            char what; // 'a' an edit, 'r' the resize queued after it, 'b' the edit queued in onSize
+            std::thread::id thread;
+            bool inTimer;
+            long callback;      // the timer callback it was made in
+            bool outerReturned; // the host call whose end made it had returned
+        };
+        std::mutex m;
+        std::vector<Step> steps;
+        std::atomic<bool> outerReturned{false};
+        const auto note = [&](char what) {
+            const std::lock_guard<std::mutex> guard(m);
+            steps.push_back(Step{what, std::this_thread::get_id(), FakeHost::inTimerCallback(), FakeHost::timerCallback(),
+                                 outerReturned.load()});
+        };
+        view.onSizeTaken = [&](Size) { rig.rules->callHost(&handler, 0, [&] { note('b'); }); };
+        int resized = 0;
+        double longestOuterMs = 0;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            const auto queueBoth = [&] {
+                rig.rules->callHost(&handler, 0, [&] { note('a'); });
+                rig.rules->callHost(&view, FakeView::kResize, [&, round] {
+                    note('r');
+                    frame.resizeView(view, Size{500 + round, 400});
+                });
+            };
+            outerReturned = false;
+            if (c.fromHostCall)
+            {
+                rig.host.run([&] {
+                    const auto start = Clock::now();
+                    view.hostCall(queueBoth);
+                    longestOuterMs = std::max(longestOuterMs, msSince(start));
+                    outerReturned = true;
+                });
+            }
+            else
+                rig.loop.post(queueBoth); // outside any host call: the timer's drain makes them
+            resized += 3;
+            if (!waitUntil([&] {
+                    const std::lock_guard<std::mutex> guard(m);
+                    return static_cast<int>(steps.size()) == resized;
+                }))
+                hang("the calls were never made");
+        }
+
+        const std::lock_guard<std::mutex> guard(m);
+        ASSERT_EQ(static_cast<int>(steps.size()), 3 * kRounds);
+        for (int round = 0; round < kRounds; ++round)
+        {
+            const auto* s = &steps[static_cast<std::size_t>(3 * round)];
+            EXPECT_EQ(std::string() + s[0].what + s[1].what + s[2].what, "arb") << "round " << round;
+            for (int k = 0; k < 3; ++k)
+            {
+                EXPECT_EQ(s[k].thread, s[0].thread) << "round " << round << ": made on another thread";
+                EXPECT_FALSE(s[k].outerReturned) << "round " << round << ": made after the host call returned";
+                EXPECT_EQ(s[k].inTimer, !c.fromHostCall) << "round " << round;
+            }
+            // The edit made as the editor took the size went in the same drain as the resize.
+            EXPECT_EQ(s[2].callback, s[1].callback) << "round " << round << ": made by another drain";
+            const auto expected = c.fromHostCall || c.model.fires == Fires::onHostThread ? rig.host.id() : rig.host.engineId();
+            EXPECT_EQ(s[0].thread, expected) << "round " << round;
+        }
+        if (c.fromHostCall)
+        {
+            std::printf("[ %s ] the longest host call took %.1f ms with its nested calls\n", c.name, longestOuterMs);
+            EXPECT_LT(longestOuterMs, options.inlineWaitMs / 3.0) << "the nested call waited for the drain it was in";
+        }
+        const auto waited = rig.rules->counts().longestCallWaitMs;
+        EXPECT_LT(waited, options.inlineWaitMs / 3) << "a call waited for the drain it was made in";
+        EXPECT_EQ(frame.answered.load(), kRounds);
+        view.onSizeTaken = nullptr;
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+        rig.host.run([&] { view.removed(); });
+    }
+}
+
+// --- waits ---------------------------------------------------------------------------------------
+
+struct WaitCase
+{
+    const char* name;
+    bool runLoop;
+    RunLoopModel model;
+};
+
+const WaitCase kWaitCases[] = {
+    {"timer called on H", true, kTimerOnH},
+    {"timer called on the engine thread", true, kTimerOnEngine},
+    {"no run loop", false, {}},
+};
+
+// A host call comes while P is inside a long message: it waits for that message (it never runs
+// beside it) and no longer, and a message posted meanwhile runs on P after it.
+TEST(HostThreadsTurn, AHostCallWaitsOnlyForTheMessageInProgress)
+{
+    for (const auto& c : kWaitCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        FakeRunLoop* runLoop = c.runLoop ? &rig.host.addRunLoop(c.model) : nullptr;
+        auto& view = rig.view();
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool inLong = false, letGo = false;
+        std::thread::id longOn;
+        rig.loop.post([&] {
+            std::unique_lock<std::mutex> guard(m);
+            inLong = true;
+            longOn = std::this_thread::get_id();
+            cv.notify_all();
+            if (!cv.wait_for(guard, kHangLimit, [&] { return letGo; }))
+                hang("the long message was never let go");
+        });
+        {
+            std::unique_lock<std::mutex> guard(m);
+            if (!cv.wait_for(guard, kHangLimit, [&] { return inLong; }))
+                hang("the long message never started");
+        }
+
+        std::atomic<bool> attachDone{false};
+        rig.host.post([&] {
+            view.attached(runLoop);
+            attachDone = true;
+        });
+        std::optional<std::thread::id> meanwhileOn;
+        rig.loop.post([&] {
+            const std::lock_guard<std::mutex> guard(m);
+            meanwhileOn = std::this_thread::get_id();
+        });
+        // Time for H to come to the lock; it must still be waiting there.
+        std::this_thread::sleep_for(Ms{100});
+        EXPECT_FALSE(attachDone.load()) << "the host call went ahead beside a message";
+        const auto letGoAt = Clock::now();
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            letGo = true;
+        }
+        cv.notify_all();
+        if (!waitUntil([&] { return attachDone.load(); }))
+            hang("H's call never ended");
+        const double afterMs = msSince(letGoAt);
+        std::printf("[ %s ] H's call ended %.1f ms after the message\n", c.name, afterMs);
+        EXPECT_LT(afterMs, 1000.0) << "the host call waited for more than the message in progress";
+        EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
+        {
+            const std::lock_guard<std::mutex> guard(m);
+            ASSERT_TRUE(meanwhileOn.has_value());
+            EXPECT_EQ(*meanwhileOn, longOn) << "a message posted while H waited did not run on P";
+            EXPECT_TRUE(ranOnOwnThread(rig, longOn));
+        }
+        rig.host.run([&] { view.removed(); });
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+    }
+}
+
+// A worker thread of the host's makes a call that changes what the messages read (terminate, say:
+// the processor's listeners go) while the host's UI thread waits for that worker with a bounded
+// join, running nothing of its loop, and P's messages keep coming. The worker's call returns at
+// once, and the call into the host it caused is made on the worker before it returns.
+TEST(HostThreadsTurn, AWorkerCallReturnsWhileTheHostsThreadWaitsForIt)
+{
+    constexpr int kRounds = 10;
+    for (const auto& c : kWaitCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        // No drain here waits for H: the worker's call is made on the worker even when another
+        // thread's drain is slow to end on a loaded machine.
+        auto options = Rig::defaultOptions();
+        options.inlineWaitMs = 3000;
+        Rig rig(options);
+        auto& handler = rig.handler(Answer::onCaller);
+        FakeRunLoop* runLoop = c.runLoop ? &rig.host.addRunLoop(c.model) : nullptr;
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(runLoop); });
+
+        Outstanding work;
+        Pacer messages(std::chrono::microseconds(1000), [&] {
+            if (work.messages() >= 2)
+                return;
+            ++work.posted;
+            rig.loop.post([&] {
+                ++work.ran;
+                busyFor(std::chrono::microseconds(500));
+            });
+        });
+        double longestMs = 0;
+        int joined = 0, madeInside = 0;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            rig.host.run([&] {
+                struct Worker
+                {
+                    std::mutex m;
+                    std::condition_variable cv;
+                    bool done = false;
+                    double tookMs = 0;
+                    std::thread::id id;
+                    std::atomic<bool> madeOnWorker{false};
+                    bool callMade = false;
+                };
+                auto w = std::make_shared<Worker>();
+                std::thread worker([&rig, &handler, w, round] {
+                    w->id = std::this_thread::get_id();
+                    const auto start = Clock::now();
+                    {
+                        const HostThreads::CallScope call(*rig.rules, HostThreads::Editor::changed);
+                        rig.loop.work([] { busyFor(std::chrono::microseconds(200)); });
+                        rig.rules->callHost(&handler, 0, [&handler, w, round] {
+                            handler.call(round, Clock::now(), 0);
+                            w->madeOnWorker = std::this_thread::get_id() == w->id;
+                        });
+                    }
+                    const std::lock_guard<std::mutex> guard(w->m);
+                    w->tookMs = msSince(start);
+                    w->callMade = w->madeOnWorker.load();
+                    w->done = true;
+                    w->cv.notify_all();
+                });
+                // The host's bounded join: it gives up on the worker after a while.
+                std::unique_lock<std::mutex> guard(w->m);
+                if (w->cv.wait_for(guard, Ms{5000}, [&] { return w->done; }))
+                {
+                    ++joined;
+                    longestMs = std::max(longestMs, w->tookMs);
+                    madeInside += w->callMade ? 1 : 0;
+                }
+                guard.unlock();
+                worker.join();
+            });
+        }
+        messages.stop();
+        threadRunningMessages(rig);
+        std::printf("[ %s ] the longest worker call took %.1f ms beside %ld messages\n", c.name, longestMs, work.ran.load());
+        EXPECT_EQ(joined, kRounds) << "the host's thread gave up on the worker";
+        EXPECT_LT(longestMs, 500.0) << "the worker's call waited for the host's thread";
+        EXPECT_EQ(madeInside, kRounds) << "the call it caused was not made on the worker before it returned";
+        rig.host.run([&] { view.removed(); });
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
     }
 }
 
 // --- run loops -----------------------------------------------------------------------------------
 
-enum class Elsewhere
-{
-    lastViewGoes,      // the run loop's only view is let go
-    registrarGoes,     // the view whose attach brought the handler goes, another stays
-    descriptorAdded    // the message loop gets one more descriptor
-};
-
 struct ElsewhereCase
 {
     const char* name;
     RunLoopModel model;
-    Elsewhere change;
+    bool goesInItsCallback; // else at H's next host call
 };
 
 const ElsewhereCase kElsewhereCases[] = {
-    {"last view let go; the timer empties the run loop, H's next call takes the timer", {}, Elsewhere::lastViewGoes},
-    {"last view let go; no timer: H's next call empties it", {.timer = false}, Elsewhere::lastViewGoes},
-    {"last view let go; one unregistration takes all", {.removeTakesAll = true}, Elsewhere::lastViewGoes},
-    {"the registrar's view let go, another stays", {}, Elsewhere::registrarGoes},
-    {"the registrar's view let go, another stays, no timer", {.timer = false}, Elsewhere::registrarGoes},
-    {"a descriptor added", {}, Elsewhere::descriptorAdded},
-    {"a descriptor added, no timer", {.timer = false}, Elsewhere::descriptorAdded},
+    {"timer called on H: it goes in its own callback", kTimerOnH, true},
+    {"timer called on the engine thread: it goes at H's next call", kTimerOnEngine, false},
+    {"timer never called: it goes at H's next call", kTimerNeverCalled, false},
+    {"the run loop refuses the timer: its port goes at H's next call", kNoTimer, false},
 };
 
-// What changes on another thread (a view let go without removed(), a new descriptor) reaches the
-// run loop on H only: at its timer or at H's next call into the plug-in. Nothing stays registered
-// with a run loop that has no view left; inside its own callback the timer stays (hosts walk their
-// registrations while they call them), idle, until H's next call.
-TEST(HostThreadsRunLoops, ChangesElsewhereReachThemOnTheHostsThread)
+// The last view of a run loop of H's is let go on another thread of the host's (without
+// removed()) while a view stays on a second run loop of H's, whose timer comes first in the
+// host's list. The run loop hears of it on H only: in its own timer's callback, or at H's next
+// host call; never inside the other run loop's callback, whose walk holds its timer. The other
+// run loop keeps its timer.
+TEST(HostThreadsRunLoops, ALastViewLetGoElsewhereTakesItsTimerOnTheAttachingThread)
 {
     for (const auto& c : kElsewhereCases)
     {
         SCOPED_TRACE(c.name);
         const Watchdog dog;
         Rig rig;
-        auto& runLoop = rig.host.addRunLoop(c.model);
-        auto& first = rig.view();
-        auto& second = rig.view();
+        auto& staying = rig.host.addRunLoop(c.model);
+        auto& leaving = rig.host.addRunLoop(c.model);
+        auto& stayingView = rig.view();
+        auto& leavingView = rig.view();
         rig.host.run([&] {
-            first.attached(&runLoop);
-            second.attached(c.change == Elsewhere::lastViewGoes ? nullptr : &runLoop);
+            stayingView.attached(&staying);
+            leavingView.attached(&leaving);
         });
-        ASSERT_EQ(rig.host.registrationsOf(runLoop), 2);
-        expectServer(rig, true);
+        ASSERT_EQ(rig.host.timerOn(leaving), c.model.timer);
+        ASSERT_EQ(rig.rules->counts().timers, c.model.timer ? 2 : 0);
 
-        int added = -1;
-        std::thread elsewhere([&] {
-            if (c.change == Elsewhere::descriptorAdded)
-            {
-                added = rig.loop.addDescriptor([] {});
-                rig.rules->descriptorsChanged();
-            }
-            else
-                rig.rules->detach(&first);
-        });
-        elsewhere.join();
-
-        const auto applied = [&] {
-            switch (c.change)
-            {
-            case Elsewhere::lastViewGoes:
-                if (c.model.timer)
-                    return rig.host.registrationsOf(runLoop) == 0 && rig.rules->server() == HostThreads::Server::own;
-                return !rig.host.hasPort(runLoop) && rig.rules->server() == HostThreads::Server::own;
-            case Elsewhere::registrarGoes:
-                return rig.host.handlerOf(runLoop) == 2 && rig.host.registrationsOf(runLoop) == 2;
-            case Elsewhere::descriptorAdded:
-                return rig.host.registrationsOf(runLoop) == 3 && rig.host.watches(runLoop, added);
-            }
-            return false;
-        };
-        if (c.model.timer)
+        std::thread([&] { leavingView.released(); }).join();
+        const auto gone = [&] { return !rig.host.hasPort(leaving) && !rig.host.timerOn(leaving); };
+        if (c.goesInItsCallback)
         {
-            EXPECT_TRUE(waitUntil(applied)) << "the timer did not bring the change to the run loop";
-            if (c.change == Elsewhere::lastViewGoes)
-            {
-                EXPECT_TRUE(rig.host.hasPort(runLoop)) << "the timer went inside its own callback";
-                rig.host.run([&] { second.getSize(); });
-                EXPECT_FALSE(rig.host.hasPort(runLoop)) << "H's next call did not take the timer";
-            }
+            EXPECT_TRUE(waitUntil(gone)) << "the timer's callback did not take it";
+        }
+        else if (c.model.fires == Fires::onEngineThread || c.model.fires == Fires::onBoth)
+        {
+            // A run loop the host walks on another thread goes in its timer's callback there.
+            EXPECT_TRUE(waitUntil(gone)) << "the timer's callback on the engine thread did not take it";
         }
         else
         {
-            rig.host.run([&] { second.getSize(); });
-            EXPECT_TRUE(applied()) << "H's next call did not bring the change to the run loop";
+            // Several of the timer's periods, for a callback elsewhere to do wrong.
+            std::this_thread::sleep_for(Ms{100});
+            EXPECT_TRUE(rig.host.hasPort(leaving)) << "the run loop was let go off H";
+            rig.host.run([&] { stayingView.getSize(); });
+            EXPECT_TRUE(gone()) << "H's next call did not take the run loop";
         }
-        EXPECT_EQ(rig.host.offThreadPortCalls.load(), 0);
-        if (c.change == Elsewhere::lastViewGoes)
-        {
-            EXPECT_EQ(rig.host.registrationsLeft(), 0);
-            EXPECT_EQ(rig.rules->counts().runLoops, 0);
-            EXPECT_EQ(rig.rules->server(), HostThreads::Server::own);
-        }
-        else
-        {
-            // The run loop still serves every descriptor: H goes on running the messages.
-            EXPECT_EQ(rig.rules->server(), HostThreads::Server::host);
-            EXPECT_EQ(threadRunningMessages(rig), rig.host.id());
-        }
-        rig.host.run([&] {
-            first.removed();
-            second.removed();
-        });
-        EXPECT_TRUE(waitUntil([&] { return !rig.host.hasPort(runLoop); }));
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
-        expectOneTurnAndHostThreadOnly(rig);
+        EXPECT_EQ(rig.host.timerOn(staying), c.model.timer);
+        const auto counts = rig.rules->counts();
+        EXPECT_EQ(counts.runLoops, 1);
+        EXPECT_EQ(counts.timers, c.model.timer ? 1 : 0);
+        EXPECT_EQ(rig.host.timersNow(), c.model.timer ? 1 : 0);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+        rig.host.run([&] { stayingView.removed(); });
+        // At once, or in the timer's next callback where the engine thread calls it.
+        EXPECT_TRUE(waitUntil([&] { return !rig.host.hasPort(staying); }));
+        EXPECT_EQ(rig.host.timersNow(), 0);
         rig.tearDown();
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
-        EXPECT_EQ(rig.host.offThreadPortCalls.load(), 0);
+        EXPECT_EQ(rig.host.timersLeft(), 0);
     }
+}
+
+// The host lets go of the last view of a run loop inside a call the plug-in made from that run
+// loop's timer callback (it closes the editor as it hears of a resize). Called on H, the timer
+// goes inside that very callback; called on the engine thread, whose host hands the closing to H,
+// it goes as the host call on H that removed the view ends. Either way the host calls it no more.
+TEST(HostThreadsRunLoops, TheLastViewGoingInsideATimersCallTakesTheTimer)
+{
+    const WaitCase cases[] = {{"timer called on H", true, kTimerOnH}, {"timer called on the engine thread", true, kTimerOnEngine}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        auto& runLoop = rig.host.addRunLoop(c.model);
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(&runLoop); });
+        ASSERT_TRUE(rig.host.timerOn(runLoop));
+
+        std::atomic<bool> closed{false};
+        std::atomic<bool> inTimer{false};
+        std::atomic<long long> callbacksAtClose{-1};
+        // Queued outside any host call (from a message), so that the timer makes it.
+        rig.loop.post([&] {
+            rig.rules->callHost(&view, FakeView::kResize, [&] {
+                inTimer = FakeHost::inTimerCallback();
+                const auto close = [&] { view.removed(); };
+                if (rig.host.onHostThread())
+                    close();
+                else if (!rig.host.handOver(close, Ms{5000}))
+                    hang("H never closed the editor");
+                callbacksAtClose = rig.host.callbacksOf(runLoop);
+                closed = true;
+            });
+        });
+        if (!waitUntil([&] { return closed.load(); }))
+            hang("the resize never reached the host");
+        rig.host.flush(); // H's walk with that callback (if it was H's) is over
+        EXPECT_TRUE(inTimer.load()) << "the resize was not made in the timer's callback";
+        if (c.model.fires == Fires::onHostThread)
+        {
+            EXPECT_FALSE(rig.host.timerOn(runLoop)) << "the timer outlived the callback it went in";
+        }
+        else
+        {
+            // Walked on the engine thread: the timer goes in its next callback there.
+            EXPECT_TRUE(waitUntil([&] { return !rig.host.timerOn(runLoop) && !rig.host.hasPort(runLoop); }))
+                << "the timer outlived its next callback on the engine thread";
+        }
+        EXPECT_FALSE(rig.host.hasPort(runLoop));
+        // Several periods of the timer.
+        const auto callbacksGone = rig.host.callbacksOf(runLoop);
+        std::this_thread::sleep_for(Ms{100});
+        EXPECT_EQ(rig.host.callbacksOf(runLoop), callbacksGone) << "the host went on calling the timer";
+        EXPECT_LE(callbacksGone - callbacksAtClose.load(), 1) << "more than the one callback that took the timer";
+        const auto counts = rig.rules->counts();
+        EXPECT_EQ(counts.runLoops, 0);
+        EXPECT_EQ(counts.timers, 0);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+        rig.tearDown();
+        EXPECT_EQ(rig.host.timersLeft(), 0);
+    }
+}
+
+// Views move between run loops (without removed() in between, as to another frame) whose timers
+// H calls, the engine thread calls, or that refuse the timer: each run loop with views has exactly
+// one timer of ours, none without views, and the port of a run loop without views goes. What a
+// view posted as it went runs on P, once and in order.
+TEST(HostThreadsRunLoops, ViewsMovingBetweenRunLoopsLeaveOneTimerPerRunLoopWithViews)
+{
+    const Watchdog dog;
+    Rig rig;
+    auto& onH = rig.host.addRunLoop(kTimerOnH);
+    auto& onEngine = rig.host.addRunLoop(kTimerOnEngine);
+    auto& refuses = rig.host.addRunLoop(kNoTimer);
+    auto& a = rig.view();
+    auto& b = rig.view();
+    // Which run loops have views now.
+    const auto expectTimers = [&](bool h, bool engine, bool refusing) {
+        EXPECT_EQ(rig.host.timerOn(onH), h);
+        EXPECT_EQ(rig.host.timerOn(onEngine), engine);
+        EXPECT_FALSE(rig.host.timerOn(refuses));
+        EXPECT_EQ(rig.host.hasPort(onH), h);
+        EXPECT_EQ(rig.host.hasPort(onEngine), engine);
+        EXPECT_EQ(rig.host.hasPort(refuses), refusing);
+        const int timers = (h ? 1 : 0) + (engine ? 1 : 0);
+        EXPECT_EQ(rig.host.timersNow(), timers);
+        const auto counts = rig.rules->counts();
+        EXPECT_EQ(counts.timers, timers);
+        EXPECT_EQ(counts.runLoops, timers + (refusing ? 1 : 0));
+        EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
+    };
+
+    rig.host.run([&] { a.attached(&onH); });
+    {
+        SCOPED_TRACE("a on H's run loop");
+        expectTimers(true, false, false);
+    }
+
+    // The editor posts its last steps as it goes, on H; then the last view is removed.
+    std::mutex m;
+    std::vector<int> lastSteps;
+    int lastStepsOnOwn = 0;
+    rig.host.run([&] {
+        {
+            const HostThreads::HostCall call(*rig.rules);
+            for (int i = 0; i < 50; ++i)
+                rig.loop.post([&, i] {
+                    const std::lock_guard<std::mutex> guard(m);
+                    lastSteps.push_back(i);
+                    lastStepsOnOwn += ranOnOwnThread(rig, std::this_thread::get_id()) ? 1 : 0;
+                });
+        }
+        a.removed();
+    });
+    {
+        SCOPED_TRACE("a removed");
+        expectTimers(false, false, false);
+        const std::lock_guard<std::mutex> guard(m);
+        ASSERT_EQ(lastSteps.size(), 50u);
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(lastSteps[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(lastStepsOnOwn, 50);
+    }
+
+    const struct Move
+    {
+        const char* name;
+        FakeView* view;
+        FakeRunLoop* to;
+        bool h, engine, refusing; // run loops with views afterwards
+    } moves[] = {
+        {"b on the engine's run loop", &b, &onEngine, false, true, false},
+        {"a on H's run loop too", &a, &onH, true, true, false},
+        {"a moves to the engine's run loop", &a, &onEngine, false, true, false},
+        {"a moves to the refusing run loop", &a, &refuses, false, true, true},
+        {"b moves to H's run loop", &b, &onH, true, false, true},
+        {"a moves to H's run loop", &a, &onH, true, false, false},
+        {"b moves to the engine's run loop", &b, &onEngine, true, true, false},
+        {"a moves to a frame without a run loop", &a, nullptr, false, true, false},
+    };
+    for (const auto& move : moves)
+    {
+        SCOPED_TRACE(move.name);
+        rig.host.run([&] { move.view->attached(move.to); });
+        // The engine thread's run loop, left without views, goes in its timer's next callback.
+        EXPECT_TRUE(waitUntil([&] { return rig.host.hasPort(onEngine) == move.engine; }));
+        expectTimers(move.h, move.engine, move.refusing);
+        // A few of the timers' periods, for their callbacks to do wrong.
+        std::this_thread::sleep_for(Ms{60});
+        expectTimers(move.h, move.engine, move.refusing);
+    }
+    rig.host.run([&] {
+        a.removed();
+        b.removed();
+    });
+    // The engine thread's run loop goes in its timer's next callback there.
+    EXPECT_TRUE(waitUntil([&] { return !rig.host.hasPort(onEngine); }));
+    expectTimers(false, false, false);
+    EXPECT_EQ(rig.host.timersLeft(), 0);
+    expectOneTurnAndRunLoopsOnTheirThread(rig);
 }
 
 // --- who serves ----------------------------------------------------------------------------------
@@ -1156,27 +1654,89 @@ struct ServingCase
     const char* name;
     bool runLoop;
     RunLoopModel model;
-    bool hostServes;
-    bool servesAfterAChange = false; // the next change of descriptors is tried again, and taken
+    bool viewCallsElsewhere; // the view calls come from another thread of the host's, else from H
 };
 
 const ServingCase kServingCases[] = {
-    {"takes all", true, {}, true},
-    {"takes all, on epoll", true, {.epoll = true}, true},
-    {"takes all, one unregistration takes all", true, {.removeTakesAll = true}, true},
-    {"takes all, refuses the timer", true, {.timer = false}, true},
-    {"refuses all", true, {.takes = Takes::none}, false},
-    {"refuses all and the timer", true, {.takes = Takes::none, .timer = false}, false},
-    {"holds one", true, {.takes = Takes::upToCapacity, .capacity = 1}, false},
-    {"holds one, one unregistration takes all", true, {.takes = Takes::upToCapacity, .capacity = 1, .removeTakesAll = true}, false},
-    {"refuses the first registration only", true, {.takes = Takes::allButTheFirst}, false, true},
+    {"timer called on H", true, kTimerOnH, false},
+    {"timer called on the engine thread", true, kTimerOnEngine, false},
+    {"timer called on H and the engine thread in turn", true, kTimerOnBoth, false},
+    {"timer never called", true, kTimerNeverCalled, false},
+    {"the run loop refuses the timer", true, kNoTimer, false},
     {"no run loop", false, {}, false},
+    {"timer called on the engine thread, view calls from another thread", true, kTimerOnEngine, true},
+    {"timer never called, view calls from another thread", true, kTimerNeverCalled, true},
+    {"no run loop, view calls from another thread", false, {}, true},
 };
 
-// Which thread runs the messages, for each kind of run loop: H when the run loop takes every
-// descriptor, else P, and then nothing of ours stays registered (the host would be woken for
-// descriptors it does not serve) while the timer stays.
-TEST(HostThreadsServing, HostServesOnlyWhenItsRunLoopTakesEveryDescriptor)
+// Host calls into the view, one after another for a while: on H as posted tasks, or back to back
+// from another thread of the host's (as a host forwarding keys in a row).
+class ViewCalls
+{
+public:
+    ViewCalls(Rig& r, FakeView& view, bool elsewhere, bool backToBack) : rig(r)
+    {
+        const auto one = [&view] { view.hostCall(); };
+        if (elsewhere)
+        {
+            thread = std::thread([this, one, backToBack] {
+                while (!stop.load())
+                {
+                    one();
+                    ++calls;
+                    if (!backToBack)
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            return;
+        }
+        if (backToBack)
+        {
+            // One task that keeps H in host calls until it is stopped.
+            rig.host.post([this, one] {
+                while (!stop.load())
+                {
+                    one();
+                    ++calls;
+                }
+            });
+            return;
+        }
+        pacer.emplace(std::chrono::microseconds(500), [this, one] {
+            if (posted.exchange(true))
+                return;
+            rig.host.post([this, one] {
+                one();
+                ++calls;
+                posted = false;
+            });
+        });
+    }
+    ~ViewCalls()
+    {
+        stop = true;
+        pacer.reset();
+        if (thread.joinable())
+            thread.join();
+        rig.host.flush(); // the tasks it posted have run
+    }
+    ViewCalls(const ViewCalls&) = delete;
+    ViewCalls& operator=(const ViewCalls&) = delete;
+
+    std::atomic<long> calls{0};
+
+private:
+    Rig& rig;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> posted{false};
+    std::optional<Pacer> pacer;
+    std::thread thread;
+};
+
+// P runs every message and serves every descriptor, whichever thread the host's run loop timer
+// and its view calls come from, and whether the host calls its timer or never; the host is given
+// one timer per run loop and nothing else, and once the last view goes, nothing.
+TEST(HostThreadsServing, OwnThreadServesEveryDescriptorWhateverTheHostDoes)
 {
     for (const auto& c : kServingCases)
     {
@@ -1186,22 +1746,29 @@ TEST(HostThreadsServing, HostServesOnlyWhenItsRunLoopTakesEveryDescriptor)
         FakeRunLoop* runLoop = c.runLoop ? &rig.host.addRunLoop(c.model) : nullptr;
         auto& view = rig.view();
         rig.host.run([&] { view.attached(runLoop); });
+        std::atomic<long> eventsOffOwn{0};
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = [&](Clock::time_point) {
+                if (!ranOnOwnThread(rig, std::this_thread::get_id()))
+                    ++eventsOffOwn;
+            };
+        }
 
-        const auto expectServing = [&](bool host) {
-            expectServer(rig, host);
-            const auto ranOn = threadRunningMessages(rig);
-            EXPECT_EQ(ranOn == rig.host.id(), host) << "messages ran on the wrong thread";
-            if (runLoop != nullptr)
-            {
-                EXPECT_EQ(rig.host.registrationsOf(*runLoop), host ? 2 : 0);
-            }
-            // Some traffic: messages and events of the display connection.
-            const auto readyBefore = rig.host.descriptorReadyCalls.load();
+        const auto timers = c.runLoop && c.model.timer ? 1 : 0;
+        {
+            ViewCalls calls(rig, view, c.viewCallsElsewhere, false);
+            // The calls are under way before the traffic.
+            if (!waitUntil([&] { return calls.calls.load() >= 5; }))
+                hang("the host's calls never started");
+            std::atomic<long> messagesOffOwn{0};
             const auto eventsBefore = rig.displayEvents.load();
-            const auto eventsOnHostBefore = rig.displayEventsOnHost.load();
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 40; ++i)
             {
-                rig.loop.post([] {});
+                rig.loop.post([&] {
+                    if (!ranOnOwnThread(rig, std::this_thread::get_id()))
+                        ++messagesOffOwn;
+                });
                 if (i % 4 == 0)
                 {
                     rig.loop.poke(rig.display);
@@ -1209,49 +1776,120 @@ TEST(HostThreadsServing, HostServesOnlyWhenItsRunLoopTakesEveryDescriptor)
                     if (!waitUntil([&] { return rig.displayEvents.load() > eventsBefore + i / 4; }))
                         hang("an event of the display connection was never read");
                 }
+                std::this_thread::sleep_for(Ms{2});
             }
-            threadRunningMessages(rig);
-            const auto ready = rig.host.descriptorReadyCalls.load() - readyBefore;
-            if (host)
-            {
-                EXPECT_GT(ready, 0);
-                EXPECT_EQ(rig.displayEventsOnHost.load() - eventsOnHostBefore, 5);
-            }
-            else
-            {
-                EXPECT_EQ(ready, 0) << "the host was woken for descriptors it does not serve";
-                EXPECT_EQ(rig.displayEventsOnHost.load(), eventsOnHostBefore);
-            }
+            EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
+            EXPECT_EQ(messagesOffOwn.load(), 0);
+            EXPECT_EQ(rig.displayEvents.load() - eventsBefore, 10);
             if (runLoop != nullptr)
             {
                 EXPECT_EQ(rig.host.timerOn(*runLoop), c.model.timer);
+                EXPECT_TRUE(rig.host.hasPort(*runLoop));
             }
-        };
-        expectServing(c.hostServes);
-
-        if (c.servesAfterAChange)
-        {
-            rig.loop.addDescriptor([] {});
-            rig.rules->descriptorsChanged();
-            EXPECT_TRUE(waitUntil([&] { return rig.rules->server() == HostThreads::Server::host; }));
-            EXPECT_EQ(threadRunningMessages(rig), rig.host.id());
-            EXPECT_EQ(rig.host.registrationsOf(*runLoop), 3);
+            const auto counts = rig.rules->counts();
+            EXPECT_EQ(counts.timers, timers);
+            EXPECT_EQ(counts.runLoops, c.runLoop ? 1 : 0);
+            EXPECT_EQ(rig.host.timersNow(), timers);
         }
+        EXPECT_EQ(eventsOffOwn.load(), 0);
 
-        // The last view goes: P serves, and the run loop keeps nothing of ours.
+        // The last view goes: P serves on, and the run loop keeps nothing of ours.
         rig.host.run([&] { view.removed(); });
-        EXPECT_EQ(rig.rules->server(), HostThreads::Server::own);
-        EXPECT_NE(threadRunningMessages(rig), rig.host.id());
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
+        EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
+        // At once, or in the timer's next callback where the engine thread calls it.
+        EXPECT_TRUE(waitUntil([&] { return rig.host.timersLeft() == 0 && (runLoop == nullptr || !rig.host.hasPort(*runLoop)); }));
         if (runLoop != nullptr)
         {
             EXPECT_FALSE(rig.host.hasPort(*runLoop));
-            EXPECT_FALSE(rig.host.timerOn(*runLoop));
         }
         const auto counts = rig.rules->counts();
         EXPECT_EQ(counts.runLoops, 0);
-        EXPECT_EQ(counts.registrations, 0);
-        expectOneTurnAndHostThreadOnly(rig);
+        EXPECT_EQ(counts.timers, 0);
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = nullptr;
+        }
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
+    }
+}
+
+// The host makes short calls into the view back to back (keys forwarded in a row), each holding
+// the lock, while the display connection gets events: P takes each event between two of the
+// host's calls (the lock is granted between messages, and P reads the descriptors between
+// messages too), so the lock holder never starves P. That is a bound of at most two calls'
+// time, which is what the events' latency shows; the test holds it to the count of calls, which
+// a loaded machine cannot stretch, and to a time far beyond it.
+TEST(HostThreadsServing, AReadableDescriptorIsServedWhileTheHostCallsBackToBack)
+{
+    constexpr int kEvents = 30;
+    constexpr long long kCallsBetween = 2; // the call in progress as the event came, and the next one
+    for (const auto& c : kServingCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Watchdog dog;
+        Rig rig;
+        FakeRunLoop* runLoop = c.runLoop ? &rig.host.addRunLoop(c.model) : nullptr;
+        auto& view = rig.view();
+        rig.host.run([&] { view.attached(runLoop); });
+
+        struct Event
+        {
+            Clock::time_point at;
+            long long locksGranted;
+        };
+        std::mutex m;
+        std::vector<Event> events;
+        std::atomic<long> eventsOffOwn{0};
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = [&](Clock::time_point at) {
+                if (!ranOnOwnThread(rig, std::this_thread::get_id()))
+                    ++eventsOffOwn;
+                const std::lock_guard<std::mutex> eventsGuard(m);
+                events.push_back(Event{at, rig.loop.locksGranted()});
+            };
+        }
+        std::vector<double> latencies;
+        long long mostCallsBetween = 0;
+        long callsMeanwhile = 0;
+        {
+            ViewCalls calls(rig, view, c.viewCallsElsewhere, true);
+            const long callsBefore = calls.calls.load();
+            for (int i = 0; i < kEvents; ++i)
+            {
+                // The host's calls go on between the events.
+                const long target = calls.calls.load() + 3;
+                if (!waitUntil([&] { return calls.calls.load() >= target; }))
+                    hang("the host's calls stopped");
+                const auto pokedAt = Clock::now();
+                rig.loop.poke(rig.display);
+                // Read after the poke: a pause of this thread in between can only make the count
+                // smaller, never larger.
+                const auto granted = rig.loop.locksGranted();
+                if (!waitUntil([&] {
+                        const std::lock_guard<std::mutex> guard(m);
+                        return static_cast<int>(events.size()) > i;
+                    }))
+                    hang("an event of the display connection was never read");
+                const std::lock_guard<std::mutex> guard(m);
+                latencies.push_back(std::chrono::duration<double, std::milli>(events.back().at - pokedAt).count());
+                mostCallsBetween = std::max(mostCallsBetween, events.back().locksGranted - granted);
+            }
+            callsMeanwhile = calls.calls.load() - callsBefore;
+        }
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = nullptr;
+        }
+        const double longest = *std::max_element(latencies.begin(), latencies.end());
+        std::printf("[ %s ] %ld host calls back to back; events read after median %.2f ms, longest %.2f ms, at most %lld "
+                    "host calls between\n",
+                    c.name, callsMeanwhile, percentile(latencies, 0.5), longest, mostCallsBetween);
+        EXPECT_LE(mostCallsBetween, kCallsBetween) << "an event waited behind the host's calls";
+        EXPECT_LT(longest, 1000.0) << "an event waited behind the host's calls";
+        EXPECT_EQ(eventsOffOwn.load(), 0);
+        rig.host.run([&] { view.removed(); });
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
     }
 }
 
@@ -1266,21 +1904,19 @@ const ReuseCase kReuseCases[] = {
     {"the number leaves the list and comes back", true},
 };
 
-// A run loop on epoll watches the open file a registration named: once the display connection is
-// closed and its number comes back for a new connection, the old registration is dead. The rules
-// register the new file, and its events reach H.
-TEST(HostThreadsServing, EpollRunLoopGetsAReusedNumberRegisteredAgain)
+// The display connection is closed and its number comes back for a new connection (another open
+// file behind the same number): P reads the new connection's events.
+TEST(HostThreadsServing, OwnThreadServesAReusedNumber)
 {
     for (const auto& c : kReuseCases)
     {
         SCOPED_TRACE(c.name);
         const Watchdog dog;
         Rig rig;
-        auto& runLoop = rig.host.addRunLoop(RunLoopModel{.epoll = true});
+        auto& runLoop = rig.host.addRunLoop(kTimerOnH);
         auto& view = rig.view();
         rig.host.run([&] { view.attached(&runLoop); });
-        expectServer(rig, true);
-        ASSERT_TRUE(rig.host.watches(runLoop, rig.display));
+        threadRunningMessages(rig);
 
         if (c.notedGone)
         {
@@ -1292,156 +1928,27 @@ TEST(HostThreadsServing, EpollRunLoopGetsAReusedNumberRegisteredAgain)
             rig.loop.setListed(rig.display, true);
         rig.rules->descriptorsChanged();
 
-        EXPECT_TRUE(waitUntil([&] { return rig.host.watches(runLoop, rig.display); }))
-            << "the new file behind the number was never registered";
-        EXPECT_TRUE(waitUntil([&] { return rig.host.deadRegistrationsOf(runLoop) == 0; }))
-            << "the dead registration stays";
-        const auto before = rig.displayEventsOnHost.load();
-        rig.loop.poke(rig.display);
-        EXPECT_TRUE(waitUntil([&] { return rig.displayEventsOnHost.load() > before; }))
-            << "an event of the new connection never reached H";
-        EXPECT_EQ(rig.rules->server(), HostThreads::Server::host);
-        rig.host.run([&] { view.removed(); });
-        EXPECT_EQ(rig.host.registrationsLeft(), 0);
-        expectOneTurnAndHostThreadOnly(rig);
-    }
-}
-
-// Views move between run loops that serve and run loops that do not: H takes the messages over
-// and hands them back, and what H posted before handing them back still runs, once and in order.
-TEST(HostThreadsServing, ViewsMovingBetweenRunLoops)
-{
-    const Watchdog dog;
-    Rig rig;
-    auto& takesAll = rig.host.addRunLoop(RunLoopModel{});
-    auto& refuses = rig.host.addRunLoop(RunLoopModel{.takes = Takes::none});
-    auto& a = rig.view();
-    auto& b = rig.view();
-    const auto serving = [&](bool host) {
-        expectServer(rig, host);
-        EXPECT_EQ(threadRunningMessages(rig) == rig.host.id(), host);
-    };
-
-    rig.host.run([&] { a.attached(&takesAll); });
-    serving(true);
-
-    // The editor posts its last steps as it goes, on H; then the last view is removed.
-    std::mutex m;
-    std::vector<int> lastSteps;
-    int lastStepsOnHost = 0;
-    rig.host.run([&] {
+        std::atomic<long> eventsOnOwn{0};
         {
-            const HostThreads::HostCall call(*rig.rules);
-            for (int i = 0; i < 50; ++i)
-                rig.loop.post([&, i] {
-                    const std::lock_guard<std::mutex> guard(m);
-                    lastSteps.push_back(i);
-                    lastStepsOnHost += rig.host.onHostThread() ? 1 : 0;
-                });
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = [&](Clock::time_point) {
+                if (ranOnOwnThread(rig, std::this_thread::get_id()))
+                    ++eventsOnOwn;
+            };
         }
-        a.removed();
-    });
-    serving(false);
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        ASSERT_EQ(lastSteps.size(), 50u);
-        for (int i = 0; i < 50; ++i)
-            EXPECT_EQ(lastSteps[static_cast<std::size_t>(i)], i);
-        EXPECT_EQ(lastStepsOnHost, 50) << "H handed over before running what it had posted";
+        for (int i = 1; i <= 3; ++i)
+        {
+            rig.loop.poke(rig.display);
+            EXPECT_TRUE(waitUntil([&] { return eventsOnOwn.load() >= i; })) << "an event of the new connection was never read";
+        }
+        {
+            const std::lock_guard<std::mutex> guard(rig.hooks);
+            rig.onDisplayEvent = nullptr;
+        }
+        rig.host.run([&] { view.removed(); });
+        EXPECT_EQ(rig.host.timersLeft(), 0);
+        expectOneTurnAndRunLoopsOnTheirThread(rig);
     }
-    EXPECT_FALSE(rig.host.hasPort(takesAll));
-
-    rig.host.run([&] { b.attached(&refuses); });
-    serving(false);
-    EXPECT_EQ(rig.host.registrationsOf(refuses), 0);
-
-    // One run loop that serves is enough, whatever the other refuses.
-    rig.host.run([&] { a.attached(&takesAll); });
-    serving(true);
-    EXPECT_EQ(rig.host.registrationsOf(refuses), 0);
-
-    // The view moves to the other frame's run loop without being removed.
-    rig.host.run([&] { a.attached(&refuses); });
-    serving(false);
-    EXPECT_FALSE(rig.host.hasPort(takesAll));
-
-    // Back again, then both go.
-    rig.host.run([&] { b.attached(&takesAll); });
-    serving(true);
-    rig.host.run([&] {
-        a.removed();
-        b.removed();
-    });
-    serving(false);
-    EXPECT_EQ(rig.rules->counts().runLoops, 0);
-    EXPECT_EQ(rig.host.registrationsLeft(), 0);
-    expectOneTurnAndHostThreadOnly(rig);
-}
-
-// H wants the messages while P is inside a message longer than H waits for P to stop: H does not
-// hang, P goes on serving (messages posted meanwhile run on P), and H takes over at a later call.
-TEST(HostThreadsServing, TakesOverOnceTheOwnThreadIsFree)
-{
-    const Watchdog dog;
-    Rig rig;
-    auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
-    auto& view = rig.view();
-
-    std::mutex m;
-    std::condition_variable cv;
-    bool inLong = false, letGo = false;
-    std::thread::id longOn;
-    rig.loop.post([&] {
-        std::unique_lock<std::mutex> guard(m);
-        inLong = true;
-        longOn = std::this_thread::get_id();
-        cv.notify_all();
-        if (!cv.wait_for(guard, kHangLimit, [&] { return letGo; }))
-            hang("the long message was never let go");
-    });
-    {
-        std::unique_lock<std::mutex> guard(m);
-        if (!cv.wait_for(guard, kHangLimit, [&] { return inLong; }))
-            hang("the long message never started");
-    }
-
-    std::atomic<bool> attachDone{false};
-    std::atomic<double> attachMs{0};
-    rig.host.post([&] {
-        const auto start = Clock::now();
-        view.attached(&runLoop);
-        attachMs = msSince(start);
-        attachDone = true;
-    });
-    if (!waitUntil([&] { return rig.rules->counts().stopsTakenBack > 0; }))
-        hang("H never gave up waiting for P");
-    EXPECT_FALSE(attachDone.load());
-    std::optional<std::thread::id> meanwhileOn;
-    rig.loop.post([&] {
-        const std::lock_guard<std::mutex> guard(m);
-        meanwhileOn = std::this_thread::get_id();
-    });
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        letGo = true;
-    }
-    cv.notify_all();
-
-    if (!waitUntil([&] { return attachDone.load(); }))
-        hang("H's call never ended");
-    EXPECT_LT(attachMs.load(), 1000.0);
-    EXPECT_TRUE(waitUntil([&] { return rig.rules->server() == HostThreads::Server::host; }))
-        << "H never took over";
-    EXPECT_EQ(threadRunningMessages(rig), rig.host.id());
-    {
-        const std::lock_guard<std::mutex> guard(m);
-        ASSERT_TRUE(meanwhileOn.has_value());
-        EXPECT_EQ(*meanwhileOn, longOn) << "a message posted while H waited did not run on P";
-        EXPECT_NE(longOn, rig.host.id());
-    }
-    std::printf("H's attach took %.1f ms, %lld stops taken back\n", attachMs.load(), rig.rules->counts().stopsTakenBack);
-    rig.host.run([&] { view.removed(); });
-    expectOneTurnAndHostThreadOnly(rig);
 }
 
 // --- teardown ------------------------------------------------------------------------------------
@@ -1458,22 +1965,25 @@ struct TeardownCase
 {
     const char* name;
     AtTeardown at;
+    RunLoopModel model;
     bool keepsLoaded;
-    int registrationsLeft;
+    int timersLeft; // with the host, until it lets go of what the rules left it
 };
 
 const TeardownCase kTeardownCases[] = {
-    {"nothing in flight", AtTeardown::nothing, false, 0},
-    {"C waits for H in the host", AtTeardown::callWaitingForH, true, 0},
-    {"a view on H's run loop, torn down on H", AtTeardown::viewOnHostsRunLoop, false, 0},
-    {"a view on H's run loop, torn down elsewhere", AtTeardown::viewOnOtherRunLoop, true, 2},
+    {"nothing in flight", AtTeardown::nothing, {}, false, 0},
+    {"C waits for H in the host", AtTeardown::callWaitingForH, {}, true, 0},
+    {"a view on H's run loop, torn down on H", AtTeardown::viewOnHostsRunLoop, kTimerOnH, false, 0},
+    {"a view on H's run loop whose timer the engine thread calls, torn down on H", AtTeardown::viewOnHostsRunLoop, kTimerOnEngine, false, 0},
+    {"a view on H's run loop, torn down elsewhere", AtTeardown::viewOnOtherRunLoop, kTimerOnH, true, 1},
 };
 
 // Tearing the rules down ends P and C within the bounds: one that cannot be waited for is left,
 // and the module kept loaded; with nothing in flight every thread is joined.
 TEST(HostThreadsTeardown, EndsWithinTheBounds)
 {
-    constexpr int kTeardownWaitMs = 300;
+    // Long enough that an idle thread, told to end, has always ended by then on a loaded machine.
+    constexpr int kTeardownWaitMs = 1000;
     for (const auto& c : kTeardownCases)
     {
         SCOPED_TRACE(c.name);
@@ -1483,7 +1993,7 @@ TEST(HostThreadsTeardown, EndsWithinTheBounds)
         Rig rig(options);
         auto& handler = rig.handler(Answer::onHostThread, Ms{5000});
         auto& view = rig.view();
-        auto& runLoop = rig.host.addRunLoop(RunLoopModel{});
+        auto& runLoop = rig.host.addRunLoop(c.model);
 
         // C has made a call, so that it runs.
         std::atomic<pid_t> callerTid{0};
@@ -1496,7 +2006,7 @@ TEST(HostThreadsTeardown, EndsWithinTheBounds)
         if (c.at == AtTeardown::viewOnHostsRunLoop || c.at == AtTeardown::viewOnOtherRunLoop)
         {
             rig.host.run([&] { view.attached(&runLoop); });
-            ASSERT_EQ(rig.host.registrationsOf(runLoop), 2);
+            ASSERT_TRUE(rig.host.timerOn(runLoop));
         }
 
         double tookMs = -1;
@@ -1541,7 +2051,7 @@ TEST(HostThreadsTeardown, EndsWithinTheBounds)
         // P and C end (at once when joined; a C left behind as soon as its call returns).
         EXPECT_TRUE(waitUntil([&] { return !threadExists(ownTids[0]); }, Ms{5000})) << "P still runs";
         EXPECT_TRUE(waitUntil([&] { return !threadExists(callerTid.load()); }, Ms{5000})) << "C still runs";
-        EXPECT_EQ(rig.host.registrationsLeft(), c.registrationsLeft);
+        EXPECT_EQ(rig.host.timersLeft(), c.timersLeft);
         EXPECT_EQ(rig.host.offThreadPortCalls.load(), 0);
         EXPECT_EQ(rig.loop.overlaps(), 0);
         EXPECT_EQ(rig.loop.offThreadRuns(), 0);
@@ -1550,21 +2060,32 @@ TEST(HostThreadsTeardown, EndsWithinTheBounds)
 
 
 // The host lets go of the rules inside a call they made into it, as a host does that closes the
-// plug-in when it hears of an edit or a resize: on H, which made the call from its run loop, or on
-// C, with no run loop. The thread back from the call touches nothing of the rules (the checking
-// build sees any use after they went), and teardown on C does not wait for C.
+// plug-in when it hears of an edit or a resize: in its run loop's timer callback, on H or on the
+// engine thread, or on C, with no run loop. The thread back from the call touches nothing of the
+// rules (the checking build sees any use after they went), and teardown on C does not wait for C.
 TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
 {
+    enum class Maker
+    {
+        hostThread,
+        engineThread,
+        caller
+    };
     struct Case
     {
         const char* name;
         bool runLoop;
-        bool keepsLoaded; // C returns into the module's code after the teardown
+        RunLoopModel model;
+        Maker maker;
+        bool keepsLoaded; // a thread returns into the module's code, or a timer stays with the host
+        int timersLeft;   // with the host, until it lets go of what the rules left it
     };
-    // On H the call is made in the run loop's timer callback: the timer stays with the host (it
-    // may walk its timers while it calls them), with handlers that find nothing, and the module
-    // stays loaded for them.
-    const Case cases[] = {{"on H, from its run loop", true, true}, {"on C, with no run loop", false, true}};
+    // On H the timer goes inside its own callback. On the engine thread it cannot (the run loop is
+    // H's): it stays with the host, with a handler that finds nothing, and the module stays loaded
+    // for it.
+    const Case cases[] = {{"on H, from its run loop's timer", true, kTimerOnH, Maker::hostThread, false, 0},
+                          {"on the engine thread, from its run loop's timer", true, kTimerOnEngine, Maker::engineThread, true, 1},
+                          {"on C, with no run loop", false, {}, Maker::caller, true, 0}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -1574,14 +2095,14 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
         auto rig = std::make_unique<Rig>(options);
         auto& handler = rig->handler(Answer::onCaller);
         auto& view = rig->view();
-        auto& runLoop = rig->host.addRunLoop(RunLoopModel{});
+        auto& runLoop = rig->host.addRunLoop(c.model);
         const auto ownTids = rig->loop.messageThreadTids(); // P
         ASSERT_EQ(ownTids.size(), 1u);
         rig->host.run([&] { view.attached(c.runLoop ? &runLoop : nullptr); });
 
         std::atomic<bool> done{false};
         std::atomic<pid_t> madeOn{0};
-        std::atomic<bool> onHost{false};
+        std::atomic<Maker> madeBy{Maker::caller};
         double tookMs = -1;
         // Calls before and after the one that ends the rules: those after are never made.
         // The host lets go only once this thread has queued every call: the
@@ -1595,7 +2116,9 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
                 if (!waitUntil([&] { return allQueued.load(); }))
                     hang("the calls after the teardown were never queued");
                 madeOn = currentTid();
-                onHost = rig->host.onHostThread();
+                madeBy = rig->host.onHostThread()                               ? Maker::hostThread
+                         : std::this_thread::get_id() == rig->host.engineId() ? Maker::engineThread
+                                                                                : Maker::caller;
                 rig->host.setRules(nullptr);
                 const auto start = Clock::now();
                 rig->rules.reset();
@@ -1608,17 +2131,23 @@ TEST(HostThreadsTeardown, FromInsideACallTheyMadeIntoTheHost)
         allQueued = true;
         if (!waitUntil([&] { return done.load() && handler.finished.load() == 1; }))
             hang("the host never let go of the rules, or its call never returned");
-        EXPECT_EQ(onHost.load(), c.runLoop);
+        EXPECT_EQ(madeBy.load(), c.maker);
         std::printf("[ %s ] teardown took %.1f ms (C waits %d ms at most)\n", c.name, tookMs, options.teardownWaitMs);
         EXPECT_LT(tookMs, options.teardownWaitMs / 2.0) << "teardown waited for the thread it ran on";
         EXPECT_EQ(made.load(), 3) << "calls made after the rules went";
         EXPECT_EQ(rig->keepLoadedCalls.load() > 0, c.keepsLoaded);
         EXPECT_TRUE(waitUntil([&] { return !threadExists(ownTids[0]); }, Ms{5000})) << "P still runs";
-        EXPECT_TRUE(waitUntil([&] { return !threadExists(madeOn.load()) || onHost.load(); }, Ms{5000})) << "C still runs";
-        // The host goes on turning its loop with nothing of the rules left in it.
+        if (c.maker == Maker::caller)
+        {
+            EXPECT_TRUE(waitUntil([&] { return !threadExists(madeOn.load()); }, Ms{5000})) << "C still runs";
+        }
+        // The host goes on turning its loop (and calling what timers it has) with nothing of the
+        // rules left in it.
         rig->host.run([] {});
-        EXPECT_EQ(rig->host.registrationsLeft(), 0);
+        std::this_thread::sleep_for(Ms{60});
+        EXPECT_EQ(rig->host.timersLeft(), c.timersLeft);
         EXPECT_EQ(rig->host.offThreadPortCalls.load(), 0);
+        EXPECT_EQ(rig->host.walkFaults.load(), 0);
         EXPECT_EQ(rig->loop.overlaps(), 0);
         rig.reset();
     }
