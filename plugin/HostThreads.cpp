@@ -84,7 +84,7 @@ constexpr int kIdleSleepMs = 1000;
 constexpr int kIdleSpinMs = 10;
 // How long after a callback of a run loop's on one thread another thread leaves that run loop
 // alone: the host's walk there holds the entry a moment after the callback returns.
-constexpr int kWalkSettleMs = 100;
+constexpr int kWalkSettleMs = 5;
 
 // The calling thread's record for `of`; a thread left by other rules starts afresh.
 HostThreads::PerThread& perThread(const HostThreads* of)
@@ -539,15 +539,15 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
             const bool mine = l->thread == here;
             if (l->views.empty())
             {
-                // Where the host walks the run loop on another thread, only its timer's callback
-                // there takes it back, and only while no other thread is inside one of its
-                // callbacks (the next one tries again); elsewhere, its own thread.
+                // Where the host walks the run loop on another thread too, only a timer's callback
+                // takes it back, and only while no other thread is inside one of its callbacks or
+                // just left one (the next one tries again); elsewhere, its own thread.
                 const int others = l->inside - (firing == l->port.get() ? 1 : 0);
                 const auto now = std::chrono::steady_clock::now();
                 const bool othersLately = std::any_of(l->ends.begin(), l->ends.end(), [&](const auto& e) {
                     return e.first != here && now - e.second < std::chrono::milliseconds(kWalkSettleMs);
                 });
-                if (l->elsewhere ? (!mine && insideTimer && others <= 0 && !othersLately) : mine)
+                if (l->elsewhere ? (insideTimer && others <= 0 && !othersLately) : mine)
                 {
                     l->releasing = true;
                     stop.push_back(l.get());
