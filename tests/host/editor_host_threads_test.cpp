@@ -1745,18 +1745,24 @@ void descriptorsServed(const Model& model)
     };
     turnUntil(helloOver, kPageReadyMs);
     auto f = watch.figures();
-    ASSERT_FALSE(f.helloMs.empty()) << "no helper's channel was seen";
+    // A page ready before the watch's first look at the channel had its hello read already.
+    ASSERT_TRUE(!f.helloMs.empty() || p.editors.state(0).panelReady == 1) << "no helper's channel was seen";
     quiet = quiet && machineQuiet();
-    const bool unseen = !f.helloRead[0] && f.helloMs[0] == 0; // read before a sample saw it
-    std::printf("| %s: the helper's hello waited %.1f ms to be read%s, %.1f ms of it not explained by load (the watch"
-                " was late by %.1f ms at most; the machine %s)\n",
-                model.name, f.helloMs[0], unseen ? " (read within a sample)" : f.helloRead[0] ? "" : ", and still waits",
-                f.helloUnexplainedMs[0], f.longestLateMs, quiet ? "quiet" : "loaded");
-    ASSERT_TRUE(f.helloRead[0] || unseen)
-        << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
-        << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
-        << " of its callbacks off the host's UI thread)";
-    EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
+    if (f.helloMs.empty())
+        std::printf("| %s: the helper's hello was read before the watch saw its channel\n", model.name);
+    else
+    {
+        const bool unseen = !f.helloRead[0] && f.helloMs[0] == 0; // read before a sample saw it
+        std::printf("| %s: the helper's hello waited %.1f ms to be read%s, %.1f ms of it not explained by load (the"
+                    " watch was late by %.1f ms at most; the machine %s)\n",
+                    model.name, f.helloMs[0], unseen ? " (read within a sample)" : f.helloRead[0] ? "" : ", and still waits",
+                    f.helloUnexplainedMs[0], f.longestLateMs, quiet ? "quiet" : "loaded");
+        ASSERT_TRUE(f.helloRead[0] || unseen)
+            << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
+            << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
+            << " of its callbacks off the host's UI thread)";
+        EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
+    }
     ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
 
     // The host's resizes bring the plug-in's windows X events; they are made before the waits are
