@@ -345,8 +345,14 @@ void HostThreads::endScope(bool viewCall)
         const std::lock_guard<std::mutex> guard(m);
         isHostThread = hostThread == std::this_thread::get_id();
     }
-    // The calls left for the host's thread, then its run loops.
-    if (isHostThread)
+    // The calls left for the host's thread (while a run loop of its serves them; else they are
+    // C's), then its run loops.
+    bool hostServes = false;
+    {
+        const std::lock_guard<std::mutex> guard(q->lock);
+        hostServes = q->hostLoops > 0;
+    }
+    if (isHostThread && hostServes)
         CallQueue::drain(q, true);
     if (!q->over() && (viewCall || isHostThread))
         applyRunLoops();
