@@ -43,6 +43,9 @@ constexpr FocusTarget kFocusTargets[] = {
 enum class HeldBack { nothing, helper, editor };
 
 constexpr int kHoldMs = 150;
+// How late the helper's side takes a press: the window manager let it through after the editor
+// had already told the page the keyboard left (it moves X focus first).
+constexpr int kLatePressMs = 60;
 
 // Editors in raw views whose windows take focus like a GTK host's, side by side at the
 // editor's smallest size, each with a page that records the codes of the keys it receives.
@@ -150,14 +153,14 @@ const char* heldBackName(HeldBack held)
 // One to four clicks on different controls, then Space and three note keys, in each round; the
 // rounds again with the helper's pointer handling held back (the editor's focus-out for a click
 // reaches the helper before the click does), and with the editor's side held back (the host's
-// loop stalls after the click, so the helper's request comes before the editor reads the click's
-// focus change). The page records every key each time, once.
+// loop stalls after the click). The page records every key each time, once, and never sees the
+// keyboard leave for a click inside it (a drag the press began would end).
 TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
 {
     OPEN_FOCUS_DESK(s, 1);
     for (const HeldBack held : {HeldBack::nothing, HeldBack::helper, HeldBack::editor})
     {
-        ASSERT_EQ(s.helperDelay(0, held == HeldBack::helper ? kHoldMs : 0), 1);
+        ASSERT_EQ(s.helperDelay(0, held == HeldBack::helper ? kLatePressMs : 0), 1);
         for (int clicks = 1; clicks <= 4; ++clicks)
         {
             SCOPED_TRACE(std::string(heldBackName(held)) + ", " + std::to_string(clicks) + " click(s)");
@@ -167,7 +170,7 @@ TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
                 ASSERT_EQ(s.clickOn(0, kFocusTargets[c]), 0);
                 if (held == HeldBack::editor)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs)); // the host's loop stalls
-                pump(held == HeldBack::helper ? kHoldMs + 120 : 120);
+                pump(held == HeldBack::helper ? kLatePressMs + 120 : 120);
             }
             s.forget(0);
             const int hostKeysBefore = x11::hostKeyPresses(s.view(0).window());
@@ -180,13 +183,7 @@ TEST(EditorFocus, EveryClickInThePanelKeepsTheKeyboard)
                 << x11::hostKeyPresses(s.view(0).window()) - hostKeysBefore << " after a click on "
                 << kFocusTargets[clicks - 1].what;
             EXPECT_EQ(s.codes(0, "ups"), "Space KeyQ Digit2 KeyW");
-            // The page that has the keyboard never sees it leave for a click inside it (a drag the
-            // press began would end). Only when the editor's focus-out reaches the helper before
-            // the click does it go and come back, before the page sees the press.
-            if (held != HeldBack::helper)
-            {
-                EXPECT_EQ(parse(s.editors.eval(0, "__blurs")).operator int(), 0);
-            }
+            EXPECT_EQ(parse(s.editors.eval(0, "__blurs")).operator int(), 0);
         }
     }
 }
@@ -259,12 +256,15 @@ TEST(EditorFocus, ALateAnswerToAClickLeavesTheKeyboardWhereTheUserPutIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs)); // the host's loop stalls; the helper asks
         int x = 0, y = 0;
         ASSERT_TRUE(x11::frameOrigin(other, x, y));
+        s.editors.eval(0, "__blurs = 0");
         ASSERT_EQ(runProgram({"xdotool", "mousemove", std::to_string(x + 120), std::to_string(y + 80), "click", "1"}), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(x11::focusOwner(other), "host") << "the click gave the other window the keyboard";
         pump(400); // the editor reads the click's request only now
         EXPECT_EQ(x11::focusOwner(other), "host") << "the panel took the keyboard back: "
                                                   << x11::focusOwner(s.view(0).window());
+        // The page learns that the keyboard has gone, soon.
+        EXPECT_TRUE(pumpUntil([&] { return parse(s.editors.eval(0, "__blurs")).operator int() >= 1; }, 2000));
     }
     x11::destroyFrame(other);
 }

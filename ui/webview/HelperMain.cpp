@@ -72,6 +72,8 @@ struct Helper
     bool focusOutHeld = false;
     bool focusOutReleasing = false;
     XEvent heldFocusOut{};
+    gint64 pressAwaitedUntil = 0;   // a held focus-out waits this long for a press (0: none)
+    guint focusOutTimer = 0;        // gives a held focus-out to the page if no press follows
     // Tests only: pointer input from a press on waits this long, while X messages go on.
     guint inputDelayMs = 0;
     guint inputDelayTimer = 0;
@@ -268,6 +270,13 @@ void onEvaluated(GObject* object, GAsyncResult* result, gpointer data)
 // A focus-out that arrives while a click waits for its answer is held back. The editor answers
 // through X after its own focus messages: when focus came back for the click in between, the
 // page never saw it go (a drag the press began goes on); otherwise the page gets it then.
+//
+// The editor's focus-out for a click may also come before the press itself: the window manager
+// moves X focus to the host's window, then lets the press through, and the editor, which serves
+// its X connection at once, may tell the plug before the press reaches it. So a focus-out that
+// comes with the pointer over the page is held back for a moment too: until a press comes (then
+// until its answer), or else given to the page when the moment has passed. One that comes with
+// the pointer elsewhere cannot be for a click in the page and goes to the page at once.
 
 constexpr long kXembedFocusIn = 4;
 constexpr long kXembedFocusOut = 5;
@@ -295,6 +304,64 @@ void askFocusForClick(guint32 time)
     send(fr::kFocusAsk, body);
 }
 
+// How long after the editor's focus-out a press may still come for the same click. The window
+// manager lets the press through right after it moves the focus; this is for a loaded machine.
+constexpr gint64 kPressAfterFocusOutUs = 300'000;
+
+bool pressMayStillCome()
+{
+    return helper.pressAwaitedUntil != 0 && g_get_monotonic_time() < helper.pressAwaitedUntil;
+}
+
+bool pointerOverPage()
+{
+    GdkWindow* window = gtk_widget_get_window(helper.plug);
+    if (window == nullptr)
+        return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), helper.plugWindow, &root, &child, &rootX,
+                       &rootY, &x, &y, &mask))
+        return false; // on another screen
+    const int scale = gdk_window_get_scale_factor(window);
+    return x >= 0 && y >= 0 && x < gdk_window_get_width(window) * scale && y < gdk_window_get_height(window) * scale;
+}
+
+bool clickInFlight()
+{
+    return helper.clicksAnswered != helper.clicksAsked || pressMayStillCome();
+}
+
+gboolean onFocusOutTimer(gpointer);
+
+// Gives a held focus-out to the page once no click it may belong to is on its way.
+void releaseFocusOutUnlessClickInFlight()
+{
+    if (!helper.focusOutHeld)
+        return;
+    if (clickInFlight())
+    {
+        if (helper.focusOutTimer == 0 && helper.clicksAnswered == helper.clicksAsked)
+        {
+            const gint64 left = helper.pressAwaitedUntil - g_get_monotonic_time();
+            helper.focusOutTimer = g_timeout_add(static_cast<guint>(left / 1000 + 1), onFocusOutTimer, nullptr);
+        }
+        return;
+    }
+    // Next in the queue, ahead of whatever came after.
+    helper.focusOutHeld = false;
+    helper.focusOutReleasing = true;
+    XPutBackEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &helper.heldFocusOut);
+}
+
+gboolean onFocusOutTimer(gpointer)
+{
+    helper.focusOutTimer = 0;
+    releaseFocusOutUnlessClickInFlight();
+    return G_SOURCE_REMOVE;
+}
+
 GdkFilterReturn onXEvent(GdkXEvent* raw, GdkEvent*, gpointer)
 {
     auto* event = static_cast<XEvent*>(raw);
@@ -305,13 +372,7 @@ GdkFilterReturn onXEvent(GdkXEvent* raw, GdkEvent*, gpointer)
     if (type == helper.answerAtom)
     {
         helper.clicksAnswered = static_cast<uint32_t>(event->xclient.data.l[0]);
-        if (helper.clicksAnswered == helper.clicksAsked && helper.focusOutHeld)
-        {
-            // Next in the queue, ahead of whatever came after the answer.
-            helper.focusOutHeld = false;
-            helper.focusOutReleasing = true;
-            XPutBackEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &helper.heldFocusOut);
-        }
+        releaseFocusOutUnlessClickInFlight();
         return GDK_FILTER_REMOVE;
     }
     if (type != helper.xembedAtom)
@@ -323,10 +384,13 @@ GdkFilterReturn onXEvent(GdkXEvent* raw, GdkEvent*, gpointer)
             helper.focusOutReleasing = false;
             return GDK_FILTER_CONTINUE;
         }
-        if (helper.clicksAnswered != helper.clicksAsked)
+        if (!clickInFlight() && pointerOverPage())
+            helper.pressAwaitedUntil = g_get_monotonic_time() + kPressAfterFocusOutUs;
+        if (clickInFlight())
         {
             helper.heldFocusOut = *event;
             helper.focusOutHeld = true;
+            releaseFocusOutUnlessClickInFlight(); // starts the wait for a press that may not come
             return GDK_FILTER_REMOVE;
         }
     }
@@ -338,7 +402,10 @@ GdkFilterReturn onXEvent(GdkXEvent* raw, GdkEvent*, gpointer)
 void handleInput(GdkEvent* event)
 {
     if (event->type == GDK_BUTTON_PRESS)
+    {
+        helper.pressAwaitedUntil = 0; // it came
         askFocusForClick(gdk_event_get_time(event));
+    }
     gtk_main_do_event(event);
 }
 
