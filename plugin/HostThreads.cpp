@@ -840,9 +840,11 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
             if (!exit && (byHostThread || hostLoops == 0))
             {
                 const bool callsOfMine = byHostThread && std::any_of(calls.begin(), calls.end(), [me](const Call& k) { return k.inlineOn == me; });
+                // A host's thread makes others' calls only while a run loop of its serves them (a
+                // run loop whose last view went may still call its timer): else they are C's.
                 if (callsOfMine)
                     next = std::find_if(calls.begin(), calls.end(), [me](const Call& k) { return mayMake(k, me); });
-                else if (budget > 0 && !calls.empty() && mayMake(calls.front(), me))
+                else if (budget > 0 && !calls.empty() && (!byHostThread || hostLoops > 0) && mayMake(calls.front(), me))
                 {
                     next = calls.begin();
                     --budget;
