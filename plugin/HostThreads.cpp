@@ -345,7 +345,7 @@ void HostThreads::endScope(bool viewCall)
         const std::lock_guard<std::mutex> guard(m);
         isHostThread = hostThread == std::this_thread::get_id();
     }
-    // The calls left for the host's thread (while a run loop of its serves them; else they are
+    // The calls left for the host's thread (while a run loop serves them; else they are
     // C's), then its run loops.
     bool hostServes = false;
     {
@@ -398,8 +398,16 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
                 {
                     ++l->inside;
                     if (l->thread != std::this_thread::get_id())
+                    {
                         l->elsewhere = true;
+                        t.loopsCalledElsewhere.insert(l->key);
+                    }
                 }
+        }
+        ~Inside()
+        {
+            if (port != nullptr)
+                leave();
         }
         void leave()
         {
@@ -429,9 +437,12 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
         applyRunLoops(&port);
     CallQueue::drain(q, true);
     if (q->over())
-        return; // the rules went in a call made here
+    {
+        counted.port = nullptr; // the rules went in a call made here: nothing of theirs is touched
+        return;
+    }
     counted.leave();
-    applyRunLoops(&port);
+    applyRunLoops(&port, false);
 }
 
 // --- run loops and views ----------------------------------------------------------------------
@@ -477,6 +488,7 @@ void HostThreads::attach(const void* view, const void* loopKey, const std::funct
     l->thread = here;
     l->views.push_back(view);
     const std::lock_guard<std::mutex> guard(m);
+    l->elsewhere = loopsCalledElsewhere.count(loopKey) != 0;
     loops.push_back(std::move(l));
 }
 
@@ -524,7 +536,7 @@ void HostThreads::descriptorsChanged()
     wakeOwn(); // P sleeps on the descriptors it knew
 }
 
-void HostThreads::applyRunLoops(const RunLoopPort* firing)
+void HostThreads::applyRunLoops(const RunLoopPort* firing, bool firingCounted)
 {
     // Inside the wake's callback the host's walk of its descriptors holds the wake's entry: its
     // timer takes the run loop back, but for a run loop that refused the timer, where nothing else
@@ -548,7 +560,7 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing)
                 // Where the host walks the run loop on another thread too, only a timer's callback
                 // takes it back, and only while no other thread is inside one of its callbacks or
                 // just left one (the next one tries again); elsewhere, its own thread.
-                const int others = l->inside - (firing == l->port.get() ? 1 : 0);
+                const int others = l->inside - (firing == l->port.get() && firingCounted ? 1 : 0);
                 const auto now = std::chrono::steady_clock::now();
                 const bool othersLately = std::any_of(l->ends.begin(), l->ends.end(), [&](const auto& e) {
                     return e.first != here && now - e.second < std::chrono::milliseconds(kWalkSettleMs);
@@ -732,6 +744,13 @@ void HostThreads::dropCalls(const void* owner)
         it = q.calls.erase(it);
     }
     q.dropped += static_cast<long long>(dropped.size());
+    // A call left waiting behind a dropped one (C waits while the first call is another thread's
+    // to make) is free to go now.
+    if (!dropped.empty() && !q.calls.empty())
+    {
+        q.changed.notify_all();
+        CallQueue::tell(queue);
+    }
 }
 
 void HostThreads::CallQueue::tell(const std::shared_ptr<CallQueue>& q)
@@ -840,7 +859,7 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
             if (!exit && (byHostThread || hostLoops == 0))
             {
                 const bool callsOfMine = byHostThread && std::any_of(calls.begin(), calls.end(), [me](const Call& k) { return k.inlineOn == me; });
-                // A host's thread makes others' calls only while a run loop of its serves them (a
+                // A host's thread makes others' calls only while a run loop serves them (a
                 // run loop whose last view went may still call its timer): else they are C's.
                 if (callsOfMine)
                     next = std::find_if(calls.begin(), calls.end(), [me](const Call& k) { return mayMake(k, me); });

@@ -8,7 +8,8 @@
 // descriptor of the message loop, from the first set of rules to teardown, whatever the host
 // does; the host's threads (H: any thread that calls into the plug-in) make their calls and get
 // the callbacks of their run loops (Linux IRunLoop), on whichever thread the host makes them; a
-// thread of calls into the host (C) runs while no run loop with a timer is known.
+// thread of calls into the host (C) runs while no run loop with views serves calls (holds our
+// timer or our wake).
 //
 // The rules:
 // 1. One turn. Exactly one thread at a time runs the plug-in's messages and its editor: P, or a
@@ -26,7 +27,7 @@
 //    that thread as its outermost call ends, before it returns to the host, together with every
 //    call queued before it. Other calls are made from a host's run loop (its wake descriptor's
 //    callback or its timer's, on the thread the host calls them from), at the end of a host call
-//    on the thread that attached the last view, or, while no run loop with a timer is known, by C.
+//    on the thread that attached the last view, or, while no run loop with views serves calls, by C.
 //    So a host call waits for the lock at most as long as the messages P has before it take, and a
 //    queued call reaches the host at the run loop's next turn, within about one timer period
 //    (timerMs) where the run loop refuses the wake descriptor, or at once.
@@ -70,6 +71,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -275,7 +277,8 @@ private:
     // Host's thread: its run loops up to date (timer and wake registered, and taken back with
     // their last view). Inside a callback, only that run loop (`firing`): the host's walk may hold
     // the others' entries; inside the wake's, not even that one.
-    void applyRunLoops(const RunLoopPort* firing = nullptr);
+    // `firingCounted`: the calling thread is still counted inside a callback of `firing`.
+    void applyRunLoops(const RunLoopPort* firing = nullptr, bool firingCounted = true);
     // A run loop's callback on this thread: the calls waiting for the host, and the run loops.
     void serveHost(RunLoopPort& port, bool byTimer);
     // Any thread: the queue learns how many run loops with views serve calls (C makes them while
@@ -301,6 +304,10 @@ private:
     // Run loops and views: under `m`.
     mutable std::mutex m;
     std::vector<std::unique_ptr<Loop>> loops;
+    // Run loops (by key) the host has called back on another thread than the one they were attached
+    // on: a run loop made again for the same key is taken back as that one would be, before its
+    // first callback there (under `m`).
+    std::set<const void*> loopsCalledElsewhere;
     std::thread::id hostThread;
     unsigned long long published = 0; // changes to the serving run loops, under `m`
 

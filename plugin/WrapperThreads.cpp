@@ -89,7 +89,8 @@ public:
     }
 
     // The last set of rules went, and with it the message thread: no lock let go can still be
-    // signalled, so the kept ones go too (but those a thread holds now, which it lets go later).
+    // signalled, so the kept ones go too. No thread holds one then: the rules go outside every
+    // turn (a thread's slots are taken afresh by the generation).
     static void freeKeptLocks()
     {
         const std::lock_guard<std::mutex> guard(keptLocksLock());
