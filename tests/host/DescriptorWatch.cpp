@@ -191,6 +191,27 @@ void DescriptorWatch::classify()
                                      return found == sockets.end() || found->second != w.inode;
                                  }),
                   watched.end());
+    std::set<unsigned long> ours;
+    for (const auto& [fd, inode] : sockets)
+        ours.insert(inode);
+    // A pair both of whose ends were ours when first seen, and whose other end has gone since (to
+    // the child it was made for, which the spawn closes here): a helper's channel after all.
+    for (auto& w : watched)
+        if (w.kind == messageSocket && w.peer != 0 && ours.count(w.peer) == 0)
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            --current.seen[messageSocket];
+            ++current.seen[channel];
+            w.kind = channel;
+            if (!w.everRead)
+            {
+                w.hello = true;
+                w.helloIndex = static_cast<int>(current.helloMs.size());
+                current.helloMs.push_back(0);
+                current.helloUnexplainedMs.push_back(0);
+                current.helloRead.push_back(false);
+            }
+        }
     std::vector<std::pair<int, unsigned long>> fresh;
     for (const auto& [fd, inode] : sockets)
         if (hostSockets.count(inode) == 0 && known.count(inode) == 0)
@@ -200,9 +221,6 @@ void DescriptorWatch::classify()
     std::map<unsigned long, unsigned long> peers;
     if (!unixPeers(peers))
         return;
-    std::set<unsigned long> ours;
-    for (const auto& [fd, inode] : sockets)
-        ours.insert(inode);
     for (const auto& [fd, inode] : fresh)
     {
         const auto peer = peers.find(inode);
@@ -214,6 +232,7 @@ void DescriptorWatch::classify()
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
             continue;
         Watched w{fd, inode, channel};
+        w.peer = peer->second;
         if (ours.count(peer->second) != 0)
             w.kind = messageSocket;
         else if (credentials.pid == getpid())
@@ -253,6 +272,7 @@ void DescriptorWatch::sample(double now, double lateMs)
             w.lateSince = std::max(w.lateSince, lateMs);
             const double waited = now - w.since;
             const double unexplained = std::max(0.0, waited - 2 * w.lateSince);
+            w.everRead = w.everRead || read;
             const std::lock_guard<std::mutex> guard(lock);
             current.reads[w.kind] += read ? 1 : 0;
             current.longestWaitMs[w.kind] = std::max(current.longestWaitMs[w.kind], waited);

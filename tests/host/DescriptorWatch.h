@@ -76,6 +76,8 @@ private:
         double lateSince = 0; // the watch's longest lateness since then
         bool hello = false;   // a channel whose first data is still to be read
         int helloIndex = -1;
+        unsigned long peer = 0; // the other end's inode
+        bool everRead = false;
     };
     void run();
     void classify();
