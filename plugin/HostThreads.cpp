@@ -36,6 +36,7 @@ struct HostThreads::CallQueue
     bool draining = false;
     std::thread::id drainer; // the thread making calls while `draining`
     bool exit = false;       // teardown: nothing more is made
+    std::atomic<bool> closing{false}; // teardown is coming: a callback back from the host leaves
     bool threadAlive = false;
     std::thread thread;
     int hostLoops = 0; // run loops with views and a timer or a wake of ours: then C makes no calls
@@ -358,6 +359,11 @@ void HostThreads::endScope(bool viewCall)
         applyRunLoops();
 }
 
+void HostThreads::closing()
+{
+    queue->closing.store(true);
+}
+
 bool HostThreads::runsEditor() const
 {
     return perThread(this).turns > 0 || loop.isMessageThread();
@@ -435,10 +441,17 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
     }
     if (byTimer)
         applyRunLoops(&port);
+    // Only the queue (which outlives the rules) and the host from here until back.
+    const auto leaving = options.leavingRules;
+    const auto back = options.backInRules;
+    if (leaving != nullptr)
+        leaving();
     CallQueue::drain(q, true);
-    if (q->over())
+    if (back != nullptr)
+        back();
+    if (q->closing.load() || q->over())
     {
-        counted.port = nullptr; // the rules went in a call made here: nothing of theirs is touched
+        counted.port = nullptr; // the rules go or went in a call made here: nothing of theirs is touched
         return;
     }
     counted.leave();

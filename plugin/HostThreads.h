@@ -133,6 +133,12 @@ public:
         std::function<void()> onHostCallEnd;
         // Teardown: a thread could not be waited for; the module must stay loaded.
         std::function<void()> keepLoaded;
+        // A run loop's callback on a thread of the host's leaves the rules for the calls it makes
+        // into the host (inside which the host may let go of them) and comes back after them:
+        // whoever counts callbacks inside the rules (to let them go only once none is) counts it
+        // out meanwhile. Plain functions: they are called with the rules possibly gone.
+        void (*leavingRules)() = nullptr;
+        void (*backInRules)() = nullptr;
     };
 
     // Starts P (it becomes the message thread before this returns).
@@ -140,6 +146,9 @@ public:
     // Stops C (within teardownWaitMs) and P; the timers of run loops still attached are stopped
     // on their own thread and left as they are on another.
     ~HostThreads();
+    // Teardown is coming: a run loop's callback back from its calls into the host touches nothing
+    // of the rules' from now on (told before waiting for the callbacks inside them to leave).
+    void closing();
     HostThreads(const HostThreads&) = delete;
     HostThreads& operator=(const HostThreads&) = delete;
 

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <dlfcn.h>
@@ -179,6 +181,26 @@ std::mutex usersLock;
 int users = 0;
 std::atomic<HostThreads*> live{nullptr};
 FrameworkLoop* frameworkLoop = nullptr;
+// Threads inside the rules in a run loop's callback, in all and on this thread: counted before
+// `live` is read and while back from the calls the callback makes into the host, so that the
+// last teardown, which clears `live` (and tells the rules they are closing) before it reads the
+// count, either finds a callback counted and waits for it, or the callback finds them gone.
+std::atomic<int> callbacksInRules{0};
+thread_local int callbacksInRulesHere = 0;
+void enterRules()
+{
+    ++callbacksInRules;
+    ++callbacksInRulesHere;
+}
+void leaveRules()
+{
+    --callbacksInRulesHere;
+    --callbacksInRules;
+}
+// How long the last teardown waits for callbacks on other threads to leave the rules (they make
+// no call into the host meanwhile: only what the rules do themselves, and the host's own
+// registrations).
+constexpr int kCallbacksLeaveMs = 1000;
 
 struct DescriptorListener final : public juce::LinuxEventLoopInternal::Listener
 {
@@ -243,6 +265,11 @@ protected:
     template <typename Call>
     void withRules(Call&& call) const
     {
+        struct InRules
+        {
+            InRules() { enterRules(); }
+            ~InRules() { leaveRules(); }
+        } counted;
         auto* const p = port.load();
         if (p != nullptr && live.load() == threads)
             call(*threads, *p);
@@ -366,6 +393,8 @@ ThreadsUser::ThreadsUser()
     HostThreads::Options options;
     options.onHostCallEnd = [] { vx27::hostCallEnding(); };
     options.keepLoaded = [] { keepModuleLoaded(); };
+    options.leavingRules = leaveRules;
+    options.backInRules = enterRules;
     live = new HostThreads(*frameworkLoop, std::move(options));
     listener = new DescriptorListener();
     juce::LinuxEventLoopInternal::registerLinuxEventLoopListener(*listener);
@@ -379,7 +408,15 @@ ThreadsUser::~ThreadsUser()
     juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener(*listener);
     delete listener;
     listener = nullptr;
-    delete live.exchange(nullptr);
+    auto* const rules = live.load();
+    rules->closing();
+    live.store(nullptr);
+    // A callback on another thread still inside the rules (not in a call into the host) leaves
+    // them first; one back from such a call later touches nothing of theirs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbacksLeaveMs);
+    while (callbacksInRules.load() > callbacksInRulesHere && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete rules;
     delete frameworkLoop;
     frameworkLoop = nullptr;
     FrameworkLoop::freeKeptLocks();
