@@ -250,10 +250,16 @@ struct HostRunLoop::HostThread
     }
     ~HostThread()
     {
+        stop();
+        ::close(wake);
+    }
+    // Ends the thread (whose callbacks read the run loop's pointer to it): before that goes.
+    void stop()
+    {
         stopping = true;
         poke();
-        thread.join();
-        ::close(wake);
+        if (thread.joinable())
+            thread.join();
     }
     void poke() const
     {
@@ -278,6 +284,8 @@ HostRunLoop::HostRunLoop(Mode m) : mode(m)
 
 HostRunLoop::~HostRunLoop()
 {
+    if (hostThread != nullptr)
+        hostThread->stop();
     hostThread.reset();
     idler.reset();
     // As a host does when it goes: whatever is still registered is let go.
