@@ -1689,6 +1689,18 @@ void instanceGoesMidTick(const Model& model)
 
 namespace hostthreads {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#elif defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // How long data may wait on a descriptor of the editor's before someone reads it, while an editor
 // is open: the page's and the framework's messages and the X events reach the editor in well
 // under a frame's time on a quiet machine.
@@ -1761,7 +1773,13 @@ void descriptorsServed(const Model& model)
             << "the helper's hello was never read: the editor's descriptors are not served (" << p.loop->handlerCalls()
             << " calls of the plug-in's handlers by the host's run loop, " << p.loop->callbacksOffThread()
             << " of its callbacks off the host's UI thread)";
-        EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
+        // The hello comes while the host's thread is still inside the view call that started the
+        // helper, and is read as that call ends (the call holds the editor). Under
+        // ThreadSanitizer that call takes several times the bound; the release tree holds it.
+        if (!kThreadSanitizer)
+        {
+            EXPECT_LT(f.helloUnexplainedMs[0], servedBoundMs(quiet)) << "the helper's hello waited to be read";
+        }
     }
     ASSERT_TRUE(pageReady(p.sandbox, p.module, p.editors, 0, *p.loop));
 
