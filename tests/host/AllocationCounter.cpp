@@ -3,6 +3,16 @@
 #include <cstdlib>
 #include <new>
 
+// AddressSanitizer's runtime replaces operator new itself (as ThreadSanitizer's does, for which
+// the build defines this): there the counter is built out and its cases skip.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(VX27_NO_ALLOCATION_COUNTER)
+#define VX27_NO_ALLOCATION_COUNTER 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__) && !defined(VX27_NO_ALLOCATION_COUNTER)
+#define VX27_NO_ALLOCATION_COUNTER 1
+#endif
+
 #ifndef VX27_NO_ALLOCATION_COUNTER
 namespace {
 thread_local bool counting = false;
