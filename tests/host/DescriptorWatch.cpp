@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 
 #include <dirent.h>
@@ -113,6 +115,21 @@ bool unixPeers(std::map<unsigned long, unsigned long>& peers)
     return ok;
 }
 
+// The threads running on the machine now (/proc/stat's procs_running), or 0 if unknown.
+int runningThreads()
+{
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    long long value = 0;
+    while (stat >> key)
+    {
+        if (key == "procs_running" && stat >> value)
+            return static_cast<int>(value);
+        stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
 } // namespace
 
 const char* DescriptorWatch::name(Kind kind)
@@ -155,6 +172,8 @@ void DescriptorWatch::resetWaits()
     current.longestWaitMs = {};
     current.longestUnexplainedMs = {};
     current.longestLateMs = 0;
+    current.meanRunning = 0;
+    current.runningSamples = 0;
 }
 
 void DescriptorWatch::run()
@@ -173,6 +192,13 @@ void DescriptorWatch::run()
         sample(now, late);
         if (now >= nextClassify)
         {
+            if (const int running = runningThreads(); running > 0)
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                auto& f = current;
+                f.meanRunning = (f.meanRunning * f.runningSamples + running) / (f.runningSamples + 1);
+                ++f.runningSamples;
+            }
             classify();
             nextClassify = nowMs() + 100;
         }

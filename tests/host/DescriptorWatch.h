@@ -59,6 +59,11 @@ public:
         // The watch's own longest lateness: a sample that came this much after its millisecond.
         // Only load delays it; the same load delays whoever reads the descriptors.
         double longestLateMs = 0;
+        // How many threads the machine had running, on average, in the samples taken every tenth
+        // of a second since the figures began (the system's count at each moment, the watch's
+        // own included): load as it is now, where the load average lags by a minute.
+        double meanRunning = 0;
+        int runningSamples = 0;
     };
     // Any thread.
     Figures figures() const;

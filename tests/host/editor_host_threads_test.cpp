@@ -1722,6 +1722,13 @@ bool machineQuiet()
     return getloadavg(load, 1) == 1 && load[0] < std::thread::hardware_concurrency() / 2.0;
 }
 
+// The same over a watch's samples (the load average lags a minute behind work that has just
+// begun beside the case): fewer threads running on average than half the cores.
+bool quietWhileWatched(const DescriptorWatch::Figures& f)
+{
+    return f.runningSamples == 0 || f.meanRunning < std::thread::hardware_concurrency() / 2.0;
+}
+
 // The bound on a wait measured by the descriptor watch: kServedMs, time-scaled, on the part of
 // the wait that load does not explain (DescriptorWatch::Figures::longestUnexplainedMs) on a
 // quiet machine; on a loaded one, what the watch's own lateness tells of load understates the
@@ -1759,7 +1766,7 @@ void descriptorsServed(const Model& model)
     auto f = watch.figures();
     // A page ready before the watch's first look at the channel had its hello read already.
     ASSERT_TRUE(!f.helloMs.empty() || p.editors.state(0).panelReady == 1) << "no helper's channel was seen";
-    quiet = quiet && machineQuiet();
+    quiet = quiet && machineQuiet() && quietWhileWatched(f);
     if (f.helloMs.empty())
         std::printf("| %s: the helper's hello was read before the watch saw its channel\n", model.name);
     else
@@ -1794,15 +1801,15 @@ void descriptorsServed(const Model& model)
     quiet = machineQuiet();
     turn(3000);
     f = watch.figures();
-    quiet = quiet && machineQuiet();
+    quiet = quiet && machineQuiet() && quietWhileWatched(f);
     EXPECT_TRUE(p.editors.eval(0, kQuietPage).has_value());
     for (int k = 0; k < DescriptorWatch::kinds; ++k)
     {
         const auto kind = static_cast<DescriptorWatch::Kind>(k);
         std::printf("| %s: %s: %d seen, read %lld times, data waited %.1f ms at most, %.1f ms not explained by load"
-                    " (bound %.0f ms, the machine %s; the watch was late by %.1f ms at most)\n",
+                    " (bound %.0f ms, the machine %s, %.1f threads running on average; the watch was late by %.1f ms at most)\n",
                     model.name, DescriptorWatch::name(kind), f.seen[k], f.reads[k], f.longestWaitMs[k],
-                    f.longestUnexplainedMs[k], servedBoundMs(quiet), quiet ? "quiet" : "loaded", f.longestLateMs);
+                    f.longestUnexplainedMs[k], servedBoundMs(quiet), quiet ? "quiet" : "loaded", f.meanRunning, f.longestLateMs);
         EXPECT_LT(f.longestUnexplainedMs[k], servedBoundMs(quiet)) << "data waited unread on " << DescriptorWatch::name(kind);
     }
     EXPECT_GE(f.seen[DescriptorWatch::channel], 1);
