@@ -8,6 +8,7 @@ namespace vx27test {
 __attribute__((weak)) void registerProcessor(VexiloAudioProcessor*) {}
 __attribute__((weak)) void unregisterProcessor(VexiloAudioProcessor*) {}
 __attribute__((weak)) void timerTicked(VexiloAudioProcessor*) {}
+__attribute__((weak)) void songMarked(VexiloAudioProcessor*) {}
 __attribute__((weak)) void insideSongReset(VexiloAudioProcessor*) {}
 
 } // namespace vx27test

@@ -13,6 +13,8 @@ void registerProcessor(VexiloAudioProcessor* processor);
 void unregisterProcessor(VexiloAudioProcessor* processor);
 // Message thread: counts the processor's timer ticks.
 void timerTicked(VexiloAudioProcessor* processor);
+// Message thread: the processor asked the host to mark the project changed (in its current tick).
+void songMarked(VexiloAudioProcessor* processor);
 // Inside a whole-song replacement, processing suspended: waits there while a test holds one.
 void insideSongReset(VexiloAudioProcessor* processor);
 

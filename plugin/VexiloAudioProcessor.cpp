@@ -440,7 +440,10 @@ void VexiloAudioProcessor::timerCallback()
     // At most once a tick, however many edits came in: the host asks to save the project
     // (VST3's IComponentHandler2::setDirty). Playback, cursor and view changes leave the song.
     if (songChanged)
+    {
         updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+        vx27test::songMarked(this);
+    }
     if (editorOpen)
     {
         panelLines.insert(panelLines.end(), std::make_move_iterator(lines.begin()),

@@ -8,7 +8,8 @@
 //   processors and engine  vx27TestProcessorCount, vx27TestEngineSettings (what a block made of
 //                          the parameters), vx27TestEngineState (play state), vx27TestTimerTick,
 //                          vx27TestTimerTicks (how often the timer ran, read without the message
-//                          loop), vx27TestHoldNextTimerTick and vx27TestTimerTickHolds (a tick
+//                          loop), vx27TestSongMarkTicks (the ticks that asked the host to mark
+//                          the project changed), vx27TestHoldNextTimerTick and vx27TestTimerTickHolds (a tick
 //                          held as it starts, then a song edit; processors destroyed meanwhile),
 //                          vx27TestEngineReports (pushes live-note reports and dropped-MIDI counts
 //                          as the idle audio thread would), vx27TestLockPair (the two locks in
@@ -70,6 +71,9 @@ namespace {
 std::mutex registryLock;
 std::vector<VexiloAudioProcessor*> registry;
 std::map<const VexiloAudioProcessor*, long long> timerTicks; // under registryLock
+// The ticks in which each processor asked the host to mark the project changed, the latest 1024
+// (under registryLock).
+std::map<const VexiloAudioProcessor*, std::vector<long long>> markTicks;
 
 VexiloAudioProcessor* processorAt(int index)
 {
@@ -125,6 +129,7 @@ void unregisterProcessor(VexiloAudioProcessor* processor)
         std::lock_guard<std::mutex> lock(registryLock);
         registry.erase(std::remove(registry.begin(), registry.end(), processor), registry.end());
         timerTicks.erase(processor);
+        markTicks.erase(processor);
     }
     {
         std::lock_guard<std::mutex> lock(tickHoldLock);
@@ -132,6 +137,15 @@ void unregisterProcessor(VexiloAudioProcessor* processor)
             ++goneInsideTheirTick;
     }
     dropFileActions(processor);
+}
+
+void songMarked(VexiloAudioProcessor* processor)
+{
+    std::lock_guard<std::mutex> lock(registryLock);
+    auto& ticks = markTicks[processor];
+    if (ticks.size() >= 1024)
+        ticks.erase(ticks.begin());
+    ticks.push_back(timerTicks[processor]);
 }
 
 void timerTicked(VexiloAudioProcessor* processor)
@@ -182,6 +196,23 @@ VX27_TEST_EXPORT long long vx27TestTimerTicks(int index)
         return -1;
     const auto it = timerTicks.find(registry[static_cast<size_t>(index)]);
     return it != timerTicks.end() ? it->second : 0;
+}
+
+// The ticks (as vx27TestTimerTicks counts them) in which processor `index` asked the host to mark
+// the project changed, oldest first, at most `capacity` of the latest: how many were written, or
+// -1. Any thread.
+VX27_TEST_EXPORT int vx27TestSongMarkTicks(int index, long long* out, int capacity)
+{
+    std::lock_guard<std::mutex> lock(registryLock);
+    if (index < 0 || static_cast<size_t>(index) >= registry.size() || out == nullptr || capacity < 0)
+        return -1;
+    const auto it = markTicks.find(registry[static_cast<size_t>(index)]);
+    if (it == markTicks.end())
+        return 0;
+    const auto& ticks = it->second;
+    const auto n = std::min(ticks.size(), static_cast<size_t>(capacity));
+    std::copy(ticks.end() - static_cast<std::ptrdiff_t>(n), ticks.end(), out);
+    return static_cast<int>(n);
 }
 
 // Live processors of this module.

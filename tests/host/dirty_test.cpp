@@ -49,7 +49,8 @@ public:
 
     bool hasProbes() const
     {
-        return probes.available() && module.symbol("vx27TestTimerTicks") != nullptr && actionFn && recordFn && editFn;
+        return probes.available() && module.symbol("vx27TestTimerTicks") != nullptr
+               && module.symbol("vx27TestSongMarkTicks") != nullptr && actionFn && recordFn && editFn;
     }
     // A song-edit op as the panel sends it (the document writes its delta): true when it succeeded.
     bool edit(const std::string& op)
@@ -58,6 +59,16 @@ public:
         return editFn(0, op.c_str(), text.data(), static_cast<int>(text.size())) == 1;
     }
     long long ticks() const { return probes.timerTicks(0); }
+    // The ticks in which the plug-in asked the host to mark the project changed, oldest first (the
+    // host hears each a moment later, on the thread that makes the plug-in's calls).
+    std::vector<long long> markTicks() const
+    {
+        const auto fn = reinterpret_cast<int (*)(int, long long*, int)>(module.symbol("vx27TestSongMarkTicks"));
+        std::vector<long long> ticks(1024);
+        const int n = fn != nullptr ? fn(0, ticks.data(), static_cast<int>(ticks.size())) : 0;
+        ticks.resize(static_cast<std::size_t>(std::max(0, n)));
+        return ticks;
+    }
     // Lets `n` more timer ticks pass.
     bool settle(int n = 3)
     {
@@ -165,7 +176,7 @@ TEST(HostDirty, EverySongChangeMarksTheProjectOnceAndNothingElseDoes)
         EXPECT_EQ(after.clean, 0);
         if (c.changesTheSong && after.dirty > before.dirty)
         {
-            EXPECT_LE(after.dirtyStamps.back(), editedAt + 2) << "marked on the tick after the edit";
+            EXPECT_LE(s.markTicks().back(), editedAt + 2) << "marked on the tick after the edit";
         }
     }
 
@@ -180,6 +191,7 @@ TEST(HostDirty, EverySongChangeMarksTheProjectOnceAndNothingElseDoes)
     // Many edits in a row: at most one mark per tick.
     {
         const auto before = s.calls();
+        const auto marksBefore = s.markTicks().size();
         const long long from = s.ticks();
         for (int row = 0; row < 40; ++row)
             ASSERT_TRUE(s.edit(R"({"type":"cell","pattern":2,"track":3,"note":"E-2","sample":1,"row":)" + std::to_string(row) + "}"));
@@ -188,8 +200,9 @@ TEST(HostDirty, EverySongChangeMarksTheProjectOnceAndNothingElseDoes)
         const int marks = after.dirty - before.dirty;
         EXPECT_GE(marks, 1);
         EXPECT_LE(marks, s.ticks() - from);
-        for (std::size_t i = before.dirtyStamps.size() + 1; i < after.dirtyStamps.size(); ++i)
-            EXPECT_LT(after.dirtyStamps[i - 1], after.dirtyStamps[i]) << "two marks in one tick";
+        const auto marked = s.markTicks();
+        for (std::size_t i = marksBefore + 1; i < marked.size(); ++i)
+            EXPECT_LT(marked[i - 1], marked[i]) << "two marks in one tick";
     }
 
     // A state the host restores is its own: nothing is marked, also not for edits it replaces.
@@ -257,6 +270,7 @@ TEST(Clipboard, BulkPasteMarksTheProjectAtMostOncePerTick)
 
     // Thirty whole-pattern pastes as fast as the panel can send them.
     const auto before = s.calls();
+    const auto marksBefore = s.markTicks().size();
     const long long from = s.ticks();
     for (int pattern = 1; pattern <= 30; ++pattern)
         ASSERT_TRUE(s.edit(R"({"type":"paste","row":0,"track":0,"pattern":)" + std::to_string(pattern) + "}"));
@@ -265,8 +279,9 @@ TEST(Clipboard, BulkPasteMarksTheProjectAtMostOncePerTick)
     const int marks = after.dirty - before.dirty;
     EXPECT_GE(marks, 1);
     EXPECT_LE(marks, s.ticks() - from);
-    for (std::size_t i = before.dirtyStamps.size() + 1; i < after.dirtyStamps.size(); ++i)
-        EXPECT_LT(after.dirtyStamps[i - 1], after.dirtyStamps[i]) << "two marks in one tick";
+    const auto marked = s.markTicks();
+    for (std::size_t i = marksBefore + 1; i < marked.size(); ++i)
+        EXPECT_LT(marked[i - 1], marked[i]) << "two marks in one tick";
 
     // The same block pasted again changes nothing (its reply still makes a delta): no mark.
     ASSERT_TRUE(s.settle(1));
