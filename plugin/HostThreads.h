@@ -33,8 +33,11 @@
 //    (timerMs) where the run loop refuses the wake descriptor, or at once.
 // 3. Every wait is bounded. Teardown waits for P to end the message it is in (P waits for no
 //    thread of the host's) and at most teardownWaitMs for C; a call into the host that C is still
-//    making then is left to end on its own, and the module is kept loaded for it. A drain makes
-//    the calls queued as it began and goes back to the host. The host may let go of the rules
+//    making then is left to end on its own, and the module is kept loaded for it. The last
+//    teardown (plugin/WrapperThreads.cpp) waits at most a second for run loop callbacks on other
+//    threads to leave the rules (closing); one that is making its calls into the host is not
+//    waited for, and touches nothing of the rules once back. A drain makes the calls queued as
+//    it began and goes back to the host. The host may let go of the rules
 //    inside a call they made into it (it closes the plug-in as it hears of a resize or an edit):
 //    the thread that made the call touches nothing of theirs once it returns, and teardown on C
 //    itself does not wait for C.
