@@ -105,12 +105,17 @@ configure() { # dir, extra cmake args...
 # test host and the web view helper), the tools, the benchmarks and the unit tests, so the core
 # is compiled once for all of them.
 build_release() {
-  echo "== release build (with the JUCE VST3 bundle and its test host)"
+  echo "== release build (with the JUCE VST3 bundle and its test host, and the web view helper against webkit2gtk-4.1)"
   configure build/release -DCMAKE_BUILD_TYPE=Release -DVX27_PLUGIN=ON || return
   if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/release/CMakeCache.txt; then
     cmake -S . -B build/release -DVX27_PLUGIN=ON >/dev/null || return
   fi
-  cmake --build build/release
+  cmake --build build/release || return
+  echo "== web view helper against webkit2gtk-4.1"
+  if [ ! -f build/webview41/build.ninja ]; then
+    cmake -S ui/webview -B build/webview41 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_WEBKIT_41=ON >/dev/null || return
+  fi
+  cmake --build build/webview41
 }
 
 # One clang tree under ASan + UBSan checks both ways: the unit tests, and the libFuzzer targets,
@@ -130,12 +135,7 @@ build_tsan() {
   if ! grep -q '^VX27_PLUGIN:BOOL=ON' build/tsan/CMakeCache.txt; then
     cmake -S . -B build/tsan -DVX27_PLUGIN=ON >/dev/null || return
   fi
-  cmake --build build/tsan || return
-  echo "== web view helper against webkit2gtk-4.1"
-  if [ ! -f build/webview41/build.ninja ]; then
-    cmake -S ui/webview -B build/webview41 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX27_WEBKIT_41=ON >/dev/null || return
-  fi
-  cmake --build build/webview41
+  cmake --build build/tsan
 }
 
 unit_release() {
@@ -288,17 +288,47 @@ status=0
 phase "README names" readme_check || status=1
 
 phase "release build" build_release
-phase "checking build (ASan + UBSan, libFuzzer)" build_check
-phase "TSan and webkit2gtk-4.1 builds" build_tsan
+
+# The two sanitizer trees build in the background at the lowest priority (SCHED_IDLE: they get
+# only the CPU time that no other process wants) while the release tree's tests run. The editor
+# and panel tests spend much of their time waiting for windows, pages and helpers; the builds fill
+# that time and take none from the tests. The ThreadSanitizer tree comes first, as its tests are
+# the next to need a tree; the checking build goes on beside them. Each build's output is shown
+# once the tests need it. The job has a process group of its own, which an early end of the run
+# stops.
+sanitizer_builds() {
+  chrt --idle -p 0 "$BASHPID" >/dev/null || echo "test.sh: the builds run at normal priority" >&2
+  phase "ThreadSanitizer build" build_tsan >"$scratch/build.tsan" 2>&1 || true
+  touch "$scratch/built.tsan"
+  phase "checking build (ASan + UBSan, libFuzzer)" build_check >"$scratch/build.check" 2>&1 || true
+  touch "$scratch/built.check"
+}
+set -m
+sanitizer_builds &
+builds_pid=$!
+set +m
+trap '[ -z "$builds_pid" ] || kill -- "-$builds_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+
+# until_built NAME: waits for the background build NAME (tsan, check) and shows its output.
+until_built() {
+  while [ ! -e "$scratch/built.$1" ] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+  cat "$scratch/build.$1" 2>/dev/null || true
+}
 
 phase "unit tests (release)" unit_release || status=1
-phase "unit tests (ASan + UBSan)" unit_check || status=1
 phase "plug-in tests" plugin_tests || status=1
 phase "editor tests" editor_tests || status=1
-phase "threaded tests (TSan)" thread_tests || status=1
-phase "fuzzers" fuzz_all || status=1
 if [ -f tests/panel/run.sh ]; then phase "panel tests (chromium)" panel_tests || status=1; fi
 if [ -f tests/webkit/run.sh ]; then phase "panel tests (WebKitGTK)" webkit_tests || status=1; fi
+
+until_built tsan
+phase "threaded tests (TSan)" thread_tests || status=1
+
+until_built check
+wait "$builds_pid" || true
+builds_pid=""
+phase "unit tests (ASan + UBSan)" unit_check || status=1
+phase "fuzzers" fuzz_all || status=1
 
 phase_table
 exit $status
