@@ -294,10 +294,12 @@ phase "release build" build_release
 # and panel tests spend much of their time waiting for windows, pages and helpers; the builds fill
 # that time and take none from the tests. The ThreadSanitizer tree comes first, as its tests are
 # the next to need a tree; the checking build goes on beside them. Each build's output is shown
-# once the tests need it. The job has a process group of its own, which an early end of the run
-# stops.
+# once the tests need it. They run one compiler per core (not ninja's default of more), which is
+# all the spare time can use and keeps their memory beside the tests' small. The job has a process
+# group of its own, which an early end of the run stops.
 sanitizer_builds() {
   chrt --idle -p 0 "$BASHPID" >/dev/null || echo "test.sh: the builds run at normal priority" >&2
+  export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
   phase "ThreadSanitizer build" build_tsan >"$scratch/build.tsan" 2>&1 || true
   touch "$scratch/built.tsan"
   phase "checking build (ASan + UBSan, libFuzzer)" build_check >"$scratch/build.check" 2>&1 || true
