@@ -287,16 +287,15 @@ webkit_tests() {
 status=0
 phase "README names" readme_check || status=1
 
-phase "release build" build_release
-
 # The two sanitizer trees build in the background at the lowest priority (SCHED_IDLE: they get
-# only the CPU time that no other process wants) while the release tree's tests run. The editor
-# and panel tests spend much of their time waiting for windows, pages and helpers; the builds fill
-# that time and take none from the tests. The ThreadSanitizer tree comes first, as its tests are
-# the next to need a tree; the checking build goes on beside them. Each build's output is shown
-# once the tests need it. They run one compiler per core (not ninja's default of more), which is
-# all the spare time can use and keeps their memory beside the tests' small. The job has a process
-# group of its own, which an early end of the run stops.
+# only the CPU time that no other process wants) while the release tree builds and its tests run.
+# The editor and panel tests spend much of their time waiting for windows, pages and helpers (and
+# the release build its last units one core at a time); the builds fill that time and take none
+# from the tests. The ThreadSanitizer tree comes first, as its tests are the next to need a tree;
+# the checking build goes on beside them. Each build's output is shown once the tests need it.
+# They run one compiler per core (not ninja's default of more), which is all the spare time can
+# use and keeps their memory beside the tests' small. The job has a process group of its own,
+# which an early end of the run stops.
 sanitizer_builds() {
   chrt --idle -p 0 "$BASHPID" >/dev/null || echo "test.sh: the builds run at normal priority" >&2
   export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
@@ -317,6 +316,7 @@ until_built() {
   cat "$scratch/build.$1" 2>/dev/null || true
 }
 
+phase "release build" build_release
 phase "unit tests (release)" unit_release || status=1
 phase "plug-in tests" plugin_tests || status=1
 phase "editor tests" editor_tests || status=1
