@@ -310,9 +310,28 @@ builds_pid=$!
 set +m
 trap '[ -z "$builds_pid" ] || kill -- "-$builds_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
-# until_built NAME: waits for the background build NAME (tsan, check) and shows its output.
+# builds_policy POLICY: puts every process of the background builds under the scheduling POLICY
+# (idle, other). Only root may take a process back from idle; elsewhere they stay there.
+builds_policy() {
+  local policy="$1" stat fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r fields 2>/dev/null <"$stat" || continue
+    fields="${fields##*) }" # state, parent, process group, ...
+    set -- $fields
+    [ "${3:-}" = "$builds_pid" ] || continue
+    chrt "--$policy" -p 0 "${stat//[^0-9]/}" >/dev/null 2>&1 || true
+  done
+}
+
+# until_built NAME: waits for the background build NAME (tsan, check) and shows its output. While
+# the tests wait for it, it runs at normal priority (on a shared machine, the lowest would leave it
+# the others' spare time only); the rest of it goes back to the lowest once it is done.
 until_built() {
-  while [ ! -e "$scratch/built.$1" ] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+  while [ ! -e "$scratch/built.$1" ] && kill -0 "$builds_pid" 2>/dev/null; do
+    builds_policy other
+    sleep 1
+  done
+  builds_policy idle
   cat "$scratch/build.$1" 2>/dev/null || true
 }
 
