@@ -299,10 +299,11 @@ phase "README names" readme_check || status=1
 sanitizer_builds() {
   chrt --idle -p 0 "$BASHPID" >/dev/null || echo "test.sh: the builds run at normal priority" >&2
   export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
-  phase "ThreadSanitizer build" build_tsan >"$scratch/build.tsan" 2>&1 || true
-  touch "$scratch/built.tsan"
-  phase "checking build (ASan + UBSan, libFuzzer)" build_check >"$scratch/build.check" 2>&1 || true
-  touch "$scratch/built.check"
+  local rc
+  rc=0; phase "ThreadSanitizer build" build_tsan >"$scratch/build.tsan" 2>&1 || rc=$?
+  echo "$rc" >"$scratch/built.tsan"
+  rc=0; phase "checking build (ASan + UBSan, libFuzzer)" build_check >"$scratch/build.check" 2>&1 || rc=$?
+  echo "$rc" >"$scratch/built.check"
 }
 set -m
 sanitizer_builds &
@@ -323,16 +324,22 @@ builds_policy() {
   done
 }
 
-# until_built NAME: waits for the background build NAME (tsan, check) and shows its output. While
-# the tests wait for it, it runs at normal priority (on a shared machine, the lowest would leave it
-# the others' spare time only); the rest of it goes back to the lowest once it is done.
+# until_built NAME: waits for the background build NAME (tsan, check), shows its output and
+# returns its status (a build that failed, or never ended, fails the run and its tests are not
+# run). While the tests wait for it, it runs at normal priority (on a shared machine, the lowest
+# would leave it the others' spare time only); the rest of it goes back to the lowest once it is
+# done.
 until_built() {
-  while [ ! -e "$scratch/built.$1" ] && kill -0 "$builds_pid" 2>/dev/null; do
+  while [ ! -s "$scratch/built.$1" ] && kill -0 "$builds_pid" 2>/dev/null; do
     builds_policy other
     sleep 1
   done
   builds_policy idle
   cat "$scratch/build.$1" 2>/dev/null || true
+  local rc
+  rc="$(cat "$scratch/built.$1" 2>/dev/null || echo 1)"
+  [ "$rc" = 0 ] || echo "test.sh: the $1 build failed (status $rc); its tests are not run" >&2
+  [ "$rc" = 0 ]
 }
 
 phase "release build" build_release
@@ -342,14 +349,22 @@ phase "editor tests" editor_tests || status=1
 if [ -f tests/panel/run.sh ]; then phase "panel tests (chromium)" panel_tests || status=1; fi
 if [ -f tests/webkit/run.sh ]; then phase "panel tests (WebKitGTK)" webkit_tests || status=1; fi
 
-until_built tsan
-phase "threaded tests (TSan)" thread_tests || status=1
+if until_built tsan; then
+  phase "threaded tests (TSan)" thread_tests || status=1
+else
+  status=1
+fi
 
-until_built check
-wait "$builds_pid" || true
-builds_pid=""
-phase "unit tests (ASan + UBSan)" unit_check || status=1
-phase "fuzzers" fuzz_all || status=1
+if until_built check; then
+  wait "$builds_pid" || true
+  builds_pid=""
+  phase "unit tests (ASan + UBSan)" unit_check || status=1
+  phase "fuzzers" fuzz_all || status=1
+else
+  wait "$builds_pid" || true
+  builds_pid=""
+  status=1
+fi
 
 phase_table
 exit $status
