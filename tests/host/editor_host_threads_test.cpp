@@ -705,21 +705,36 @@ void viewsComeAndGo(const ViewsCase& c)
     }
     edits.stop();
     // What the plug-in queued meanwhile reaches the host: every gesture asked for, and the log
-    // stops growing. (A host that carries out each call on its own thread works through tens of
-    // thousands of them; under a sanitizer that takes the time-scaled bound.)
+    // stops growing. A host that carries out each call on its own thread, one turn of its loop
+    // each, works through tens of thousands of the page's calls first, as many as the views took
+    // time to come and go (more on a loaded machine, and under a sanitizer): it is waited for as
+    // long as it carries out more every few seconds, up to a bound well past what it needs.
     const auto allArrived = [&] {
         return gestures.latency(first->handlerLog(), 0, gestures.asked).matched == gestures.asked;
     };
-    EXPECT_TRUE(turnUntil(allArrived, scaledMs(30000))) << "the gestures asked for while views came and went";
+    const auto untilWhileCarriedOut = [&](const std::function<bool()>& done) {
+        std::size_t logged = first->handlerLog().size();
+        auto grew = std::chrono::steady_clock::now();
+        return turnUntil([&] {
+            if (done())
+                return true;
+            const auto now = first->handlerLog().size();
+            if (now != logged)
+                grew = std::chrono::steady_clock::now();
+            logged = now;
+            return msSince(grew) > scaledMs(5000);
+        }, scaledMs(100000)) && done();
+    };
+    EXPECT_TRUE(untilWhileCarriedOut(allArrived)) << "the gestures asked for while views came and went";
     std::size_t logged = 0;
     auto still = std::chrono::steady_clock::now();
-    EXPECT_TRUE(turnUntil([&] {
+    EXPECT_TRUE(untilWhileCarriedOut([&] {
         const auto now = first->handlerLog().size();
         if (now != logged)
             still = std::chrono::steady_clock::now();
         logged = now;
         return msSince(still) > 300;
-    }, scaledMs(30000))) << "the calls into the host came to an end";
+    })) << "the calls into the host came to an end";
     // Gestures while the host's thread only turns its loop.
     step("gestures while the host is idle");
     for (int k = 0; k < 10; ++k)
