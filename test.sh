@@ -11,17 +11,35 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # phase NAME COMMAND...: runs COMMAND in a subshell as one timed phase and returns its status.
-# The CPU time is the user and system time of the subshell and of every process it waited for.
+# The CPU time is the user and system time of the subshell and of every process it waited for;
+# a process whose parent left it behind is not among them (the web view's WebKit processes are
+# reaped by nobody in the run). The busy time is what every process on the run's cores used while
+# the phase ran, whichever started it: phases that run side by side each count the other's.
 # (A command run this way is not stopped by `set -e`: phase functions return their own status.)
 phase() {
   local name="$1"; shift
-  local start=$EPOCHREALTIME rc=0
+  local start=$EPOCHREALTIME rc=0 busy_start
+  busy_start="$(busy_ticks)"
   ( "$@"; rc=$?; times >"$scratch/times.$start"; exit $rc ) || rc=$?
-  local end=$EPOCHREALTIME cpu
+  local end=$EPOCHREALTIME cpu busy
   cpu="$(cpu_seconds "$scratch/times.$start")"
-  printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$cpu" "$rc" "$name" >>"$scratch/phases"
+  busy="$(busy_seconds "$busy_start" "$(busy_ticks)")"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$cpu" "$busy" "$rc" "$name" >>"$scratch/phases"
   return $rc
 }
+
+# The cores this run may use (its affinity, as `taskset` set it), and the clock ticks that every
+# process has spent on them so far: user, nice, system, interrupts (not idle, I/O wait or steal).
+run_cpus=",$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | awk -F, '{
+  for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= r[n]; c++) printf "%s%d", (o++ ? "," : ""), c }
+}'),"
+clock_ticks="$(getconf CLK_TCK)"
+busy_ticks() {
+  awk -v cpus="$run_cpus" '$1 ~ /^cpu[0-9]+$/ && index(cpus, "," substr($1, 4) ",") { t += $2 + $3 + $4 + $7 + $8 }
+    END { printf "%d", t }' /proc/stat
+}
+busy_seconds() { awk -v a="$1" -v b="$2" -v hz="$clock_ticks" 'BEGIN { printf "%.0f", (b - a) / hz }'; } # from, to
+script_busy="$(busy_ticks)"
 
 # cpu_seconds FILE: the sum of the user and system times that `times` wrote to FILE.
 cpu_seconds() {
@@ -36,13 +54,15 @@ phase_table() {
   times >"$scratch/times.total" # here, not in a subshell, which would count only its own children
   total_cpu="$(cpu_seconds "$scratch/times.total")"
   echo
-  echo "== phase times (seconds; start is from the beginning of the run, CPU is user + system)"
-  printf '%-44s %6s %6s %6s\n' phase start wall CPU
-  sort -n "$scratch/phases" | while IFS=$'\t' read -r start end cpu rc name; do
-    printf '%-44s %6s %6s %6s%s\n' "$name" "$(seconds "$script_start" "$start")" \
-      "$(seconds "$start" "$end")" "$cpu" "$([ "$rc" = 0 ] || echo "  (failed)")"
+  echo "== phase times (seconds; start is from the beginning of the run, CPU is user + system of the"
+  echo "   phase's own processes, busy is every process's on the run's cores: ${run_cpus:1:-1})"
+  printf '%-44s %6s %6s %6s %6s\n' phase start wall CPU busy
+  sort -n "$scratch/phases" | while IFS=$'\t' read -r start end cpu busy rc name; do
+    printf '%-44s %6s %6s %6s %6s%s\n' "$name" "$(seconds "$script_start" "$start")" \
+      "$(seconds "$start" "$end")" "$cpu" "$busy" "$([ "$rc" = 0 ] || echo "  (failed)")"
   done
-  printf '%-44s %6s %6s %6s\n' "whole run" 0 "$(seconds "$script_start" "$EPOCHREALTIME")" "$total_cpu"
+  printf '%-44s %6s %6s %6s %6s\n' "whole run" 0 "$(seconds "$script_start" "$EPOCHREALTIME")" "$total_cpu" \
+    "$(busy_seconds "$script_busy" "$(busy_ticks)")"
 }
 
 # Xvfb on a display number it picks itself (so parallel runs never share one) and openbox; sets
