@@ -13,6 +13,7 @@
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -344,7 +345,8 @@ void releaseFocusOutUnlessClickInFlight()
     {
         if (helper.focusOutTimer == 0 && helper.clicksAnswered == helper.clicksAsked)
         {
-            const gint64 left = helper.pressAwaitedUntil - g_get_monotonic_time();
+            // The clock was read again since the press was looked for: the wait may be over already.
+            const gint64 left = std::max<gint64>(0, helper.pressAwaitedUntil - g_get_monotonic_time());
             helper.focusOutTimer = g_timeout_add(static_cast<guint>(left / 1000 + 1), onFocusOutTimer, nullptr);
         }
         return;
