@@ -38,6 +38,7 @@ struct HostThreads::CallQueue
     bool exit = false;       // teardown: nothing more is made
     std::atomic<bool> closing{false}; // teardown is coming: a callback back from the host leaves
     bool threadAlive = false;
+    bool ownInCall = false; // C is inside a call into the host
     std::thread thread;
     int hostLoops = 0; // run loops with views and a timer or a wake of ours: then C makes no calls
     unsigned long long hostLoopsSeen = 0; // the change of the run loops that count is from
@@ -69,6 +70,13 @@ struct HostThreads::CallQueue
     void make(std::thread::id me, std::size_t budget);
     // A call `me` may make: one nobody's host call caused, or one its own did.
     static bool mayMake(const Call& c, std::thread::id me) { return c.inlineOn == std::thread::id{} || c.inlineOn == me; }
+    // Makes the wake readable: a full pipe is awake already.
+    void poke() const
+    {
+        const char one = 1;
+        if (wakeWrite >= 0)
+            [[maybe_unused]] const auto n = ::write(wakeWrite, &one, 1);
+    }
     // The rules went: a thread back from a call the host made it may touch nothing of theirs.
     bool over()
     {
@@ -141,9 +149,9 @@ HostThreads::HostThreads(MessageLoop& l, Options o)
 
 HostThreads::~HostThreads()
 {
-    // C first: no call into the host starts from now on. One being made is waited for a moment,
-    // then left to end on its own (it may wait for this very thread, in the host). When the host
-    // lets go of the rules on C itself, in a call C made, C ends as that call returns.
+    // C first: no call into the host starts from now on. One being made is not waited for: it
+    // ends on its own (it may wait for this very thread, in the host). When the host lets go of
+    // the rules on C itself, in a call C made, C ends as that call returns.
     std::deque<Call> unmade; // let go of outside the lock
     {
         std::unique_lock<std::mutex> guard(queue->lock);
@@ -153,9 +161,11 @@ HostThreads::~HostThreads()
         if (queue->thread.joinable())
         {
             const bool onCaller = queue->thread.get_id() == std::this_thread::get_id();
+            // C inside a call into the host is not waited for: the host may be waiting for this thread.
             const bool ended = !onCaller
                                && queue->changed.wait_for(guard, std::chrono::milliseconds(options.teardownWaitMs),
-                                                          [this] { return !queue->threadAlive; });
+                                                          [this] { return !queue->threadAlive || queue->ownInCall; })
+                               && !queue->threadAlive;
             auto c = std::move(queue->thread);
             guard.unlock();
             if (ended)
@@ -182,22 +192,24 @@ HostThreads::~HostThreads()
     if (ownWake >= 0)
         ::close(ownWake);
 
-    // Timers and wakes of run loops the host never detached from: taken back on their own thread,
-    // else left as they are (the host may still call their handlers, which then find nothing).
+    // Timers and wakes still registered: taken back here on the run loop's own thread when no
+    // callback of it is under way and no other thread calls it back; else left to the handlers'
+    // next callback, with the queue (and so the wake's pipe) kept until then. A run loop without
+    // our timer is woken for it.
     const auto here = std::this_thread::get_id();
-    bool leftBehind = false;
+    bool leftBehind = false, wakeLeft = false;
     for (auto& l : loops)
     {
         if (l->port == nullptr)
             continue;
-        // Never beside the host's unguarded walk on another thread: its next timer callback.
-        if (l->elsewhere && l->timer && l->port->leaveToTimer())
+        bool called = false;
         {
-            (void) l->port.release();
-            leftBehind = true;
-            continue;
+            const std::lock_guard<std::mutex> guard(m);
+            called = l->elsewhere || l->inside > 0;
         }
-        if (l->thread == here)
+        if ((l->thread != here || called) && (l->timer || l->wake) && l->port->leaveToHandlers(queue))
+            wakeLeft = wakeLeft || !l->timer;
+        else if (l->thread == here)
         {
             if (l->wake)
                 l->port->unwatch();
@@ -209,6 +221,8 @@ HostThreads::~HostThreads()
         leftBehind = true;
     }
     loops.clear();
+    if (wakeLeft)
+        queue->poke();
     if (leftBehind && options.keepLoaded)
         options.keepLoaded();
 }
@@ -392,47 +406,25 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
         return;
     const InsideCallback inside(byTimer ? here.insideTimer : here.insideWake);
     // Counted while it runs: the run loop is not taken back beside a callback on another thread.
-    struct Inside
-    {
-        HostThreads& t;
-        RunLoopPort* port;
-        Inside(HostThreads& threads, RunLoopPort& p) : t(threads), port(&p)
-        {
-            const std::lock_guard<std::mutex> guard(t.m);
-            for (auto& l : t.loops)
-                if (l->port.get() == port)
-                {
-                    ++l->inside;
-                    if (l->thread != std::this_thread::get_id())
-                    {
-                        l->elsewhere = true;
-                        t.loopsCalledElsewhere.insert(l->key);
-                    }
-                }
-        }
-        ~Inside()
-        {
-            if (port != nullptr)
-                leave();
-        }
-        void leave()
-        {
-            const auto me = std::this_thread::get_id();
-            const auto now = std::chrono::steady_clock::now();
-            const std::lock_guard<std::mutex> guard(t.m);
-            for (auto& l : t.loops)
-                if (l->port.get() == port && l->inside > 0)
-                {
-                    --l->inside;
-                    const auto found = std::find_if(l->ends.begin(), l->ends.end(), [me](const auto& e) { return e.first == me; });
-                    if (found != l->ends.end())
-                        found->second = now;
-                    else
-                        l->ends.emplace_back(me, now);
-                }
-            port = nullptr;
-        }
-    } counted(*this, port);
+    const auto me = std::this_thread::get_id();
+    const auto count = [&](bool in) {
+        const std::lock_guard<std::mutex> guard(m);
+        for (auto& l : loops)
+            if (l->port.get() == &port && (in || l->inside > 0))
+            {
+                l->inside += in ? 1 : -1;
+                if (in && l->thread != me)
+                    l->elsewhere = loopsCalledElsewhere.insert(l->key).first != loopsCalledElsewhere.end();
+                if (in)
+                    continue;
+                if (const auto found = std::find_if(l->ends.begin(), l->ends.end(), [me](const auto& e) { return e.first == me; });
+                    found != l->ends.end())
+                    found->second = std::chrono::steady_clock::now();
+                else
+                    l->ends.emplace_back(me, std::chrono::steady_clock::now());
+            }
+    };
+    count(true);
     const auto q = queue; // outlives the rules, which the host may let go of in a call made here
     if (!byTimer)
     {
@@ -450,11 +442,8 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
     if (back != nullptr)
         back();
     if (q->closing.load() || q->over())
-    {
-        counted.port = nullptr; // the rules go or went in a call made here: nothing of theirs is touched
-        return;
-    }
-    counted.leave();
+        return; // the rules go or went in a call made here: nothing of theirs is touched
+    count(false);
     applyRunLoops(&port, false);
 }
 
@@ -551,15 +540,13 @@ void HostThreads::descriptorsChanged()
 
 void HostThreads::applyRunLoops(const RunLoopPort* firing, bool firingCounted)
 {
-    // Inside the wake's callback the host's walk of its descriptors holds the wake's entry: its
-    // timer takes the run loop back, but for a run loop that refused the timer, where nothing else
-    // would.
+    // Inside the wake's callback the host's walk holds the wake's entry: a run loop with our timer
+    // is taken back in the timer's. The run loops are told outside the lock (the host may call back).
     const bool insideWake = perThread(this).insideWake;
-    // What this thread's run loops are to be told, taken under the lock; the run loops are called
-    // outside it (the host may call back).
     const auto here = std::this_thread::get_id();
     const bool insideTimer = perThread(this).insideTimer;
     std::vector<Loop*> start, stop;
+    bool wakeFor = false; // a run loop only its wake's callback may take back waits for it
     {
         const std::lock_guard<std::mutex> guard(m);
         for (auto& l : loops)
@@ -570,24 +557,27 @@ void HostThreads::applyRunLoops(const RunLoopPort* firing, bool firingCounted)
             const bool mine = l->thread == here;
             if (l->views.empty())
             {
-                // Where the host walks the run loop on another thread too, only a timer's callback
-                // takes it back, and only while no other thread is inside one of its callbacks or
-                // just left one (the next one tries again); elsewhere, its own thread.
+                // Where the host calls it back on another thread too, only its own callback takes it
+                // back, while no other thread is inside one or just left one; elsewhere, its thread.
                 const int others = l->inside - (firing == l->port.get() && firingCounted ? 1 : 0);
                 const auto now = std::chrono::steady_clock::now();
                 const bool othersLately = std::any_of(l->ends.begin(), l->ends.end(), [&](const auto& e) {
                     return e.first != here && now - e.second < std::chrono::milliseconds(kWalkSettleMs);
                 });
-                if (l->elsewhere ? (insideTimer && others <= 0 && !othersLately) : mine)
+                if (l->elsewhere ? ((insideTimer || insideWake) && others <= 0 && !othersLately) : mine)
                 {
                     l->releasing = true;
                     stop.push_back(l.get());
                 }
+                else
+                    wakeFor = wakeFor || (l->elsewhere && l->wake && !l->timer);
             }
             else if (mine && std::exchange(l->dirty, false) && (!l->timer || !l->wake))
                 start.push_back(l.get());
         }
     }
+    if (wakeFor)
+        queue->poke();
     if (start.empty() && stop.empty())
         return;
     // The flags change under the lock (other threads count them); only this thread changes them.
@@ -770,11 +760,8 @@ void HostThreads::CallQueue::tell(const std::shared_ptr<CallQueue>& q)
 {
     if (q->hostLoops == 0)
         startCaller(q);
-    else if (q->wakeWrite >= 0)
-    {
-        const char one = 1;
-        [[maybe_unused]] const auto n = ::write(q->wakeWrite, &one, 1); // a full pipe is awake already
-    }
+    else
+        q->poke();
     q->changed.notify_all();
 }
 
@@ -886,18 +873,16 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
             {
                 draining = false;
                 drainer = {};
-                // Calls left behind by a host's thread that made its share: its run loop's next turn.
-                if (byHostThread && !exit && !calls.empty() && calls.front().inlineOn == std::thread::id{} && hostLoops > 0
-                    && wakeWrite >= 0)
-                {
-                    const char one = 1;
-                    [[maybe_unused]] const auto n = ::write(wakeWrite, &one, 1);
-                }
+                // Calls left behind, by a host's thread that made its share or by C as a run loop
+                // began to serve: the run loop's next turn, which may have come and gone meanwhile.
+                if (!exit && !calls.empty() && calls.front().inlineOn == std::thread::id{} && hostLoops > 0)
+                    poke();
                 changed.notify_all();
                 return;
             }
             c = std::move(*next);
             calls.erase(next);
+            ownInCall = !byHostThread;
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.queued).count();
             longestWaitMs = std::max(longestWaitMs, static_cast<long long>(waited));
         }
@@ -911,6 +896,7 @@ void HostThreads::CallQueue::make(std::thread::id me, std::size_t budget)
         const bool caused = byHostThread && c.inlineOn == me;
         c.fn = nullptr;
         const std::lock_guard<std::mutex> guard(lock);
+        ownInCall = false;
         ++(byHostThread ? byHost : byOwn);
         if (caused)
             ++inlineMade;

@@ -5,11 +5,10 @@
 // the framework's VST3 wrapper), so that the rules can be driven by fakes.
 //
 // The threads: the plug-in's own message thread (P) runs the plug-in's messages and serves every
-// descriptor of the message loop, from the first set of rules to teardown, whatever the host
-// does; the host's threads (H: any thread that calls into the plug-in) make their calls and get
-// the callbacks of their run loops (Linux IRunLoop), on whichever thread the host makes them; a
-// thread of calls into the host (C) runs while no run loop with views serves calls (holds our
-// timer or our wake).
+// descriptor of the message loop, whatever the host does; the host's threads (H: any thread that
+// calls into the plug-in) make their calls and get their run loops' callbacks (Linux IRunLoop),
+// on whichever thread the host makes them; a thread of calls into the host (C) runs while no run
+// loop with views serves calls (holds our timer or our wake).
 //
 // The rules:
 // 1. One turn. Exactly one thread at a time runs the plug-in's messages and its editor: P, or a
@@ -18,50 +17,44 @@
 //    or removes the processor's listeners, or lets go of the processor, whose timers run as
 //    messages: CallScope with Editor::changed), holds the turn: its thread takes the message
 //    loop's lock (MessageLoop::lock), which P grants between two messages, unless it holds it
-//    already. The thread that holds the turn runs the editor (runsEditor): what the framework does
-//    only on its message thread (a parameter's edit reaching the host) it does there too.
+//    already. The thread that holds the turn runs the editor (runsEditor).
 // 2. The plug-in's thread never waits for the host's. Neither P nor any thread holding the turn
 //    calls into the host: every call into the host (resizeView, the component handler's calls)
-//    is queued with callHost and made in order, holding no lock. A call queued while a thread is
-//    inside a host call of its own (HostCall, CallScope, and whatever runs as one ends) is made by
-//    that thread as its outermost call ends, before it returns to the host, together with every
-//    call queued before it. Other calls are made from a host's run loop (its wake descriptor's
-//    callback or its timer's, on the thread the host calls them from), at the end of a host call
-//    on the thread that attached the last view, or, while no run loop with views serves calls, by C.
-//    So a host call waits for the lock at most as long as the messages P has before it take, and a
-//    queued call reaches the host at the run loop's next turn, within about one timer period
-//    (timerMs) where the run loop refuses the wake descriptor, or at once.
+//    is queued with callHost and made in order, holding no lock, by one thread at a time. A call
+//    queued inside a host call of a thread's own (HostCall, CallScope) is made by that thread as
+//    its outermost call ends, with every call queued before it. Others are made in a host's run
+//    loop's callbacks (the wake's or the timer's, on whichever thread the host makes them), at
+//    the end of a host call on the thread that attached the last view, or by C while no run loop
+//    with views serves calls. Whoever stops making calls with some left tells the run loop (its
+//    wake becomes readable) or C: a queued call reaches the host at the run loop's next turn.
 // 3. Every wait is bounded. Teardown waits for P to end the message it is in (P waits for no
-//    thread of the host's) and at most teardownWaitMs for C; a call into the host that C is still
-//    making then is left to end on its own, and the module is kept loaded for it. The last
+//    thread of the host's) and at most teardownWaitMs for C between two calls; C inside a call
+//    into the host is not waited for (the host may be waiting for the very thread that lets go):
+//    it ends on its own, holding only the queue, and the module is kept loaded for it. The last
 //    teardown (plugin/WrapperThreads.cpp) waits at most a second for run loop callbacks on other
-//    threads to leave the rules (closing); one that is making its calls into the host is not
-//    waited for, and touches nothing of the rules once back. A drain makes the calls queued as
-//    it began and goes back to the host. The host may let go of the rules
-//    inside a call they made into it (it closes the plug-in as it hears of a resize or an edit):
-//    the thread that made the call touches nothing of theirs once it returns, and teardown on C
-//    itself does not wait for C.
+//    threads to leave the rules (closing); one making its calls into the host is not waited for,
+//    and touches nothing of the rules once back. The host may let go of the rules inside a call
+//    they made into it: the thread that made it touches nothing of theirs once it returns.
 // 4. The host's run loops get a timer each and one descriptor of the rules' own, the wake: it is
-//    readable only while calls wait for the host (a pipe's end that is never writable, so a host
-//    that watches for writing too is not woken for nothing), and some hosts' loops turn only for
-//    descriptors. The plug-in's own descriptors are P's. A run loop is called only on the thread
-//    that attached the view it came with (as that thread's outermost host call begins and ends,
-//    and in the run loop's callbacks when the host makes them there), and inside its timer's
-//    callback on a thread of the host's that calls it back. When the last view of a run loop
-//    goes, its timer and wake go at the first of these, but inside the wake's own callback (hosts
-//    walk their descriptors' registrations while they call them): the timer's callback then takes
-//    both away, its own included (a host's timer list survives that, as a host's own timers stop
-//    themselves); a run loop that refused the timer loses the wake in the wake's callback, as
-//    nothing else would take it. A host that calls a run loop back on another thread walks it there unguarded
-//    (Carla's engine thread): that run loop's timer and wake go in its timer's callback on that
-//    thread, never beside its walk. A run loop that refuses either is asked again at the next
-//    change.
+//    readable only while calls wait for the host (a pipe's end that is never writable). A run
+//    loop is called only on the thread that attached its view (as that thread's outermost host
+//    call begins and ends, and in the run loop's callbacks there), and inside its own callbacks
+//    on whichever thread the host makes them. Registrations are taken back only where the host
+//    allows it: on the run loop's thread outside its callbacks, or in a callback of its own, never
+//    beside one on another thread (hosts walk their registrations unguarded while they call them,
+//    so the wake is not taken back inside its own callback while a timer is registered that can
+//    take both). When the last view of a run loop goes, its registrations go at the first such
+//    moment; where the host calls it back on another thread (Carla's engine thread), in its
+//    callback there: the timer's, or the wake's where the run loop refused the timer (the wake
+//    is made readable for it). At teardown, what the thread that lets go may not take back so is
+//    left to the handlers' next callback (RunLoopPort::leaveToHandlers), with the wake's pipe
+//    kept open until then: nothing stays registered, and no descriptor a host watches is closed.
+//    A run loop that refuses either is asked again at the next change.
 // 5. Queued calls belong to an owner (a controller or a view): when the owner goes, its calls not
 //    yet made are dropped; a call being made is never waited for. Nothing queued holds the
 //    plug-in's own objects alive, so none of them is ever let go by C.
-// 6. An idle thread sleeps. P sleeps until one of the message loop's descriptors is readable
-//    (a message posted, a timer's message, an event), the descriptors change or teardown comes;
-//    C sleeps until a call is queued for it.
+// 6. An idle thread sleeps. P sleeps until one of the message loop's descriptors is readable,
+//    the descriptors change or teardown comes; C sleeps until a call is queued for it.
 //
 // Threads, per function: "any thread" is safe anywhere; the interfaces' functions are called as
 // each says.
@@ -110,17 +103,18 @@ class RunLoopPort
 {
 public:
     virtual ~RunLoopPort() = default; // lets go of the handlers; nothing is registered by then
-    // Registers the event handler for fd: true when the run loop took it.
+    // Register the event handler for fd, or the timer handler: true when the run loop took it;
+    // and take the registration back.
     virtual bool watch(int fd) = 0;
-    // Takes the event handler's registration back.
     virtual void unwatch() = 0;
-    // Registers the timer handler: true when the run loop took it.
     virtual bool startTimer(int ms) = 0;
     virtual void stopTimer() = 0;
-    // Teardown, for a run loop the host calls back on another thread: the timer's next callback,
-    // there, takes the timer and the event handler back and lets the port go; true when the port
-    // is given up to it so (the module stays loaded for it). Any thread.
-    virtual bool leaveToTimer() { return false; }
+    // Teardown, where the registrations may not be taken back now: the handlers' next callback,
+    // on whichever thread the host makes it and once no other thread is inside one, takes them
+    // back (the timer's both, the wake's itself where no timer is registered; until then the wake
+    // reads its descriptor empty) and lets the port go, and `keep` with it; true when the port is
+    // given up so (the module stays loaded for it). Any thread.
+    virtual bool leaveToHandlers(std::shared_ptr<void> /*keep*/) { return false; }
 };
 
 class HostThreads
@@ -130,7 +124,7 @@ public:
     {
         int timerMs = 20;          // the period of the timer registered with each run loop
         int inlineWaitMs = 50;     // how long a host call's end waits for another thread's drain
-        int teardownWaitMs = 500;  // how long teardown waits for C inside a call into the host
+        int teardownWaitMs = 500;  // how long teardown waits for C between two calls
         // Host's thread, holding the turn: at the end of each outermost host call into a view.
         // Calls into the host it queues are made on that thread as the call ends.
         std::function<void()> onHostCallEnd;
@@ -146,8 +140,7 @@ public:
 
     // Starts P (it becomes the message thread before this returns).
     HostThreads(MessageLoop& loop, Options options);
-    // Stops C (within teardownWaitMs) and P; the timers of run loops still attached are stopped
-    // on their own thread and left as they are on another.
+    // Stops C and P; what run loops still hold is taken back or left to their handlers (rule 4).
     ~HostThreads();
     // Teardown is coming: a run loop's callback back from its calls into the host touches nothing
     // of the rules' from now on (told before waiting for the callbacks inside them to leave).
@@ -178,13 +171,9 @@ public:
     };
 
     // What a host call into the component or the controller does to what the plug-in's messages
-    // read: most calls leave it alone; a call that changes it (the processor's listeners, the
-    // processor itself going) holds the turn.
-    enum class Editor
-    {
-        untouched,
-        changed,
-    };
+    // read: most leave it alone; one that changes it (the processor's listeners, the processor
+    // itself going) holds the turn.
+    enum class Editor { untouched, changed };
 
     // One host call into the component or the controller, on the calling thread: the calls into
     // the host it causes are made on this thread as the outermost such call (or HostCall) ends.

@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace juce {
 // The framework's own: runs what is ready on its message loop (juce_linux_Messaging.cpp).
@@ -217,14 +219,27 @@ bool sameIid(const TUID a, const TUID b)
     return std::memcmp(a, b, sizeof(TUID)) == 0;
 }
 
+// What a port's two handlers share, kept by each as long as the host holds it: the threads inside
+// a callback of either, and the port the rules left to them at teardown (held by one callback at
+// a time).
+class Vst3Port;
+struct PortShared
+{
+    std::atomic<int> inside{0};
+    std::atomic<bool> left{false}; // for good: the rules are gone
+    std::atomic<Vst3Port*> port{nullptr};
+};
+// A callback of a port left to its handlers, on whichever thread the host makes it.
+void takeBack(PortShared& shared, bool byTimer);
+
 // A handler registered with a host run loop. The host may hold it past its unregistration, so it
 // is reference counted and forgets its port when let go.
 template <typename Interface>
 class Handler : public Interface
 {
 public:
-    Handler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside, const TUID interfaceIid)
-        : threads(t), port(p), callbacks(std::move(inside))
+    Handler(HostThreads* t, RunLoopPort* p, std::shared_ptr<PortShared> s, const TUID interfaceIid)
+        : threads(t), port(p), shared(std::move(s))
     {
         std::memcpy(iid, interfaceIid, sizeof(TUID));
     }
@@ -261,33 +276,29 @@ public:
     }
 
 protected:
-    // Calls `call` with the rules and the port the callbacks go to, unless let go or the rules went.
+    // One callback: the rules' own while they live, else takeBack (the last thing done, as
+    // letting the port go lets go of this handler).
     template <typename Call>
-    void withRules(Call&& call) const
+    void callback(bool byTimer, Call&& call)
     {
-        struct InRules
+        const auto keep = shared; // held here: letting the port go lets go of this handler
+        struct Counted
         {
-            InRules() { enterRules(); }
-            ~InRules() { leaveRules(); }
-        } counted;
-        auto* const p = port.load();
-        if (p != nullptr && live.load() == threads)
+            explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+            ~Counted() { --count; }
+            std::atomic<int>& count;
+        } counted(keep->inside);
+        if (keep->left.load())
+            return takeBack(*keep, byTimer);
+        enterRules();
+        if (auto* const p = port.load(); p != nullptr && live.load() == threads)
             call(*threads, *p);
+        leaveRules();
     }
-
-    // Counts the calling thread inside a callback of the port's handlers while it lives.
-    struct Inside
-    {
-        explicit Inside(std::atomic<int>& c) : count(c) { ++count; }
-        ~Inside() { --count; }
-        std::atomic<int>& count;
-    };
 
     HostThreads* const threads;
     std::atomic<RunLoopPort*> port;
-    // Threads inside a callback of either handler of the port: shared by both, and kept by each
-    // handler as long as the host holds it.
-    const std::shared_ptr<std::atomic<int>> callbacks;
+    const std::shared_ptr<PortShared> shared;
 
 private:
     std::atomic<int> refs{1};
@@ -297,59 +308,37 @@ private:
 class WakeHandler final : public Handler<Linux::IEventHandler>
 {
 public:
-    WakeHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside)
-        : Handler(t, p, std::move(inside), Linux::IEventHandler_iid)
+    WakeHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<PortShared> s)
+        : Handler(t, p, std::move(s), Linux::IEventHandler_iid)
     {
     }
     void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override
     {
-        const auto keep = callbacks;
-        const Inside counted(*keep);
-        withRules([](HostThreads& rules, RunLoopPort& p) { rules.wakeReady(p); });
+        callback(false, [](HostThreads& rules, RunLoopPort& p) { rules.wakeReady(p); });
     }
 };
 
 class TickHandler final : public Handler<Linux::ITimerHandler>
 {
 public:
-    TickHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<std::atomic<int>> inside)
-        : Handler(t, p, std::move(inside), Linux::ITimerHandler_iid)
+    TickHandler(HostThreads* t, RunLoopPort* p, std::shared_ptr<PortShared> s)
+        : Handler(t, p, std::move(s), Linux::ITimerHandler_iid)
     {
     }
     void PLUGIN_API onTimer() override
     {
-        // Held here: letting the port go below lets go of this handler.
-        const auto keep = callbacks;
-        const Inside counted(*keep);
-        // The rules went and left the port to this callback, which takes it back once no other
-        // thread is inside a callback of its (the host walks it unguarded), else the next one.
-        if (keep->load() == 1)
-            if (auto* left = orphan.exchange(nullptr))
-            {
-                // The last thing done here, as letting the port go lets go of this handler.
-                left->unwatch();
-                left->stopTimer();
-                delete left;
-                return;
-            }
-        if (orphan.load() != nullptr)
-            return;
-        withRules([](HostThreads& rules, RunLoopPort& p) { rules.timerFired(p); });
+        callback(true, [](HostThreads& rules, RunLoopPort& p) { rules.timerFired(p); });
     }
-    // Any thread: the next callback lets `left` go.
-    void adopt(RunLoopPort* left) { orphan.store(left); }
-
-private:
-    std::atomic<RunLoopPort*> orphan{nullptr};
 };
 
-// One host run loop (Linux IRunLoop), which the port holds a reference to.
+// One host run loop (Linux IRunLoop), which the port holds a reference to. What it registered is
+// known on the run loop's thread, or to the callback that takes the port back.
 class Vst3Port final : public RunLoopPort
 {
 public:
     Vst3Port(HostThreads& t, Linux::IRunLoop* l)
-        : loop(l), inside(std::make_shared<std::atomic<int>>(0)), wake(new WakeHandler(&t, this, inside)),
-          tick(new TickHandler(&t, this, inside))
+        : loop(l), shared(std::make_shared<PortShared>()), wake(new WakeHandler(&t, this, shared)),
+          tick(new TickHandler(&t, this, shared))
     {
     }
 
@@ -360,27 +349,63 @@ public:
         loop->release();
     }
 
-    bool watch(int fd) override { return loop->registerEventHandler(wake, fd) == kResultTrue; }
-    void unwatch() override { loop->unregisterEventHandler(wake); }
-
+    bool watch(int descriptor) override
+    {
+        fd = loop->registerEventHandler(wake, descriptor) == kResultTrue ? descriptor : -1;
+        return fd >= 0;
+    }
+    void unwatch() override
+    {
+        if (std::exchange(fd, -1) >= 0)
+            loop->unregisterEventHandler(wake);
+    }
     bool startTimer(int ms) override
     {
-        return loop->registerTimer(tick, static_cast<Linux::TimerInterval>(ms)) == kResultTrue;
+        timed = loop->registerTimer(tick, static_cast<Linux::TimerInterval>(ms)) == kResultTrue;
+        return timed;
     }
-    void stopTimer() override { loop->unregisterTimer(tick); }
-    bool leaveToTimer() override
+    void stopTimer() override
+    {
+        if (std::exchange(timed, false))
+            loop->unregisterTimer(tick);
+    }
+    bool leaveToHandlers(std::shared_ptr<void> keeping) override
     {
         keepModuleLoaded();
-        tick->adopt(this);
+        keep = std::move(keeping);
+        shared->port.store(this);
+        shared->left.store(true);
         return true;
     }
 
 private:
+    friend void takeBack(PortShared&, bool);
     Linux::IRunLoop* const loop;
-    const std::shared_ptr<std::atomic<int>> inside;
+    const std::shared_ptr<PortShared> shared;
     WakeHandler* const wake;
     TickHandler* const tick;
+    int fd = -1;
+    bool timed = false;
+    std::shared_ptr<void> keep; // what the registrations need until they are taken back
 };
+
+// The wake is read empty; once no other thread is inside a callback of the port (the host walks
+// it unguarded), the timer's callback, or the wake's where no timer is registered, takes both back.
+void takeBack(PortShared& shared, bool byTimer)
+{
+    auto* p = shared.port.exchange(nullptr);
+    if (p == nullptr)
+        return;
+    char bytes[64];
+    while (p->fd >= 0 && ::read(p->fd, bytes, sizeof bytes) > 0)
+    {
+    }
+    if (shared.inside.load() != 1 || !(byTimer || !p->timed))
+        return shared.port.store(p);
+    p->unwatch();
+    p->stopTimer();
+    delete p;
+}
 
 } // namespace
 

@@ -854,8 +854,8 @@ class EditorReleasedMidCall : public ::testing::TestWithParam<hostthreads::Relea
 
 // The frame and the component handler finish the plug-in's calls on the host's UI thread. Just
 // before the host's thread carries one out, the user closes the window and the host lets go of
-// the instance: that ends within a second, nothing hangs or crashes, and the module's threads
-// end.
+// the instance: that ends within half a second, nothing hangs or crashes, and the module's
+// threads end.
 namespace hostthreads {
 
 void releasedMidCall(const ReleaseCase& c)
@@ -910,7 +910,8 @@ void releasedMidCall(const ReleaseCase& c)
                 c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
     EXPECT_GE(releaseMs, 0);
     EXPECT_LT(closeMs, scaledMs(kLetGoMs)) << "letting go of the view";
-    EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the instance";
+    // The last release waits for no call of the plug-in's that waits for the host's thread.
+    EXPECT_LT(releaseMs, scaledMs(500)) << "letting go of the instance";
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -922,7 +923,7 @@ void releasedMidCall(const ReleaseCase& c)
 
 } // namespace hostthreads
 
-TEST_P(EditorReleasedMidCall, TheInstanceGoesWithinASecond)
+TEST_P(EditorReleasedMidCall, TheInstanceGoesWithinHalfASecond)
 {
     HOST_THREADS_CASE();
     hostthreads::releasedMidCall(GetParam());
@@ -2243,6 +2244,180 @@ void letGoInsideACall(const Model& model)
     EXPECT_EQ(loop->callsOffThread(), 0);
 }
 
+// The host closes the editor and lets go of the last instance in the orders hosts use: the view
+// from the host's loop or inside a component handler call (made from the run loop's callback),
+// then the instance on the thread that closed the view, or on a worker that thread waits for
+// (a project closed, a plug-in reloaded). A handler call that comes on another thread than the
+// UI thread has the UI thread close the view meanwhile and lets the instance go there: the run
+// loop's own thread. Afterwards nothing of the plug-in's stays registered with the run loop, and
+// the run loop is not kept busy calling a handler whose descriptor went.
+struct Teardown
+{
+    bool viewInsideCall;
+    bool onWorker;
+    const char* name;
+};
+
+void teardownLeavesNothing(const Model& model)
+{
+    // (The view closed from the host's loop, then the instance let go: the other cases' ends.)
+    const Teardown rows[] = {
+        {true, false, "the view and the instance inside a handler call"},
+        {true, true, "the view inside a handler call, the instance on a worker waited for there"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const auto loop = makeModelLoop(model);
+        Sandbox sandbox;
+        ModuleHandle module;
+        EditorProbes editors(module);
+        if (!editors.available())
+            GTEST_SKIP() << "the bundle lacks its probes";
+        auto instance = std::make_unique<RawInstance>(module);
+        ASSERT_TRUE(instance->ok());
+        auto view = std::make_unique<RawView>(*instance, *loop);
+        ASSERT_TRUE(view->ok());
+        step("waiting for the page");
+        ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
+        const auto letGo = [&instance, worker = row.onWorker] {
+            if (worker)
+                std::thread([&instance] { instance.reset(); }).join();
+            else
+                instance.reset();
+        };
+        std::string where = "the host's loop";
+        if (!row.viewInsideCall)
+        {
+            view->closeByHost();
+            letGo();
+        }
+        else
+        {
+            // Shared with the hook, which later calls may still reach.
+            struct Shared
+            {
+                std::atomic<bool> entered{false}, closeAsked{false}, closed{false}, over{false};
+                std::string thread;
+            };
+            const auto state = std::make_shared<Shared>();
+            const auto host = std::this_thread::get_id();
+            auto* const viewPtr = view.get();
+            instance->whenCalled([state, host, viewPtr, letGo](const HandlerCall& c) {
+                if (state->entered.exchange(true))
+                    return;
+                state->thread = c.onHostThread ? "the host's UI thread" : c.threadName;
+                if (std::this_thread::get_id() == host)
+                    viewPtr->closeByHost();
+                else
+                {
+                    // The UI thread closes the view while this thread waits in the host's call.
+                    state->closeAsked = true;
+                    const auto start = std::chrono::steady_clock::now();
+                    while (!state->closed.load() && msSince(start) < scaledMs(5000))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                letGo();
+                state->over = true;
+            });
+            step("a change on the page; the host lets go inside its handler call");
+            for (int k = 0; k < 20 && !state->entered.load(); ++k)
+            {
+                editors.eval(0, "onParamChange('/Vexilo27/Board/Model', " + std::to_string(k % 2) + "), 1");
+                turnUntil([&] { return state->entered.load(); }, scaledMs(500));
+            }
+            ASSERT_TRUE(state->entered.load()) << "no handler call came";
+            EXPECT_TRUE(turnUntil([&] {
+                if (state->closeAsked.load() && !state->closed.load())
+                {
+                    viewPtr->closeByHost();
+                    state->closed = true;
+                }
+                return state->over.load();
+            }, scaledMs(10000))) << "letting go inside the call did not end";
+            where = state->thread;
+        }
+        view.reset();
+        step("the host idles with the instance gone");
+        const bool empty =
+            turnUntil([&] { return loop->registrations() == 0 && loop->timerRegistrations() == 0; }, scaledMs(1000));
+        const auto callsBefore = loop->handlerCalls();
+        turn(300);
+        const auto idleCalls = loop->handlerCalls() - callsBefore;
+        std::printf("| %s, %s (on %s): %d descriptors and %d timers stayed with the run loop; %lld handler calls in "
+                    "300 ms after\n",
+                    model.name, row.name, where.c_str(), loop->registrations(), loop->timerRegistrations(), idleCalls);
+        EXPECT_TRUE(empty) << loop->registrations() << " descriptors and " << loop->timerRegistrations()
+                           << " timers of the plug-in's stayed with the host's run loop";
+        EXPECT_LT(idleCalls, 10) << "the run loop kept calling a handler of the plug-in's after it went";
+    }
+}
+
+// No editor is open and a gesture's beginEdit is inside the host, slow to answer, when the
+// editor opens on the host's run loop. The gesture's performEdit and endEdit still reach the
+// host, in order, soon after it answered, whether the run loop took our timer or only our wake.
+void gestureAcrossTheEditorOpening(const Model& model)
+{
+    ModelInstance p(model);
+    Gestures gestures(p.module);
+    if (!p.available() || !gestures.available())
+        GTEST_SKIP() << "the bundle lacks its probes";
+    struct Shared
+    {
+        std::atomic<bool> entered{false}, open{false};
+        std::atomic<long long> answeredNs{0};
+    };
+    const auto state = std::make_shared<Shared>();
+    p.instance.whenCalled([state](const HandlerCall& c) {
+        if (c.kind != HandlerCall::Kind::beginEdit || state->entered.exchange(true))
+            return;
+        const auto start = std::chrono::steady_clock::now();
+        while (!state->open.load() && msSince(start) < scaledMs(10000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // and a while longer
+        state->answeredNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    step("a gesture with no editor open");
+    ASSERT_TRUE(gestures.askNext(0));
+    ASSERT_TRUE(turnUntil([&] { return state->entered.load(); }, scaledMs(5000))) << "no beginEdit came";
+    step("the editor opens while the beginEdit is inside the host");
+    RawView view(p.instance, *p.loop);
+    ASSERT_TRUE(view.ok());
+    state->open = true;
+    step("waiting for the rest of the gesture");
+    const auto rest = [&] {
+        std::vector<HandlerCall::Kind> kinds;
+        std::chrono::steady_clock::time_point last{};
+        bool begun = false;
+        for (const auto& c : p.instance.handlerLog())
+        {
+            if (c.kind == HandlerCall::Kind::beginEdit)
+                begun = true;
+            if (begun && (c.kind == HandlerCall::Kind::performEdit || c.kind == HandlerCall::Kind::endEdit))
+            {
+                kinds.push_back(c.kind);
+                last = c.made;
+            }
+        }
+        return std::make_pair(kinds, last);
+    };
+    const bool came = turnUntil([&] {
+        const auto r = rest();
+        return !r.first.empty() && r.first.back() == HandlerCall::Kind::endEdit;
+    }, scaledMs(3000));
+    const auto [kinds, last] = rest();
+    const double afterMs = state->answeredNs.load() == 0
+                               ? -1
+                               : (last.time_since_epoch().count() - state->answeredNs.load()) / 1e6;
+    std::printf("| %s: %zu calls of the gesture after its beginEdit, the last %.1f ms after the host answered it\n",
+                model.name, kinds.size(), afterMs);
+    EXPECT_TRUE(came) << "the gesture's performEdit and endEdit never reached the host";
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds.front(), HandlerCall::Kind::performEdit);
+    EXPECT_LT(afterMs, scaledMs(500)) << "the gesture's rest waited for the host's run loop";
+    EXPECT_EQ(p.loop->callsOffThread(), 0);
+}
+
 } // namespace hostthreads
 
 class EditorHostCalls : public ::testing::TestWithParam<hostthreads::Model>
@@ -2295,6 +2470,18 @@ TEST_P(EditorHostCalls, LettingGoInsideAHandlerCallNeverRacesATick)
 {
     HOST_THREADS_CASE();
     hostthreads::letGoInsideACall(GetParam());
+}
+
+TEST_P(EditorHostCalls, LettingGoInAnyOrderLeavesNothingWithTheRunLoop)
+{
+    HOST_THREADS_CASE();
+    hostthreads::teardownLeavesNothing(GetParam());
+}
+
+TEST_P(EditorHostCalls, AGestureBegunBeforeTheEditorOpensEndsAtTheHost)
+{
+    HOST_THREADS_CASE();
+    hostthreads::gestureAcrossTheEditorOpening(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,

@@ -1020,7 +1020,11 @@ TEST(HostThreadsTurn, CallsFromAnotherHostThreadWhileViewsComeAndGo)
     slowMessages.stop();
     EXPECT_TRUE(ranOnOwnThread(rig, threadRunningMessages(rig)));
     std::printf("%d calls from the other thread, %ld messages\n", sideCalls.load(), work.ran.load());
-    EXPECT_EQ(rig.rules->counts().timers, 0);
+    // The engine thread calls this run loop back too, so its timer goes in a timer callback after
+    // the last view went (never beside the engine's walk), not as the view goes: on a loaded
+    // machine the next one may still be due when the threads above have ended.
+    EXPECT_TRUE(waitUntil([&] { return rig.rules->counts().timers == 0 && rig.host.timersLeft() == 0; }))
+        << "a timer stayed registered after the last view went: " << rig.host.timersLeft() << " with the host";
     expectOneTurnAndRunLoopsOnTheirThread(rig);
 }
 
