@@ -796,7 +796,9 @@ void viewsComeAndGo(const ViewsCase& c)
     EXPECT_EQ(calls.overlaps, 0) << "host calls into a view that ran inside another thread's";
     EXPECT_EQ(seenRules.overlaps, 0);
     EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
-    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+    // A run loop the host calls back on another thread is emptied in its next callback there.
+    EXPECT_TRUE(turnUntil([&] { return loop->registrations() == 0; }, scaledMs(1000)))
+        << loop->registrations() << " registrations of ours left with the host";
 }
 
 } // namespace hostthreads
@@ -910,8 +912,9 @@ void releasedMidCall(const ReleaseCase& c)
                 c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
     EXPECT_GE(releaseMs, 0);
     EXPECT_LT(closeMs, scaledMs(kLetGoMs)) << "letting go of the view";
-    // The last release waits for no call of the plug-in's that waits for the host's thread.
-    EXPECT_LT(releaseMs, scaledMs(500)) << "letting go of the instance";
+    // The last release waits for no call of the plug-in's that waits for the host's thread. Under
+    // ThreadSanitizer (a time scale) the figure is shown, and held to the looser bound only.
+    EXPECT_LT(releaseMs, timeScale() > 1 ? scaledMs(kLetGoMs) : 500.0) << "letting go of the instance";
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
@@ -1112,7 +1115,9 @@ void viewGoesMidResize(const Model& model)
     stays.closeByHost();
     turn(200);
     EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
-    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+    // A run loop the host calls back on another thread is emptied in its next callback there.
+    EXPECT_TRUE(turnUntil([&] { return loop->registrations() == 0; }, scaledMs(1000)))
+        << loop->registrations() << " registrations of ours left with the host";
 }
 
 } // namespace hostthreads
@@ -1615,7 +1620,9 @@ void handlerReplaced(const Model& model)
     EXPECT_GT(duringReplacements, 0) << "the plug-in called the handlers while they were replaced";
     EXPECT_LT(longestMs, scaledMs(kLetGoMs)) << "a replacement of the component handler";
     EXPECT_EQ(loop->callsOffThread(), 0) << "of " << loop->calls() << " calls of the host's run loop";
-    EXPECT_EQ(loop->registrations(), 0) << "registrations of ours left with the host";
+    // A run loop the host calls back on another thread is emptied in its next callback there.
+    EXPECT_TRUE(turnUntil([&] { return loop->registrations() == 0; }, scaledMs(1000)))
+        << loop->registrations() << " registrations of ours left with the host";
 }
 
 // The host lets an instance go, half by half, while its processor's timer runs on the plug-in's
