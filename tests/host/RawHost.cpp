@@ -310,9 +310,12 @@ void HostRunLoop::walkFault(const void* removed, bool ownTimer)
     const char* how = "";
     for (auto* w : walks)
         // A timer may take itself away in its own callback: the walk reads nothing of the entry it
-        // has called (Carla's timer walk sets the entry's time before the call).
-        if (removed != nullptr && ((removed == w->held && !(ownTimer && w->thread == me)) || removed == w->next)
-            && mode == Mode::idleWalk)
+        // has called (Carla's timer walk sets the entry's time before the call). A run loop that
+        // refuses timers lets a handler take itself away in its own callback, but no other thread
+        // take away one its walk calls.
+        if (removed != nullptr
+            && (mode == Mode::idleWalk ? (removed == w->held && !(ownTimer && w->thread == me)) || removed == w->next
+                                       : noTimers && removed == w->held && w->thread != me))
         {
             w->faulted = true;
             fault = true;
@@ -614,6 +617,7 @@ tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* han
             for (auto& w : walkedFds)
                 if (w.handler == handler && !w.removed)
                 {
+                    walkFault(&w);
                     w.removed = true;
                     ++taken;
                 }
@@ -677,6 +681,11 @@ tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Lin
     countCall();
     if (handler == nullptr || milliseconds == 0)
         return kInvalidArgument;
+    if (noTimers)
+    {
+        ++refused;
+        return kInvalidArgument;
+    }
     if (threaded())
     {
         if (mode == Mode::anotherThread)
@@ -1952,6 +1961,8 @@ std::unique_ptr<HostRunLoop> makeModelLoop(const LoopModel& model)
         loop->refuseOneAfter(model.refuseAfter);
     if (model.refuseBeyond >= 0)
         loop->refuseBeyond(model.refuseBeyond);
+    if (model.refusesTimers)
+        loop->refuseTimers();
     return loop;
 }
 

@@ -114,6 +114,10 @@ public:
     // Every registration made while `held` registrations are kept is refused with
     // kInvalidArgument, as by a host whose table has room for `held`.
     void refuseBeyond(int held) { capacity = held; }
+    // Every timer is refused with kInvalidArgument. With anotherThread: the host's thread walks its
+    // registrations unguarded, so one taken away on another thread while that walk calls it is a
+    // walk fault; a handler may take itself away in its own callback.
+    void refuseTimers() { noTimers = true; }
     bool handedOut() const { return mode != Mode::none; }
     // Calls of this run loop's interface: all, and those made on another thread than the one
     // that made the run loop (the host's UI thread).
@@ -186,6 +190,7 @@ private:
     bool threaded() const { return mode == Mode::idleWalk || mode == Mode::anotherThread; }
 
     Mode mode;
+    bool noTimers = false;
     bool serving = true;
     int refused = 0;
     int refuseIn = -1;
@@ -215,6 +220,7 @@ struct LoopModel
     int refuseAfter;  // the run loop refuses the registration after this many (-1: none)
     int refuseBeyond; // the run loop holds at most this many registrations (-1: no limit)
     const char* name;
+    bool refusesTimers = false; // HostRunLoop::refuseTimers
 };
 
 inline void PrintTo(const LoopModel& model, std::ostream* out)
@@ -234,6 +240,8 @@ inline constexpr LoopModel kHoldsOneRegistration{HostRunLoop::Mode::onePerUnregi
 inline constexpr LoopModel kNoRunLoop{HostRunLoop::Mode::none, -1, -1, "NoRunLoop"};
 inline constexpr LoopModel kAsCarla{HostRunLoop::Mode::idleWalk, -1, -1, "AsCarla"};
 inline constexpr LoopModel kFromAnotherThread{HostRunLoop::Mode::anotherThread, -1, -1, "FromAnotherThread"};
+inline constexpr LoopModel kFromAnotherThreadWithoutTimers{HostRunLoop::Mode::anotherThread, -1, -1,
+                                                           "FromAnotherThreadWithoutTimers", true};
 
 // A host's run loop of the model. Made before the module is loaded, so that it goes after the
 // module is unloaded, as a host's does: a registration left behind is then released into code

@@ -2254,14 +2254,16 @@ void letGoInsideACall(const Model& model)
 // The host closes the editor and lets go of the last instance in the orders hosts use: the view
 // from the host's loop or inside a component handler call (made from the run loop's callback),
 // then the instance on the thread that closed the view, or on a worker that thread waits for
-// (a project closed, a plug-in reloaded). A handler call that comes on another thread than the
-// UI thread has the UI thread close the view meanwhile and lets the instance go there: the run
-// loop's own thread. Afterwards nothing of the plug-in's stays registered with the run loop, and
-// the run loop is not kept busy calling a handler whose descriptor went.
+// (a project closed), where a new instance may be made at once (a plug-in reloaded: its rules may
+// come at the address of the ones that went). A handler call that comes on another thread than
+// the UI thread has the UI thread close the view meanwhile and lets the instance go there: the
+// run loop's own thread. Afterwards nothing of the plug-in's stays registered with the run loop,
+// and the run loop is not kept busy calling a handler whose descriptor went.
 struct Teardown
 {
     bool viewInsideCall;
     bool onWorker;
+    bool reload;
     const char* name;
 };
 
@@ -2269,8 +2271,9 @@ void teardownLeavesNothing(const Model& model)
 {
     // (The view closed from the host's loop, then the instance let go: the other cases' ends.)
     const Teardown rows[] = {
-        {true, false, "the view and the instance inside a handler call"},
-        {true, true, "the view inside a handler call, the instance on a worker waited for there"},
+        {true, false, false, "the view and the instance inside a handler call"},
+        {true, true, false, "the view inside a handler call, the instance on a worker waited for there"},
+        {true, true, true, "the view inside a handler call, the instance reloaded on a worker waited for there"},
     };
     for (const auto& row : rows)
     {
@@ -2287,11 +2290,16 @@ void teardownLeavesNothing(const Model& model)
         ASSERT_TRUE(view->ok());
         step("waiting for the page");
         ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
-        const auto letGo = [&instance, worker = row.onWorker] {
-            if (worker)
-                std::thread([&instance] { instance.reset(); }).join();
-            else
+        const auto letGo = [&instance, &module, worker = row.onWorker, reload = row.reload] {
+            const auto go = [&] {
                 instance.reset();
+                if (reload)
+                    instance = std::make_unique<RawInstance>(module);
+            };
+            if (worker)
+                std::thread(go).join();
+            else
+                go();
         };
         std::string where = "the host's loop";
         if (!row.viewInsideCall)
@@ -2345,6 +2353,13 @@ void teardownLeavesNothing(const Model& model)
             where = state->thread;
         }
         view.reset();
+        if (row.reload)
+        {
+            // The instance made anew idles a moment beside what the one that went left, then goes.
+            EXPECT_TRUE(instance != nullptr && instance->ok());
+            turn(100);
+            instance.reset();
+        }
         step("the host idles with the instance gone");
         const bool empty =
             turnUntil([&] { return loop->registrations() == 0 && loop->timerRegistrations() == 0; }, scaledMs(1000));
@@ -2495,6 +2510,33 @@ INSTANTIATE_TEST_SUITE_P(EditorHostCalls, EditorHostCalls,
                          ::testing::Values(kAsJuceHosting, kAsArdour, kAsTheSdksHost, kWatchesTheOpenFile, kARunLoopPerFrame,
                                            kRefusesTheFirstRegistration, kRefusesEveryRegistration, kHoldsOneRegistration,
                                            kNoRunLoop, kAsCarla, kFromAnotherThread),
+                         [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
+
+// A run loop that calls back on a thread of its own and refuses timers: only its wake serves the
+// plug-in's calls, and only the wake's own callback may take it back.
+class EditorWithoutTimers : public ::testing::TestWithParam<hostthreads::Model>
+{
+};
+
+TEST_P(EditorWithoutTimers, AClosedEditorLeavesNothingWithTheRunLoop)
+{
+    HOST_THREADS_CASE();
+    hostthreads::closedEditorLeavesNothing(GetParam());
+}
+
+TEST_P(EditorWithoutTimers, LettingGoInAnyOrderLeavesNothingWithTheRunLoop)
+{
+    HOST_THREADS_CASE();
+    hostthreads::teardownLeavesNothing(GetParam());
+}
+
+TEST_P(EditorWithoutTimers, AGestureBegunBeforeTheEditorOpensEndsAtTheHost)
+{
+    HOST_THREADS_CASE();
+    hostthreads::gestureAcrossTheEditorOpening(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorWithoutTimers, EditorWithoutTimers, ::testing::Values(kFromAnotherThreadWithoutTimers),
                          [](const ::testing::TestParamInfo<hostthreads::Model>& info) { return std::string(info.param.name); });
 
 class EditorInstanceGoes : public ::testing::TestWithParam<hostthreads::Model>
