@@ -364,6 +364,20 @@ double msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The calling thread's time on a core and waiting for one so far (ms), from the scheduler's own
+// count: what is left of a stretch of wall time is the time the thread slept (waited for another
+// thread or a timer), which a loaded machine does not lengthen. -1 where the system does not say.
+double scheduledMs()
+{
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr)
+        return -1;
+    unsigned long long onCpu = 0, waiting = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &onCpu, &waiting) == 2;
+    std::fclose(f);
+    return read ? static_cast<double>(onCpu + waiting) / 1e6 : -1;
+}
+
 // The panel of editor `index` becomes ready; when it does not, what there is to know: the editor's
 // state and trace, what the rules counted and what the host's run loop holds.
 ::testing::AssertionResult pageReady(const Sandbox& sandbox, const ModuleHandle& module, const EditorProbes& editors,
@@ -877,7 +891,7 @@ void releasedMidCall(const ReleaseCase& c)
     step("waiting for the page");
     ASSERT_TRUE(pageReady(sandbox, module, editors, 0, *loop));
 
-    double closeMs = -1, releaseMs = -1;
+    double closeMs = -1, releaseMs = -1, releaseAsleepMs = -1;
     bool released = false;
     const auto letGo = [&] {
         if (released)
@@ -888,8 +902,11 @@ void releasedMidCall(const ReleaseCase& c)
         view.closeByHost();
         closeMs = msSince(start);
         start = std::chrono::steady_clock::now();
+        const double scheduled = scheduledMs();
         instance.reset();
         releaseMs = msSince(start);
+        if (scheduled >= 0 && scheduledMs() >= 0)
+            releaseAsleepMs = releaseMs - (scheduledMs() - scheduled);
         step("the instance has gone");
     };
     step("asking for the call");
@@ -907,14 +924,16 @@ void releasedMidCall(const ReleaseCase& c)
     step("waiting for the module's threads to end");
     const bool threadsEnded = turnUntil([] { return moduleThreads().empty(); }, 5000);
     const auto handed = view.handedResizes();
-    std::printf("| %s: the view went in %.1f ms, the instance in %.1f ms; module threads left: %s; handed resizes %d"
-                " (%d not carried out)\n",
-                c.name, closeMs, releaseMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
+    std::printf("| %s: the view went in %.1f ms, the instance in %.1f ms (asleep %.1f ms of them); module threads"
+                " left: %s; handed resizes %d (%d not carried out)\n",
+                c.name, closeMs, releaseMs, releaseAsleepMs, joined(moduleThreads()).c_str(), handed.count, handed.timedOut);
     EXPECT_GE(releaseMs, 0);
     EXPECT_LT(closeMs, scaledMs(kLetGoMs)) << "letting go of the view";
-    // The last release waits for no call of the plug-in's that waits for the host's thread. Under
-    // ThreadSanitizer (a time scale) the figure is shown, and held to the looser bound only.
-    EXPECT_LT(releaseMs, timeScale() > 1 ? scaledMs(kLetGoMs) : 500.0) << "letting go of the instance";
+    EXPECT_LT(releaseMs, scaledMs(kLetGoMs)) << "letting go of the instance";
+    // The last release waits for no call of the plug-in's that waits for the host's thread: the
+    // time it sleeps (which a loaded machine does not lengthen, unlike the time it takes) stays
+    // under half a second.
+    EXPECT_LT(releaseAsleepMs, scaledMs(500.0)) << "letting go of the instance slept that long";
     EXPECT_TRUE(threadsEnded) << joined(moduleThreads());
     EXPECT_EQ(handed.timedOut, 0);
     EXPECT_EQ(loop->callsOffThread(), 0);
