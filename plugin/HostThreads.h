@@ -111,9 +111,9 @@ public:
     virtual void stopTimer() = 0;
     // Teardown, where the registrations may not be taken back now: the handlers' next callback,
     // on whichever thread the host makes it and once no other thread is inside one, takes them
-    // back (the timer's both, the wake's itself where no timer is registered; until then the wake
-    // reads its descriptor empty) and lets the port go, and `keep` with it; true when the port is
-    // given up so (the module stays loaded for it). Any thread.
+    // back (the timer's both, reading the wake empty until then; the wake's itself where no timer
+    // is registered) and lets the port go, and `keep` with it; true when the port is given up so
+    // (the module stays loaded for it). Any thread.
     virtual bool leaveToHandlers(std::shared_ptr<void> /*keep*/) { return false; }
 };
 

@@ -229,8 +229,7 @@ struct PortShared
     std::atomic<bool> left{false}; // for good: the rules are gone
     std::atomic<Vst3Port*> port{nullptr};
 };
-// A callback of a port left to its handlers, on whichever thread the host makes it.
-void takeBack(PortShared& shared, bool byTimer);
+void takeBack(PortShared& shared, bool byTimer); // a callback of a port left to its handlers
 
 // A handler registered with a host run loop. The host may hold it past its unregistration, so it
 // is reference counted and forgets its port when let go.
@@ -389,15 +388,16 @@ private:
     std::shared_ptr<void> keep; // what the registrations need until they are taken back
 };
 
-// The wake is read empty; once no other thread is inside a callback of the port (the host walks
-// it unguarded), the timer's callback, or the wake's where no timer is registered, takes both back.
+// Once no other thread is inside a callback of the port (the host walks it unguarded), the timer's
+// callback, or the wake's where no timer is registered, takes both back. Until then the wake is
+// read empty where the timer will, and stays readable (called again) where it will not.
 void takeBack(PortShared& shared, bool byTimer)
 {
     auto* p = shared.port.exchange(nullptr);
     if (p == nullptr)
         return;
     char bytes[64];
-    while (p->fd >= 0 && ::read(p->fd, bytes, sizeof bytes) > 0)
+    while (p->timed && p->fd >= 0 && ::read(p->fd, bytes, sizeof bytes) > 0)
     {
     }
     if (shared.inside.load() != 1 || !(byTimer || !p->timed))
