@@ -161,7 +161,6 @@ HostThreads::~HostThreads()
         if (queue->thread.joinable())
         {
             const bool onCaller = queue->thread.get_id() == std::this_thread::get_id();
-            // C inside a call into the host is not waited for: the host may be waiting for this thread.
             const bool ended = !onCaller
                                && queue->changed.wait_for(guard, std::chrono::milliseconds(options.teardownWaitMs),
                                                           [this] { return !queue->threadAlive || queue->ownInCall; })
@@ -192,10 +191,9 @@ HostThreads::~HostThreads()
     if (ownWake >= 0)
         ::close(ownWake);
 
-    // Timers and wakes still registered: taken back here on the run loop's own thread when no
-    // callback of it is under way and no other thread calls it back; else left to the handlers'
-    // next callback, with the queue (and so the wake's pipe) kept until then. A run loop without
-    // our timer is woken for it.
+    // Registrations left: taken back here on the run loop's own thread outside its callbacks where
+    // no other thread calls it back; else left to the handlers' next callback with the queue (and
+    // its pipe) kept until then, a run loop without our timer woken for it.
     const auto here = std::this_thread::get_id();
     bool leftBehind = false, wakeLeft = false;
     for (auto& l : loops)
@@ -414,7 +412,10 @@ void HostThreads::serveHost(RunLoopPort& port, bool byTimer)
             {
                 l->inside += in ? 1 : -1;
                 if (in && l->thread != me)
-                    l->elsewhere = loopsCalledElsewhere.insert(l->key).first != loopsCalledElsewhere.end();
+                {
+                    l->elsewhere = true;
+                    loopsCalledElsewhere.insert(l->key);
+                }
                 if (in)
                     continue;
                 if (const auto found = std::find_if(l->ends.begin(), l->ends.end(), [me](const auto& e) { return e.first == me; });

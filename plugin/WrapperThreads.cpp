@@ -275,8 +275,7 @@ public:
     }
 
 protected:
-    // One callback: the rules' own while they live, else takeBack (the last thing done, as
-    // letting the port go lets go of this handler).
+    // One callback: the rules' own while they live, else takeBack, the last thing done.
     template <typename Call>
     void callback(bool byTimer, Call&& call)
     {
